@@ -1,0 +1,153 @@
+#include "core/json.h"
+
+#include "core/errors.h"
+
+#include <cmath>
+
+namespace json {
+
+Json parse(QByteArrayView bytes)
+{
+    try {
+        return Json::parse(bytes.begin(), bytes.end());
+    } catch (const Json::exception &e) {
+        throw VeltrioError(QStringLiteral("FormatException: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+std::optional<Json> tryParse(QByteArrayView bytes)
+{
+    Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+QString dump(const Json &value, int indent)
+{
+    return QString::fromStdString(value.dump(indent, ' ', false, Json::error_handler_t::replace));
+}
+
+QByteArray dumpBytes(const Json &value, int indent)
+{
+    return QByteArray::fromStdString(value.dump(indent, ' ', false, Json::error_handler_t::replace));
+}
+
+const Json *field(const Json &obj, std::string_view key)
+{
+    if (!obj.is_object())
+        return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+const Json &at(const Json &obj, std::string_view key)
+{
+    static const Json null;
+    const Json *f = field(obj, key);
+    return f ? *f : null;
+}
+
+std::optional<QString> textOf(const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return std::nullopt;
+    case Json::value_t::string:
+        return qs(value.get_ref<const std::string &>());
+    default:
+        return dump(value);
+    }
+}
+
+QString textOr(const Json &value, const QString &fallback)
+{
+    auto t = textOf(value);
+    return t ? *t : fallback;
+}
+
+std::optional<QString> nonEmptyText(const Json &value)
+{
+    auto t = textOf(value);
+    if (!t)
+        return std::nullopt;
+    QString trimmed = t->trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    return trimmed;
+}
+
+std::optional<QString> firstText(const Json &obj, std::initializer_list<std::string_view> keys)
+{
+    for (auto key : keys) {
+        const Json *f = field(obj, key);
+        if (f && !f->is_null())
+            return textOf(*f);
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> readInt(const Json &value)
+{
+    if (value.is_number_integer())
+        return value.get<qint64>();
+    if (value.is_number_unsigned())
+        return static_cast<qint64>(value.get<quint64>());
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (!std::isfinite(d))
+            return std::nullopt;
+        return static_cast<qint64>(std::trunc(d));
+    }
+    if (value.is_string()) {
+        QString text = qs(value.get_ref<const std::string &>()).trimmed();
+        bool ok = false;
+        qint64 n = text.toLongLong(&ok);
+        if (ok)
+            return n;
+        double d = text.toDouble(&ok);
+        if (ok && std::isfinite(d))
+            return static_cast<qint64>(std::trunc(d));
+    }
+    return std::nullopt;
+}
+
+bool readFlag(const Json &value)
+{
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string()) {
+        QString t = qs(value.get_ref<const std::string &>()).trimmed().toLower();
+        return t == u"true" || t == u"1" || t == u"yes";
+    }
+    return false;
+}
+
+QStringList stringList(const Json &value)
+{
+    QStringList out;
+    if (!value.is_array())
+        return out;
+    for (const auto &item : value) {
+        if (!item.is_string())
+            continue;
+        QString t = qs(item.get_ref<const std::string &>()).trimmed();
+        if (!t.isEmpty())
+            out << t;
+    }
+    return out;
+}
+
+QString shortJson(const Json &value)
+{
+    QString text = dump(value, 2);
+    constexpr qsizetype kLimit = 2000;
+    if (text.size() > kLimit)
+        return text.left(kLimit) + QStringLiteral("...");
+    return text;
+}
+
+} // namespace json

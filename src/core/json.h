@@ -1,0 +1,53 @@
+#pragma once
+// The one JSON type of the system and the lenient readers every payload parser uses.
+#include <nlohmann/json.hpp>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <string_view>
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// UTF-8 conversions between Json strings and QString.
+inline QString qs(const std::string &s) { return QString::fromStdString(s); }
+inline std::string ss(const QString &s) { return s.toStdString(); }
+
+// Parses a document; throws VeltrioError with the decoder's message on malformed input.
+Json parse(QByteArrayView bytes);
+// Parses a document; none on malformed input.
+std::optional<Json> tryParse(QByteArrayView bytes);
+// Compact JSON text (indent < 0) or indented text.
+QString dump(const Json &value, int indent = -1);
+QByteArray dumpBytes(const Json &value, int indent = -1);
+
+// The member `key` of an object, or nullptr when `obj` is not an object or lacks it.
+const Json *field(const Json &obj, std::string_view key);
+// The member as a JSON value; null when absent.
+const Json &at(const Json &obj, std::string_view key);
+
+// Text form of any value: strings as they are, numbers and booleans as written in JSON,
+// objects and lists as compact JSON. Null (and absence) has no text form.
+std::optional<QString> textOf(const Json &value);
+// textOf, or `fallback` when there is none.
+QString textOr(const Json &value, const QString &fallback = {});
+// The text form when it is non-empty after trimming (returned trimmed), else none.
+std::optional<QString> nonEmptyText(const Json &value);
+// The text form of the first of `keys` present (not null) in the object.
+std::optional<QString> firstText(const Json &obj, std::initializer_list<std::string_view> keys);
+
+// Integer reading: an integer as is, a number truncated, a text that parses as a decimal number.
+std::optional<qint64> readInt(const Json &value);
+// Flag reading: a boolean as is; a number is true when non-zero; a text is true when, trimmed and
+// lower-cased, it is "true", "1" or "yes"; anything else is false.
+bool readFlag(const Json &value);
+// The string items of a list, each trimmed, blanks dropped, order kept; anything else gives {}.
+QStringList stringList(const Json &value);
+
+// The value as JSON indented by two blanks, cut at 2000 characters followed by "...".
+QString shortJson(const Json &value);
+
+} // namespace json

@@ -1,0 +1,56 @@
+#pragma once
+// The key-value preference store: text and text-list values.
+#include <QMap>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <memory>
+#include <optional>
+
+class PreferenceStore
+{
+public:
+    virtual ~PreferenceStore() = default;
+    virtual std::optional<QString> getString(const QString &key) const = 0;
+    virtual std::optional<QStringList> getStringList(const QString &key) const = 0;
+    virtual void setString(const QString &key, const QString &value) = 0;
+    virtual void setStringList(const QString &key, const QStringList &value) = 0;
+    virtual void remove(const QString &key) = 0;
+    // How many writes the store has taken (set or remove); lets tests see write bursts.
+    virtual int writeCount() const = 0;
+};
+
+// In memory, for tests.
+class MemoryPreferenceStore : public PreferenceStore
+{
+public:
+    std::optional<QString> getString(const QString &key) const override;
+    std::optional<QStringList> getStringList(const QString &key) const override;
+    void setString(const QString &key, const QString &value) override;
+    void setStringList(const QString &key, const QStringList &value) override;
+    void remove(const QString &key) override;
+    int writeCount() const override { return m_writes; }
+
+private:
+    QMap<QString, QVariant> m_values;
+    int m_writes = 0;
+};
+
+// QSettings in an INI file (by default the application's user settings file).
+class SettingsPreferenceStore : public PreferenceStore
+{
+public:
+    SettingsPreferenceStore();
+    explicit SettingsPreferenceStore(const QString &iniPath);
+    std::optional<QString> getString(const QString &key) const override;
+    std::optional<QStringList> getStringList(const QString &key) const override;
+    void setString(const QString &key, const QString &value) override;
+    void setStringList(const QString &key, const QStringList &value) override;
+    void remove(const QString &key) override;
+    int writeCount() const override { return m_writes; }
+
+private:
+    std::unique_ptr<QSettings> m_settings;
+    int m_writes = 0;
+};

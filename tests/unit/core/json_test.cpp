@@ -1,0 +1,100 @@
+#include "core/errors.h"
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Json j(const char *text) { return Json::parse(text); }
+
+TEST(JsonReaders, TextForm)
+{
+    struct Case { const char *json; std::optional<QString> text; };
+    const Case cases[] = {
+        {R"("abc")", QStringLiteral("abc")},
+        {R"(null)", std::nullopt},
+        {R"(42)", QStringLiteral("42")},
+        {R"(-7)", QStringLiteral("-7")},
+        {R"(1.5)", QStringLiteral("1.5")},
+        {R"(true)", QStringLiteral("true")},
+        {R"(false)", QStringLiteral("false")},
+        {R"({"b":1,"a":[2]})", QStringLiteral(R"({"b":1,"a":[2]})")},
+        {R"("  ")", QStringLiteral("  ")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(json::textOf(j(c.json)), c.text) << c.json;
+}
+
+TEST(JsonReaders, NonEmptyTextTrimsAndRejectsBlanks)
+{
+    EXPECT_EQ(json::nonEmptyText(j(R"("  x ")")), QStringLiteral("x"));
+    EXPECT_EQ(json::nonEmptyText(j(R"("   ")")), std::nullopt);
+    EXPECT_EQ(json::nonEmptyText(j("null")), std::nullopt);
+    EXPECT_EQ(json::nonEmptyText(j("0")), QStringLiteral("0"));
+}
+
+TEST(JsonReaders, IntegerReading)
+{
+    struct Case { const char *json; std::optional<qint64> value; };
+    const Case cases[] = {
+        {"12", 12}, {"-3", -3}, {"12.9", 12}, {"-12.9", -12}, {R"("42")", 42}, {R"(" 17 ")", 17},
+        {R"("3.75")", 3}, {R"("abc")", std::nullopt}, {R"("")", std::nullopt}, {"true", std::nullopt},
+        {"null", std::nullopt}, {"[1]", std::nullopt}, {"1700000000000", 1700000000000LL},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(json::readInt(j(c.json)), c.value) << c.json;
+}
+
+TEST(JsonReaders, FlagReading)
+{
+    struct Case { const char *json; bool value; };
+    const Case cases[] = {
+        {"true", true}, {"false", false}, {"1", true}, {"0", false}, {"-2", true}, {"0.0", false}, {"0.5", true},
+        {R"("true")", true}, {R"(" TRUE ")", true}, {R"("Yes")", true}, {R"("1")", true}, {R"("y")", false},
+        {R"("no")", false}, {R"("")", false}, {"null", false}, {"{}", false}, {"[true]", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(json::readFlag(j(c.json)), c.value) << c.json;
+}
+
+TEST(JsonReaders, FieldsFirstTextAndLists)
+{
+    const Json obj = j(R"({"a":null,"b":5,"c":"x","list":[" p ",3,"","q"]})");
+    EXPECT_EQ(json::firstText(obj, {"a", "b", "c"}), QStringLiteral("5"));
+    EXPECT_EQ(json::firstText(obj, {"zz", "c"}), QStringLiteral("x"));
+    EXPECT_EQ(json::firstText(j("[1]"), {"a"}), std::nullopt);
+    EXPECT_EQ(json::stringList(obj["list"]), (QStringList{"p", "q"}));
+    EXPECT_TRUE(json::stringList(j("{}")).isEmpty());
+    EXPECT_EQ(json::field(j("[1]"), "a"), nullptr);
+    EXPECT_TRUE(json::at(obj, "missing").is_null());
+}
+
+TEST(JsonReaders, ShortJsonIndentsAndCuts)
+{
+    EXPECT_EQ(json::shortJson(j(R"({"a":1})")), QStringLiteral("{\n  \"a\": 1\n}"));
+    const Json big = std::string(3000, 'x');
+    const QString text = json::shortJson(big);
+    EXPECT_EQ(text.size(), 2003);
+    EXPECT_TRUE(text.endsWith(QStringLiteral("xx...")));
+    EXPECT_TRUE(text.startsWith(u'"'));
+}
+
+TEST(JsonReaders, ParseKeepsKeyOrderAndReportsErrors)
+{
+    const Json obj = json::parse(R"({"z":1,"a":2,"m":3})");
+    EXPECT_EQ(json::dump(obj), QStringLiteral(R"({"z":1,"a":2,"m":3})"));
+    EXPECT_THROW(json::parse("{oops"), VeltrioError);
+    EXPECT_FALSE(json::tryParse("<html>").has_value());
+    EXPECT_TRUE(json::tryParse("[]").has_value());
+}
+
+TEST(Errors, TextForms)
+{
+    EXPECT_STREQ(StateError("nope").what(), "Bad state: nope");
+    EXPECT_EQ(StateError("nope").message(), QStringLiteral("nope"));
+    EXPECT_EQ(GatewayError("TIMEOUT", "chat.send timed out").text(), QStringLiteral("GatewayError(TIMEOUT): chat.send timed out"));
+    EXPECT_EQ(errorText(std::make_exception_ptr(std::runtime_error("plain"))), QStringLiteral("plain"));
+    EXPECT_EQ(errorText(std::make_exception_ptr(ArgumentError("bad"))), QStringLiteral("Invalid argument(s): bad"));
+}
+
+} // namespace

@@ -1,0 +1,80 @@
+#include "core/app_paths.h"
+#include "core/errors.h"
+#include "core/preference_store.h"
+#include "core/secure_store.h"
+#include "support/run_task.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using testing_support::runTask;
+
+namespace {
+
+void exercise(PreferenceStore &store)
+{
+    EXPECT_FALSE(store.getString("veltrio.mac.languageMode").has_value());
+    store.setString("veltrio.mac.languageMode", "zh");
+    EXPECT_EQ(store.getString("veltrio.mac.languageMode"), QStringLiteral("zh"));
+    store.setStringList("veltrio.mac.archivedSessions.v1", {"one"});
+    EXPECT_EQ(store.getStringList("veltrio.mac.archivedSessions.v1"), QStringList{"one"});
+    EXPECT_FALSE(store.getString("veltrio.mac.archivedSessions.v1").has_value()) << "a list is not text";
+    store.setStringList("veltrio.mac.workspace.recent.v1", {"/a b/c", "/d,e", "x=y"});
+    EXPECT_EQ(store.getStringList("veltrio.mac.workspace.recent.v1"), (QStringList{"/a b/c", "/d,e", "x=y"}));
+    store.setString("veltrio.mac.archivedSessions.v1", "now text");
+    EXPECT_FALSE(store.getStringList("veltrio.mac.archivedSessions.v1").has_value());
+    store.remove("veltrio.mac.languageMode");
+    EXPECT_FALSE(store.getString("veltrio.mac.languageMode").has_value());
+    EXPECT_EQ(store.writeCount(), 5);
+}
+
+TEST(PreferenceStore, MemoryStore)
+{
+    MemoryPreferenceStore store;
+    exercise(store);
+}
+
+TEST(PreferenceStore, SettingsStorePersistsAcrossInstances)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("prefs.ini");
+    {
+        SettingsPreferenceStore store(ini);
+        exercise(store);
+    }
+    SettingsPreferenceStore again(ini);
+    EXPECT_EQ(again.getStringList("veltrio.mac.workspace.recent.v1"), (QStringList{"/a b/c", "/d,e", "x=y"}));
+}
+
+TEST(SecureStore, MemoryStoreReadWriteDeleteAndFailure)
+{
+    MemorySecureStore store;
+    EXPECT_EQ(runTask(store.read("svc", "acct")), std::nullopt);
+    runTask(store.write("svc", "acct", "secret"));
+    EXPECT_EQ(runTask(store.read("svc", "acct")), QStringLiteral("secret"));
+    runTask(store.remove("svc", "acct"));
+    runTask(store.remove("svc", "acct"));
+    EXPECT_EQ(runTask(store.read("svc", "acct")), std::nullopt);
+    store.setFailure(QStringLiteral("locked"));
+    EXPECT_THROW(runTask(store.read("svc", "acct")), VeltrioError);
+}
+
+TEST(AppPaths, HomeRelativePathsAndAtomicWrites)
+{
+    QTemporaryDir dir;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", dir.path().toUtf8());
+    EXPECT_EQ(AppPaths::controllerDir(), dir.path() + "/Library/Application Support/VeltrioController");
+    const QString file = AppPaths::supportDir("VeltrioBridge") + "/bridge.env";
+    EXPECT_FALSE(AppPaths::readFile(file).has_value());
+    ASSERT_TRUE(AppPaths::writeFileAtomic(file, "A=1\n"));
+    EXPECT_EQ(AppPaths::readFile(file), QByteArray("A=1\n"));
+    ASSERT_TRUE(AppPaths::writeFileAtomic(file, "A=2\n"));
+    EXPECT_EQ(AppPaths::readFile(file), QByteArray("A=2\n"));
+    QString error;
+    EXPECT_FALSE(AppPaths::writeFileAtomic("/proc/veltrio-nope/x", "1", &error));
+    EXPECT_FALSE(error.isEmpty());
+    qputenv("HOME", oldHome);
+}
+
+} // namespace
