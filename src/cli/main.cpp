@@ -1,0 +1,105 @@
+#include "cli.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+
+#include <QCoreApplication>
+#include <QMap>
+#include <QTimer>
+#include <cstdio>
+
+namespace cli {
+
+std::vector<Command> &registry()
+{
+    static std::vector<Command> commands;
+    return commands;
+}
+
+void out(const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stderr);
+    std::fflush(stderr);
+}
+
+Options::Options(const QStringList &args)
+{
+    // An option takes the next word as its value unless that word is another option.
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        if (a.startsWith(QStringLiteral("--")) && a.size() > 2) {
+            const qsizetype eq = a.indexOf(u'=');
+            if (eq > 0) {
+                m_values[a.mid(2, eq - 2)] = a.mid(eq + 1);
+            } else if (i + 1 < args.size() && !args[i + 1].startsWith(QStringLiteral("--"))) {
+                m_values[a.mid(2)] = args[++i];
+            } else {
+                m_flags << a.mid(2);
+            }
+        } else {
+            m_positional << a;
+        }
+    }
+}
+
+std::optional<QString> Options::value(const QString &name) const
+{
+    auto it = m_values.find(name);
+    if (it == m_values.end())
+        return std::nullopt;
+    return *it;
+}
+
+bool Options::flag(const QString &name) const
+{
+    return m_flags.contains(name) || m_values.contains(name);
+}
+
+} // namespace cli
+
+namespace {
+void printUsage()
+{
+    cli::err(QStringLiteral("usage: veltrio-cli COMMAND [OPTIONS]\n"));
+    for (const auto &c : cli::registry())
+        cli::err(QStringLiteral("  %1\n").arg(c.usage));
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("veltrio-cli"));
+    const QStringList args = app.arguments().mid(1);
+
+    const cli::Command *best = nullptr;
+    for (const auto &c : cli::registry()) {
+        if (c.path.size() <= args.size() && args.mid(0, c.path.size()) == c.path
+            && (!best || c.path.size() > best->path.size()))
+            best = &c;
+    }
+    if (!best) {
+        printUsage();
+        return 2;
+    }
+
+    int exitCode = 1;
+    QTimer::singleShot(0, &app, [&] {
+        [](const cli::Command *command, QStringList rest, int *code) -> QCoro::Task<void> {
+            try {
+                *code = co_await command->run(rest);
+            } catch (...) {
+                cli::err(errorText(std::current_exception()) + u'\n');
+                *code = 1;
+            }
+            QCoreApplication::exit(*code);
+        }(best, args.mid(best->path.size()), &exitCode);
+    });
+    return app.exec();
+}
