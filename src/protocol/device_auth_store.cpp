@@ -90,8 +90,10 @@ QCoro::Task<std::optional<QString>> DeviceAuthStore::loadToken(QString deviceId)
 QCoro::Task<DeviceAuthStore::Result> DeviceAuthStore::loadEntry(QString deviceId)
 {
     const QString key = cacheKey(deviceId, kOperator);
-    if (auto it = m_cache.constFind(key); it != m_cache.constEnd())
-        co_return *it;
+    if (auto it = m_cache.constFind(key); it != m_cache.constEnd()) {
+        Result cached = *it;
+        co_return cached;
+    }
     if (auto it = m_loading.find(key); it != m_loading.end()) {
         auto pending = it->second;
         co_return co_await pending->wait();

@@ -138,8 +138,11 @@ QString DeviceIdentityStore::debugFilePath()
 
 QCoro::Task<DeviceIdentity> DeviceIdentityStore::loadOrCreate()
 {
-    if (m_cached)
-        co_return *m_cached;
+    if (m_cached) {
+        // A copy: QCoro's return_value moves from a non-const lvalue.
+        DeviceIdentity copy = *m_cached;
+        co_return copy;
+    }
     co_return co_await m_load.run([this] { return loadOrCreateFromStorage(); });
 }
 
