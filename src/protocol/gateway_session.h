@@ -126,7 +126,8 @@ private:
     void handleEvent(const Json &frame);
     void handleRelayEvent(const Json &frame);
     void handleStreamError();
-    void handleStreamDone();
+    // `abnormalCode`: the close code to use when the connection ended without a close frame.
+    void handleStreamDone(std::optional<int> abnormalCode);
     void endStream(const GatewayError &error);
     void cancelListener();
     void closeNow();
