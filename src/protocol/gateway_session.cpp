@@ -337,6 +337,22 @@ QCoro::Task<GatewayHelloOk> GatewaySession::handleConnectSuccess(Json payload, Q
     co_return hello;
 }
 
+QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QString gatewayToken)
+{
+    GatewayConnectOptions options;
+    return connect(std::move(endpoint), std::move(gatewayToken), std::move(options));
+}
+
+QCoro::Task<Json> GatewaySession::rpc(QString method)
+{
+    return rpc(std::move(method), std::nullopt, kDefaultRpcTimeout);
+}
+
+QCoro::Task<Json> GatewaySession::rpc(QString method, std::optional<Json> params)
+{
+    return rpc(std::move(method), std::move(params), kDefaultRpcTimeout);
+}
+
 QCoro::Task<Json> GatewaySession::rpc(QString method, std::optional<Json> params, Millis timeout)
 {
     const RpcResponse response = co_await request(method, std::move(params), timeout);
