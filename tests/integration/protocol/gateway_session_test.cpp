@@ -488,6 +488,29 @@ TEST_F(ConnectedSessionTest, CloseFailsPendingCallsWithoutNotifyingTheOwner)
     }
 }
 
+TEST_F(GatewaySessionTest, DestroyingTheSessionEndsItsWaitsWithoutTouchingIt)
+{
+    gateway.on(QStringLiteral("slow"), [](const FakeGateway::Request &) {});
+    connect();
+    auto pending = startTask(session->rpc(QStringLiteral("slow")));
+    ASSERT_TRUE(waitUntil([&] { return gateway.requests().size() == 2; }));
+    session.reset();
+    ASSERT_TRUE(waitUntil([&] { return pending->done; }));
+    EXPECT_EQ(failureOf(pending).code(), QStringLiteral("CLOSED"));
+
+    gateway.setChallengeNonces({});
+    session = makeSession();
+    auto connecting = startConnect();
+    ASSERT_TRUE(waitUntil([&] { return gateway.connectionCount() == 2; }));
+    session.reset();
+    ASSERT_TRUE(waitUntil([&] { return connecting->done; }));
+    EXPECT_EQ(failureOf(connecting).message(), QStringLiteral("gateway session closed before response"));
+    // The time limits of the ended waits are gone with them.
+    clock.advance(60s);
+    drainEvents();
+    EXPECT_TRUE(closes.isEmpty());
+}
+
 TEST_F(GatewaySessionTest, SocketErrorsAreRedactedBeforeTheyAreLoggedOrRaised)
 {
     // A server in front of the gateway that refuses the upgrade with a status text holding a token.
