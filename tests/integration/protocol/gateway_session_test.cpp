@@ -204,19 +204,19 @@ TEST_F(GatewaySessionTest, WaitsForTheFirstNonBlankChallengeForEightSeconds)
         const int before = gateway.connectionCount();
         auto state = startConnect();
         ASSERT_TRUE(waitUntil([&] { return gateway.connectionCount() > before && gateway.hasClient(); }));
-        settle(state);
         if (c.signedNonce) {
-            ASSERT_TRUE(state->done);
+            ASSERT_TRUE(waitUntil([&] { return state->done; }));
             ASSERT_FALSE(state->error) << errorText(state->error).toStdString();
             EXPECT_EQ(json::qs(gateway.lastRequest(QStringLiteral("connect"))->params["device"]["nonce"]), *c.signedNonce);
             EXPECT_TRUE(gateway.lastConnectCheck().ok());
             continue;
         }
+        settle(state);
         clock.advance(7999ms);
         settle(state);
         EXPECT_FALSE(state->done);
         clock.advance(1ms);
-        settle(state);
+        ASSERT_TRUE(waitUntil([&] { return state->done; }));
         const GatewayError e = failureOf(state);
         EXPECT_EQ(e.code(), QStringLiteral("CONNECT_CHALLENGE_TIMEOUT"));
         EXPECT_EQ(e.message(), QStringLiteral("Gateway never sent connect.challenge"));
