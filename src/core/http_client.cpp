@@ -142,7 +142,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     if (!reply)
         throw VeltrioError(label + QStringLiteral(" failed: request cancelled"));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    // Error statuses are answers; a connection lost before the body was complete is not.
+    const int networkError = int(reply->error());
+    const bool transportFailed = networkError > 0 && networkError < QNetworkReply::ContentAccessDenied;
+    if (!status.isValid() || transportFailed) {
         const QString reason = reply->errorString();
         reply->deleteLater();
         throw VeltrioError(label + QStringLiteral(" failed: ") + reason);

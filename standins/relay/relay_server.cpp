@@ -281,8 +281,12 @@ bool RelayServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
     const QByteArray method = methodName(request.method());
     const QString path = request.url().path(QUrl::FullyEncoded);
     const Reply reply = route(request, method, path);
-    // One line per request; never the query (signatures) or headers (tokens).
-    QTextStream(stderr) << "veltrio-relay: " << method << ' ' << path << ' ' << reply.status << Qt::endl;
+    // One line per request; never the query (signatures), headers (tokens) or one-time link ids.
+    QString shown = path;
+    for (const QString &prefix : {QStringLiteral("/handoff/"), QStringLiteral("/oauth/google/"), QStringLiteral("/api/auth/oauth/device/")})
+        if (path.startsWith(prefix) && path.size() > prefix.size())
+            shown = prefix + QStringLiteral("***");
+    QTextStream(stderr) << "veltrio-relay: " << method << ' ' << shown << ' ' << reply.status << Qt::endl;
     write(request, socket, reply);
     return true;
 }

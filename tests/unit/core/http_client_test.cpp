@@ -73,6 +73,22 @@ TEST(HttpClient, KeepsNoCookiesBetweenCalls)
     EXPECT_FALSE(secondRequest.toLower().contains("cookie")) << secondRequest.toStdString();
 }
 
+TEST(HttpClient, ABodyCutShortIsAFailureNotAnAnswer)
+{
+    QTcpServer raw;
+    ASSERT_TRUE(raw.listen(QHostAddress::LocalHost));
+    QObject::connect(&raw, &QTcpServer::newConnection, [&] {
+        QTcpSocket *s = raw.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+            s->readAll();
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+            s->disconnectFromHost();
+        });
+    });
+    HttpClient client;
+    EXPECT_THROW(runTask(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/cut").arg(raw.serverPort())))), VeltrioError);
+}
+
 TEST(HttpClient, HeadTimeLimitAbortsTheRequest)
 {
     FakeHttpServer server;
