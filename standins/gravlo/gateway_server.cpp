@@ -756,7 +756,8 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
     run->delay = Millis(qint64(settings.chunkDelayMs) * (reply.slow ? settings.slowFactor : 1));
     run->streamChat = settings.streamChatEvents;
     run->startedAtMs = now;
-    run->timer = m_clock.singleShot(run->delay, [this, runId] { stepRun(runId); });
+    // The first piece goes out at once; the chunk delay paces the rest.
+    run->timer = m_clock.singleShot(Millis(0), [this, runId] { stepRun(runId); });
     m_runs.emplace(runId, std::move(run));
     sessionsChanged(key, QStringLiteral("message"));
     return Json{{"runId", json::ss(runId)}, {"status", "started"}, {"messageId", user["id"]}, {"sessionKey", json::ss(key)}};
