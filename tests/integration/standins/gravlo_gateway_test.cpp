@@ -250,6 +250,13 @@ TEST_F(GravloGatewayTest, ChatSendStreamsDeltasThenAFinalAndKeepsHistory)
     EXPECT_EQ(repeated["payload"]["runId"], json::ss(runId));
     EXPECT_EQ(repeated["payload"]["duplicate"], true);
     EXPECT_EQ(client.request("chat.history", Json{{"sessionKey", "agent:main:main"}})["payload"]["messages"].size(), 2u);
+
+    // History outlives the daemon.
+    TearDown();
+    startGateway();
+    TestClient later(m_port);
+    ASSERT_TRUE(isOk(later.connect(spec(device))));
+    EXPECT_EQ(later.request("chat.history", Json{{"sessionKey", "agent:main:main"}})["payload"]["messages"], history);
 }
 
 TEST_F(GravloGatewayTest, DirectivesGiveToolStepsAndErrors)
