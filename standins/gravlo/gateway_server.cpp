@@ -268,7 +268,12 @@ void GatewayServer::onText(quint64 connectionId, const QString &text)
         return;
     }
     if (method == u"connect") {
-        handleConnect(c, id, params);
+        try {
+            handleConnect(c, id, params);
+        } catch (const std::exception &e) {
+            // An unreadable state file fails the request, never the daemon.
+            respondError(c, id, GatewayError(QStringLiteral("UNAVAILABLE"), QStringLiteral("connect failed: ") + errorText(e)));
+        }
         return;
     }
     if (!c.connected) {

@@ -2,6 +2,7 @@
 #include "gravlo_fixture.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
@@ -59,6 +60,14 @@ TEST_F(GravloGatewayTest, HealthAnswersOnTheWebSocketPort)
 
     TestClient client(m_port);
     EXPECT_GE(client.open().size(), 16);
+
+    // A web page from elsewhere does not get a challenge.
+    QWebSocket page(QStringLiteral("https://elsewhere.example"));
+    bool challenged = false;
+    QObject::connect(&page, &QWebSocket::textMessageReceived, [&](const QString &) { challenged = true; });
+    page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_port)));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return page.closeCode() == QWebSocketProtocol::CloseCodePolicyViolated; }));
+    EXPECT_FALSE(challenged);
 }
 
 TEST_F(GravloGatewayTest, RefusesEveryBadConnectWithAClearError)
@@ -334,6 +343,29 @@ TEST_F(GravloGatewayTest, WithChatStreamingOffOnlySessionMessagesFlow)
         return f["event"] == "session.message" && f["payload"]["messageId"] == json::ss(runId) && f["payload"]["status"] == "completed";
     }), nullptr);
     EXPECT_TRUE(client.events("chat").empty());
+}
+
+TEST_F(GravloGatewayTest, AnUnreadableConfigFailsTheRequestNotTheDaemon)
+{
+    QFile config(m_dir.filePath("config.json"));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QByteArray good = config.readAll();
+    config.close();
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write("{ half written");
+    config.close();
+
+    const TestDevice device;
+    TestClient client(m_port);
+    const Json res = client.connect(spec(device));
+    EXPECT_EQ(errorCode(res), "UNAVAILABLE");
+    EXPECT_TRUE(errorMessage(res).contains("config.json"));
+
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(good);
+    config.close();
+    TestClient again(m_port);
+    EXPECT_TRUE(isOk(again.connect(spec(device))));
 }
 
 TEST_F(GravloGatewayTest, SessionsCreatePatchAndList)
