@@ -109,7 +109,7 @@ GatewayServer::GatewayServer(StateDir state, Clock &clock, QObject *parent)
         vlog::line(kTag, QStringLiteral("sessions.json unreadable (%1); kept as %2").arg(errorText(e), aside));
         m_sessions = Json{{"sessions", Json::array()}};
     }
-    session(QString::fromLatin1(kMainSessionKey), true);
+    session(QString::fromLatin1(kMainSessionKey));
     registerMethods();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &GatewayServer::acceptWebSockets);
 }
@@ -529,17 +529,17 @@ bool GatewayServer::deviceTokenValid(const QString &deviceId, const QString &rol
 
 // ---- Sessions --------------------------------------------------------------------------------
 
-Json &GatewayServer::session(const QString &key, bool create)
+Json *GatewayServer::findSession(const QString &key)
 {
-    static Json none;
-    Json &list = m_sessions["sessions"];
-    if (Json *s = findByField(list, "key", key))
+    return findByField(m_sessions["sessions"], "key", key);
+}
+
+Json &GatewayServer::session(const QString &key)
+{
+    if (Json *s = findSession(key))
         return *s;
-    if (!create) {
-        none = Json();
-        return none;
-    }
     const qint64 now = m_clock.nowMs();
+    Json &list = m_sessions["sessions"];
     list.push_back(Json{{"key", json::ss(key)},
                         {"label", ""},
                         {"kind", "direct"},
@@ -625,7 +625,7 @@ void GatewayServer::registerMethods()
         if (!label.isEmpty())
             checkLabelFree(label, QString());
         const QString key = QStringLiteral("agent:main:chat-") + newUuid().left(8);
-        Json &s = session(key, true);
+        Json &s = session(key);
         s["label"] = json::ss(label);
         const Json row = sessionRow(s);
         sessionsChanged(key, QStringLiteral("created"));
@@ -633,9 +633,10 @@ void GatewayServer::registerMethods()
     }};
     m_methods[QStringLiteral("sessions.patch")] = {write, [this, keyOf](Connection &, const Json &p) {
         const QString key = keyOf(p, "key");
-        Json &s = session(key, false);
-        if (s.is_null())
+        Json *found = findSession(key);
+        if (!found)
             throw invalid(QStringLiteral("unknown session: ") + key);
+        Json &s = *found;
         if (const Json *label = json::field(p, "label"); label && !label->is_null()) {
             const QString text = json::textOr(*label).trimmed();
             if (!text.isEmpty())
@@ -654,7 +655,7 @@ void GatewayServer::registerMethods()
         const Json &ws = json::at(p, "workspace");
         if (!ws.is_object() || !json::nonEmptyText(json::at(ws, "path")))
             throw invalid(QStringLiteral("workspace.set requires workspace.path"));
-        Json &s = session(key, true);
+        Json &s = session(key);
         s["workspace"] = Json{{"path", json::ss(json::textOr(json::at(ws, "path")).trimmed())},
                               {"name", json::at(ws, "name")}};
         const Json stored = s["workspace"];
@@ -663,8 +664,8 @@ void GatewayServer::registerMethods()
     }};
     m_methods[QStringLiteral("chat.history")] = {read, [this, keyOf](Connection &, const Json &p) {
         const QString key = keyOf(p, "sessionKey");
-        const Json &s = session(key, false);
-        Json messages = s.is_null() ? Json::array() : json::at(s, "messages");
+        const Json *s = findSession(key);
+        Json messages = s ? json::at(*s, "messages") : Json::array();
         if (auto limit = json::readInt(json::at(p, "limit")); limit && *limit > 0 && qint64(messages.size()) > *limit)
             messages = Json(messages.end() - *limit, messages.end());
         return Json{{"sessionKey", json::ss(key)}, {"messages", messages}};
@@ -678,7 +679,7 @@ void GatewayServer::registerMethods()
 
 void GatewayServer::appendMessage(const QString &sessionKey, const Json &message)
 {
-    Json &s = session(sessionKey, true);
+    Json &s = session(sessionKey);
     s["messages"].push_back(message);
     s["updatedAtMs"] = m_clock.nowMs();
 }
@@ -716,9 +717,11 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
         if (run->sessionKey == key && run->idempotencyKey == idem)
             return Json{{"runId", json::ss(id)}, {"status", "in_flight"}, {"duplicate", true}};
     }
-    for (const auto &m : json::at(session(key, true), "messages")) {
-        if (json::textOr(json::at(m, "idempotencyKey")) == idem)
-            return Json{{"runId", json::at(m, "runId")}, {"status", "ok"}, {"duplicate", true}};
+    if (const Json *existing = findSession(key)) {
+        for (const auto &m : json::at(*existing, "messages")) {
+            if (json::textOr(json::at(m, "idempotencyKey")) == idem)
+                return Json{{"runId", json::at(m, "runId")}, {"status", "ok"}, {"duplicate", true}};
+        }
     }
 
     QStringList images;
@@ -744,7 +747,7 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
     if (!names.empty())
         user["attachments"] = names;
     if (const Json &ws = json::at(p, "workspace"); ws.is_object() && json::nonEmptyText(json::at(ws, "path")))
-        session(key, true)["workspace"] = Json{{"path", json::at(ws, "path")}, {"name", json::at(ws, "name")}};
+        session(key)["workspace"] = Json{{"path", json::at(ws, "path")}, {"name", json::at(ws, "name")}};
     appendMessage(key, user);
     sessionMessageEvent(key, user, QStringLiteral("completed"), c.id);
 

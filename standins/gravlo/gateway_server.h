@@ -78,7 +78,10 @@ private:
 
     void registerMethods();
     // Sessions.
-    Json &session(const QString &key, bool create);
+    // The stored session, or nullptr.
+    Json *findSession(const QString &key);
+    // The stored session, created when missing.
+    Json &session(const QString &key);
     Json sessionRow(const Json &session) const;
     void persistSessions();
     void sessionsChanged(const QString &key, const QString &reason);
