@@ -338,7 +338,12 @@ void GatewayServer::handleConnect(Connection &c, const Json &id, const Json &par
     const Json &device = json::at(params, "device");
     const QString deviceId = json::textOr(json::at(device, "id")).trimmed();
     const auto token = json::nonEmptyText(json::at(json::at(params, "auth"), "token"));
-    if (settings.token) {
+    if (settings.tokenConfigured) {
+        if (!settings.token) {
+            refuse(GatewayError(QStringLiteral("UNAUTHORIZED"),
+                                QStringLiteral("unauthorized: the configured gateway token is unavailable (its environment variable is unset)")));
+            return;
+        }
         if (!token) {
             refuse(GatewayError(QStringLiteral("UNAUTHORIZED"),
                                 QStringLiteral("unauthorized: gateway token missing (provide gateway auth token)")));

@@ -102,8 +102,8 @@ std::optional<QString> resolveSecret(const Json &value)
     QString text;
     if (auto name = envReference(value))
         text = qEnvironmentVariable(name->toUtf8().constData()).trimmed();
-    else if (value.is_string())
-        text = json::qs(value.get<std::string>()).trimmed();
+    else if (value.is_string() || value.is_number())
+        text = json::textOr(value).trimmed();
     if (text.isEmpty())
         return std::nullopt;
     return text;
@@ -151,8 +151,10 @@ const char *kDefaultSkills[][2] = {
 GatewaySettings GatewaySettings::from(const Json &config)
 {
     GatewaySettings s;
-    if (const Json *t = ConfigPath::find(config, QStringLiteral("gateway.auth.token")))
+    if (const Json *t = ConfigPath::find(config, QStringLiteral("gateway.auth.token"))) {
         s.token = ConfigPath::resolveSecret(*t);
+        s.tokenConfigured = s.token.has_value() || ConfigPath::envReference(*t).has_value();
+    }
     if (const Json *c = ConfigPath::find(config, QStringLiteral("gateway.nodes.pairing.autoApproveCidrs"))) {
         if (c->is_array())
             s.autoApproveCidrs = json::stringList(*c);

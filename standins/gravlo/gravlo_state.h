@@ -35,8 +35,8 @@ bool unset(Json &root, const QString &path);
 std::optional<QString> envReference(const Json &value);
 // The value with every environment reference replaced by kRedacted.
 Json redacted(const Json &value);
-// The text of a value, an environment reference resolved from this process's environment;
-// none when it is not a non-empty string or the variable is unset or empty.
+// The text of a value (a string, or a number's text form), an environment reference resolved from
+// this process's environment; none when it is empty or the variable is unset or empty.
 std::optional<QString> resolveSecret(const Json &value);
 } // namespace ConfigPath
 
@@ -44,6 +44,8 @@ std::optional<QString> resolveSecret(const Json &value);
 struct GatewaySettings
 {
     std::optional<QString> token;          // gateway.auth.token, resolved
+    // A token is configured (even when its environment variable is unset: then nobody gets in).
+    bool tokenConfigured = false;
     QStringList autoApproveCidrs;          // gateway.nodes.pairing.autoApproveCidrs
     bool grantApprovalsScope = true;       // gateway.auth.grantApprovalsScope
     qint64 maxSignatureAgeMs = 5 * 60'000; // gateway.auth.maxSignatureAgeMs

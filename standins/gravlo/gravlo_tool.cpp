@@ -393,8 +393,10 @@ Json publicDevice(const Json &d, bool pending)
 void checkAdminToken(const StateDir &state, const Args &args)
 {
     const GatewaySettings settings = state.settings();
-    if (!settings.token)
+    if (!settings.tokenConfigured)
         return;
+    if (!settings.token)
+        throw VeltrioError(QStringLiteral("unauthorized: the configured gateway token is unavailable (its environment variable is unset)"));
     QString token = args.value("token").value_or(qEnvironmentVariable("GRAVLO_TOKEN")).trimmed();
     if (token.isEmpty())
         throw VeltrioError(QStringLiteral("unauthorized: gateway token missing (provide gateway auth token with --token)"));
@@ -507,7 +509,7 @@ int statusCommand(const StateDir &state, const Args &args)
                                     {"url", json::ss(e.wsUrl())},
                                     {"healthUrl", json::ss(e.healthUrl())},
                                     {"pid", pid ? Json(pid) : Json()},
-                                    {"authTokenConfigured", settings.token.has_value()}}},
+                                    {"authTokenConfigured", settings.tokenConfigured}}},
                    {"agents", Json{{"defaultId", "main"},
                                    {"agents", Json::array({Json{{"id", "main"},
                                                                 {"name", "Main"},

@@ -113,6 +113,15 @@ TEST_F(GravloGatewayTest, RefusesEveryBadConnectWithAClearError)
     }
     // Nothing was paired by the refused attempts.
     EXPECT_TRUE(must({"devices", "list", "--json"}).json()["paired"].empty());
+
+    // A token kept in a variable the daemon does not have locks everybody out.
+    must({"config", "set", "gateway.auth.token", "${GRAVLO_TEST_NEVER_SET}"});
+    for (const std::optional<QString> &token : {std::optional<QString>(), std::optional<QString>("${GRAVLO_TEST_NEVER_SET}")}) {
+        TestClient locked(m_port);
+        const Json res = locked.connect(spec(device, token));
+        EXPECT_EQ(errorCode(res), "UNAUTHORIZED");
+        EXPECT_TRUE(errorMessage(res).contains("unavailable")) << errorMessage(res).toStdString();
+    }
 }
 
 TEST_F(GravloGatewayTest, HelloGrantsScopesAndADeviceTokenThatWorksForThatDeviceOnly)

@@ -41,6 +41,49 @@ TEST(GravloConfigPath, EnvironmentReferencesAreRedactedAndResolved)
     EXPECT_EQ(ConfigPath::resolveSecret(Json(" ")), std::nullopt);
 }
 
+TEST(GravloSettings, TokenForms)
+{
+    struct Case
+    {
+        const char *config;
+        std::optional<QString> token;
+        bool configured;
+    };
+    qputenv("GRAVLO_UNIT_TOKEN", "from-env");
+    qunsetenv("GRAVLO_UNIT_UNSET");
+    const std::vector<Case> cases = {
+        {R"({})", std::nullopt, false},
+        {R"({"gateway":{"auth":{"token":" ot_x "}}})", QString("ot_x"), true},
+        {R"({"gateway":{"auth":{"token":123456}}})", QString("123456"), true},  // `config set` stores digits as a number
+        {R"({"gateway":{"auth":{"token":"${GRAVLO_UNIT_TOKEN}"}}})", QString("from-env"), true},
+        // Configured but unresolvable: nobody gets in, rather than everybody.
+        {R"({"gateway":{"auth":{"token":"${GRAVLO_UNIT_UNSET}"}}})", std::nullopt, true},
+        {R"({"gateway":{"auth":{"token":""}}})", std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        const GatewaySettings s = GatewaySettings::from(Json::parse(c.config));
+        EXPECT_EQ(s.token, c.token);
+        EXPECT_EQ(s.tokenConfigured, c.configured);
+    }
+    qunsetenv("GRAVLO_UNIT_TOKEN");
+}
+
+TEST(GravloStateDir, RootFromFlagThenEnvironmentThenHome)
+{
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray gravloHome = qgetenv("GRAVLO_HOME");
+    qputenv("HOME", "/home/someone");
+    qputenv("GRAVLO_HOME", "/srv/gravlo");
+    EXPECT_EQ(StateDir::resolveRoot(QString("/tmp/flag")), "/tmp/flag");
+    EXPECT_EQ(StateDir::resolveRoot(std::nullopt), "/srv/gravlo");
+    qunsetenv("GRAVLO_HOME");
+    EXPECT_EQ(StateDir::resolveRoot(QString("  ")), "/home/someone/.gravlo");
+    qputenv("HOME", home);
+    if (!gravloHome.isEmpty())
+        qputenv("GRAVLO_HOME", gravloHome);
+}
+
 TEST(GravloAddressRanges, LoopbackRangesMatchLikeCidrs)
 {
     struct Case
