@@ -93,7 +93,7 @@ inline const QStringList &allScopes()
 }
 
 // What a connect request carries; `build` signs it the way the app does.
-struct ConnectSpec
+struct ConnectRequest
 {
     const TestDevice *device = nullptr;
     std::optional<QString> token;
@@ -172,10 +172,10 @@ public:
     }
 
     // Opens and connects; the connect response.
-    Json connect(const ConnectSpec &spec)
+    Json connect(const ConnectRequest &what)
     {
         const QString nonce = open();
-        return request(QStringLiteral("connect"), spec.build(nonce));
+        return request(QStringLiteral("connect"), what.build(nonce));
     }
 
     // The first recorded frame after `from` matching `pred`, waiting for it up to a few seconds.
@@ -268,9 +268,9 @@ protected:
         return r;
     }
 
-    ConnectSpec spec(const TestDevice &device, std::optional<QString> token = QString::fromLatin1(kToken)) const
+    ConnectRequest connectAs(const TestDevice &device, std::optional<QString> token = QString::fromLatin1(kToken)) const
     {
-        ConnectSpec s;
+        ConnectRequest s;
         s.device = &device;
         s.token = std::move(token);
         return s;

@@ -77,34 +77,34 @@ TEST_F(GravloGatewayTest, RefusesEveryBadConnectWithAClearError)
     struct Case
     {
         const char *name;
-        std::function<void(ConnectSpec &)> change;
+        std::function<void(ConnectRequest &)> change;
         const char *code;
         const char *text;
     };
     const std::vector<Case> cases = {
-        {"forged signature", [&](ConnectSpec &s) { s.afterSigning = [&](Json &p) {
+        {"forged signature", [&](ConnectRequest &s) { s.afterSigning = [&](Json &p) {
              // Signed by another key over the same payload.
-             ConnectSpec forged = s;
+             ConnectRequest forged = s;
              forged.device = &other;
              forged.afterSigning = nullptr;
              p["device"]["signature"] = forged.build(json::textOr(p["device"]["nonce"]))["device"]["signature"];
          }; }, "DEVICE_AUTH_INVALID", "device signature invalid"},
-        {"scopes changed after signing", [](ConnectSpec &s) { s.afterSigning = [](Json &p) {
+        {"scopes changed after signing", [](ConnectRequest &s) { s.afterSigning = [](Json &p) {
              p["scopes"] = Json::array({"operator.read", "operator.write", "operator.admin", "operator.pairing"});
          }; }, "DEVICE_AUTH_INVALID", "device signature invalid"},
-        {"stale signedAt", [](ConnectSpec &s) { s.signedAt -= 10 * 60'000; }, "DEVICE_AUTH_INVALID", "expired"},
-        {"nonce of another challenge", [](ConnectSpec &s) { s.nonceOverride = QStringLiteral("not-the-challenge"); },
+        {"stale signedAt", [](ConnectRequest &s) { s.signedAt -= 10 * 60'000; }, "DEVICE_AUTH_INVALID", "expired"},
+        {"nonce of another challenge", [](ConnectRequest &s) { s.nonceOverride = QStringLiteral("not-the-challenge"); },
          "DEVICE_AUTH_INVALID", "nonce mismatch"},
-        {"id not derived from the key", [&](ConnectSpec &s) { s.afterSigning = [&](Json &p) {
+        {"id not derived from the key", [&](ConnectRequest &s) { s.afterSigning = [&](Json &p) {
              p["device"]["id"] = json::ss(other.id());
          }; }, "DEVICE_AUTH_INVALID", "does not match its public key"},
-        {"wrong token", [](ConnectSpec &s) { s.token = QStringLiteral("tok-wrong"); }, "UNAUTHORIZED", "gateway token mismatch"},
-        {"missing token", [](ConnectSpec &s) { s.token.reset(); }, "UNAUTHORIZED", "provide gateway auth token"},
+        {"wrong token", [](ConnectRequest &s) { s.token = QStringLiteral("tok-wrong"); }, "UNAUTHORIZED", "gateway token mismatch"},
+        {"missing token", [](ConnectRequest &s) { s.token.reset(); }, "UNAUTHORIZED", "provide gateway auth token"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TestClient client(m_port);
-        ConnectSpec s = spec(device);
+        ConnectRequest s = connectAs(device);
         c.change(s);
         const Json res = client.connect(s);
         EXPECT_FALSE(isOk(res));
@@ -118,7 +118,7 @@ TEST_F(GravloGatewayTest, RefusesEveryBadConnectWithAClearError)
     must({"config", "set", "gateway.auth.token", "${GRAVLO_TEST_NEVER_SET}"});
     for (const std::optional<QString> &token : {std::optional<QString>(), std::optional<QString>("${GRAVLO_TEST_NEVER_SET}")}) {
         TestClient locked(m_port);
-        const Json res = locked.connect(spec(device, token));
+        const Json res = locked.connect(connectAs(device, token));
         EXPECT_EQ(errorCode(res), "UNAUTHORIZED");
         EXPECT_TRUE(errorMessage(res).contains("unavailable")) << errorMessage(res).toStdString();
     }
@@ -128,7 +128,7 @@ TEST_F(GravloGatewayTest, HelloGrantsScopesAndADeviceTokenThatWorksForThatDevice
 {
     const TestDevice device;
     TestClient first(m_port);
-    const Json res = first.connect(spec(device));
+    const Json res = first.connect(connectAs(device));
     ASSERT_TRUE(isOk(res)) << json::dump(res).toStdString();
     const Json &hello = res["payload"];
     EXPECT_EQ(hello["protocol"], 3);
@@ -144,13 +144,13 @@ TEST_F(GravloGatewayTest, HelloGrantsScopesAndADeviceTokenThatWorksForThatDevice
     // A change made with the tool counts for the next connect, without a restart.
     must({"config", "set", "gateway.auth.grantApprovalsScope", "false"});
     TestClient withDeviceToken(m_port);
-    const Json again = withDeviceToken.connect(spec(device, deviceToken));
+    const Json again = withDeviceToken.connect(connectAs(device, deviceToken));
     ASSERT_TRUE(isOk(again)) << json::dump(again).toStdString();
     EXPECT_EQ(scopesOf(again["payload"]), allScopes());
 
     const TestDevice stranger;
     TestClient thief(m_port);
-    const Json stolen = thief.connect(spec(stranger, deviceToken));
+    const Json stolen = thief.connect(connectAs(stranger, deviceToken));
     EXPECT_TRUE(errorMessage(stolen).contains("gateway token mismatch"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(GravloGatewayTest, NewDeviceWaitsForApprovalAndAScopeUpgradeToo)
     must({"config", "unset", "gateway.nodes.pairing.autoApproveCidrs"});
     const TestDevice device;
     TestClient client(m_port);
-    const Json refused = client.connect(spec(device));
+    const Json refused = client.connect(connectAs(device));
     ASSERT_EQ(errorCode(refused), "NOT_PAIRED");
     const Json &details = refused["error"]["details"];
     const QString requestId = json::textOr(details["requestId"]);
@@ -183,13 +183,13 @@ TEST_F(GravloGatewayTest, NewDeviceWaitsForApprovalAndAScopeUpgradeToo)
     EXPECT_EQ(approved["ok"], true);
 
     // The same socket may try again after the approval.
-    const Json retried = client.request("connect", spec(device).build(json::textOr(json::at(json::at(client.frames[0], "payload"), "nonce"))));
+    const Json retried = client.request("connect", connectAs(device).build(json::textOr(json::at(json::at(client.frames[0], "payload"), "nonce"))));
     EXPECT_TRUE(isOk(retried)) << json::dump(retried).toStdString();
 
     // A device paired for reading only (auto-approved from loopback) that asks for more.
     must({"config", "set", "gateway.nodes.pairing.autoApproveCidrs", "[\"127.0.0.1/32\"]"});
     const TestDevice reader;
-    ConnectSpec readOnly = spec(reader);
+    ConnectRequest readOnly = connectAs(reader);
     readOnly.scopes = {QStringLiteral("operator.read")};
     TestClient readerClient(m_port);
     ASSERT_TRUE(isOk(readerClient.connect(readOnly)));
@@ -197,17 +197,17 @@ TEST_F(GravloGatewayTest, NewDeviceWaitsForApprovalAndAScopeUpgradeToo)
     EXPECT_EQ(errorCode(forbidden), "FORBIDDEN");
 
     TestClient upgrade(m_port);
-    const Json needsUpgrade = upgrade.connect(spec(reader));
+    const Json needsUpgrade = upgrade.connect(connectAs(reader));
     ASSERT_EQ(errorCode(needsUpgrade), "NOT_PAIRED");
     EXPECT_TRUE(errorMessage(needsUpgrade).contains("scope"));
     EXPECT_EQ(needsUpgrade["error"]["details"]["reason"], "scope-upgrade");
     const QString upgradeId = json::textOr(needsUpgrade["error"]["details"]["requestId"]);
     TestClient upgradeAgain(m_port);
-    EXPECT_EQ(json::textOr(upgradeAgain.connect(spec(reader))["error"]["details"]["requestId"]), upgradeId)
+    EXPECT_EQ(json::textOr(upgradeAgain.connect(connectAs(reader))["error"]["details"]["requestId"]), upgradeId)
         << "a second attempt reuses the pending request";
     must({"devices", "approve", "--json", upgradeId, "--token", kToken});
     TestClient upgraded(m_port);
-    const Json ok = upgraded.connect(spec(reader));
+    const Json ok = upgraded.connect(connectAs(reader));
     ASSERT_TRUE(isOk(ok)) << json::dump(ok).toStdString();
     EXPECT_TRUE(scopesOf(ok["payload"]).contains("operator.admin"));
     EXPECT_TRUE(must({"devices", "list", "--json"}).json()["pending"].empty());
@@ -217,7 +217,7 @@ TEST_F(GravloGatewayTest, ChatSendStreamsDeltasThenAFinalAndKeepsHistory)
 {
     const TestDevice device;
     TestClient client(m_port);
-    ASSERT_TRUE(isOk(client.connect(spec(device))));
+    ASSERT_TRUE(isOk(client.connect(connectAs(device))));
     ASSERT_TRUE(isOk(client.request("sessions.messages.subscribe", Json{{"key", "agent:main:main"}})));
 
     const Json sent = client.request("chat.send", sendParams("hello there !think", "idem-1"));
@@ -273,7 +273,7 @@ TEST_F(GravloGatewayTest, ChatSendStreamsDeltasThenAFinalAndKeepsHistory)
     TearDown();
     startGateway();
     TestClient later(m_port);
-    ASSERT_TRUE(isOk(later.connect(spec(device))));
+    ASSERT_TRUE(isOk(later.connect(connectAs(device))));
     EXPECT_EQ(later.request("chat.history", Json{{"sessionKey", "agent:main:main"}})["payload"]["messages"], history);
 }
 
@@ -281,7 +281,7 @@ TEST_F(GravloGatewayTest, DirectivesGiveToolStepsAndErrors)
 {
     const TestDevice device;
     TestClient client(m_port);
-    ASSERT_TRUE(isOk(client.connect(spec(device))));
+    ASSERT_TRUE(isOk(client.connect(connectAs(device))));
 
     const QString toolRun = json::textOr(client.request("chat.send", sendParams("look !tool:grep", "k-tool"))["payload"]["runId"]);
     const Json *final = waitChat(client, toolRun, {"final"});
@@ -306,7 +306,7 @@ TEST_F(GravloGatewayTest, AbortEndsARunningReply)
     must({"config", "set", "assistant.chunkDelayMs", "60000"});
     const TestDevice device;
     TestClient client(m_port);
-    ASSERT_TRUE(isOk(client.connect(spec(device))));
+    ASSERT_TRUE(isOk(client.connect(connectAs(device))));
     const QString runId = json::textOr(client.request("chat.send", sendParams("a long one !long", "k-abort"))["payload"]["runId"]);
     ASSERT_NE(waitChat(client, runId, {"delta"}), nullptr);
 
@@ -325,7 +325,7 @@ TEST_F(GravloGatewayTest, ImagesNeedAnImageModel)
 {
     const TestDevice device;
     TestClient client(m_port);
-    ASSERT_TRUE(isOk(client.connect(spec(device))));
+    ASSERT_TRUE(isOk(client.connect(connectAs(device))));
     Json params = sendParams("what is this?", "k-img");
     params["attachments"] = Json::array({Json{{"type", "image"}, {"name", "cat.png"}, {"mimeType", "image/png"}, {"url", "https://example.invalid/cat.png"}}});
     const Json refused = client.request("chat.send", params);
@@ -345,7 +345,7 @@ TEST_F(GravloGatewayTest, WithChatStreamingOffOnlySessionMessagesFlow)
     must({"config", "set", "assistant.streamChatEvents", "false"});
     const TestDevice device;
     TestClient client(m_port);
-    const Json hello = client.connect(spec(device));
+    const Json hello = client.connect(connectAs(device));
     EXPECT_FALSE(json::stringList(hello["payload"]["features"]["events"]).contains("chat"));
     const QString runId = json::textOr(client.request("chat.send", sendParams("quiet", "k-quiet"))["payload"]["runId"]);
     ASSERT_NE(client.waitFor([&](const Json &f) {
@@ -366,7 +366,7 @@ TEST_F(GravloGatewayTest, AnUnreadableConfigFailsTheRequestNotTheDaemon)
 
     const TestDevice device;
     TestClient client(m_port);
-    const Json res = client.connect(spec(device));
+    const Json res = client.connect(connectAs(device));
     EXPECT_EQ(errorCode(res), "UNAVAILABLE");
     EXPECT_TRUE(errorMessage(res).contains("config.json"));
 
@@ -374,7 +374,7 @@ TEST_F(GravloGatewayTest, AnUnreadableConfigFailsTheRequestNotTheDaemon)
     config.write(good);
     config.close();
     TestClient again(m_port);
-    EXPECT_TRUE(isOk(again.connect(spec(device))));
+    EXPECT_TRUE(isOk(again.connect(connectAs(device))));
 }
 
 TEST_F(GravloGatewayTest, SessionsCreatePatchAndList)
@@ -385,7 +385,7 @@ TEST_F(GravloGatewayTest, SessionsCreatePatchAndList)
     EXPECT_TRUE(errorMessage(early.request("sessions.list")).contains("connect required")) << "requests before connect are refused";
 
     TestClient c(m_port);
-    ASSERT_TRUE(isOk(c.connect(spec(device))));
+    ASSERT_TRUE(isOk(c.connect(connectAs(device))));
     const Json created = c.request("sessions.create", Json{{"label", "Work"}});
     ASSERT_TRUE(isOk(created));
     const QString key = json::textOr(created["payload"]["key"]);
