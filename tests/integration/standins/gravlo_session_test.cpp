@@ -1,7 +1,5 @@
 // The app's GatewaySession against the stand-in gateway: each side was written from the wire
-// description alone, so a misreading on either side shows here. Built once the protocol library
-// is part of the tree.
-#if __has_include("protocol/gateway_session.h")
+// description alone, so a misreading on either side shows here.
 #include "gravlo_fixture.h"
 
 #include "protocol/gateway_session.h"
@@ -163,5 +161,3 @@ TEST_F(GravloSessionTest, ChatSendStreamsIntoTheEventCallbackAndHistoryFollows)
 }
 
 } // namespace
-
-#endif

@@ -107,6 +107,33 @@ TEST_F(GravloToolTest, DaemonStartsWaitsForHealthAndStops)
     EXPECT_TRUE(tool({"daemon", "stop"}).out.contains("not running"));
 }
 
+TEST_F(GravloToolTest, VeltrioCliSaysHelloToTheDaemonWithTheConfiguredToken)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "veltrio-cli keeps its device identity in the keyring: run through scripts/with-keyring";
+    const quint16 port = freePort();
+    for (const QStringList &set : {QStringList{"gateway.port", QString::number(port)}, QStringList{"gateway.auth.token", "ot_acceptance"},
+                                   QStringList{"gateway.nodes.pairing.autoApproveCidrs", "[\"127.0.0.1/32\"]"}})
+        ASSERT_EQ(tool(QStringList{"config", "set"} + set).exitCode, 0);
+    ASSERT_EQ(tool({"daemon", "start"}).exitCode, 0);
+    const QString token = tool({"config", "get", "gateway.auth.token"}).out.trimmed();
+    const QString url = QStringLiteral("ws://127.0.0.1:%1").arg(port);
+
+    auto hello = [&](const QString &withToken) {
+        QProcess cli;
+        cli.start(QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli"), {"gateway", "hello", "--url", url, "--token", withToken});
+        EXPECT_TRUE(cli.waitForFinished(30'000));
+        return ToolResult{cli.exitCode(), QString::fromUtf8(cli.readAllStandardOutput()), QString::fromUtf8(cli.readAllStandardError())};
+    };
+    const ToolResult ok = hello(token);
+    ASSERT_EQ(ok.exitCode, 0) << ok.err.toStdString();
+    EXPECT_EQ(ok.json()["protocol"], 3);
+    EXPECT_EQ(ok.json()["auth"]["role"], "operator");
+    const ToolResult wrong = hello(QStringLiteral("ot_wrong"));
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_TRUE(wrong.err.contains("gateway token mismatch")) << wrong.err.toStdString();
+}
+
 TEST_F(GravloToolTest, DaemonStartFailsWhenThePortIsTaken)
 {
     QTcpServer squatter;
