@@ -344,7 +344,7 @@ QCoro::Task<MacSkillsSnapshot> GravloConfigService::loadSkillsOnce()
 QCoro::Task<MacSkillsSnapshot> GravloConfigService::loadSkills(GravloLoadSkillsOptions options)
 {
     if (!options.forceRefresh && m_skills)
-        co_return *m_skills;
+        co_return MacSkillsSnapshot(*m_skills); // a copy: the cached one must stay
     auto loader = [this]() { return loadSkillsOnce(); };
     if (options.forceRefresh)
         co_return co_await m_skillsLoad.replace(loader);
