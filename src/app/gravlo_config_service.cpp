@@ -292,7 +292,7 @@ MacSkillsSnapshot GravloConfigService::skillsFrom(const Json &list, const Json &
                 continue;
             const QString name = json::textOr(json::at(entry, "name"));
             if (!name.isEmpty())
-                byName.try_emplace(name.toLower(), &entry);
+                byName[name.toLower()] = &entry;
         }
     }
 
