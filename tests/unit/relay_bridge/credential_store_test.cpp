@@ -4,7 +4,8 @@
 #include "relay_bridge/credential_store.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
-#include "unit/relay_bridge/qt_printers.h"
+#include "support/scoped_home.h"
+#include "support/qt_printers.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,17 +47,8 @@ public:
 class CredentialStoreTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_oldHome = qgetenv("HOME");
-        qputenv("HOME", m_home.path().toUtf8());
-        RelayBridgeCredentialStore::resetProcessCache();
-    }
-    void TearDown() override
-    {
-        RelayBridgeCredentialStore::resetProcessCache();
-        qputenv("HOME", m_oldHome);
-    }
+    void SetUp() override { RelayBridgeCredentialStore::resetProcessCache(); }
+    void TearDown() override { RelayBridgeCredentialStore::resetProcessCache(); }
     static void write(const QString &path, const QByteArray &bytes)
     {
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -69,8 +61,7 @@ protected:
         runTask(secure.write(RelayBridgeCredentialStore::kSecureService, RelayBridgeCredentialStore::kSecureAccount, text));
     }
 
-    QTemporaryDir m_home;
-    QByteArray m_oldHome;
+    testing_support::ScopedHome m_home;
     MemorySecureStore secure;
     RelayBridgeCredentialStore store{secure};
 };
