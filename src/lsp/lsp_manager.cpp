@@ -99,12 +99,18 @@ QCoro::Task<std::shared_ptr<LspProtocolClient>> LspManager::launch(QString serve
         co_await client->stop();
         throw VeltrioError(QStringLiteral("LSP server %1 shut down").arg(serverId));
     }
+    registerClient(serverId, client);
+    co_return client;
+}
+
+void LspManager::registerClient(const QString &serverId, std::shared_ptr<LspProtocolClient> client)
+{
+    const auto token = m_guard.token();
     client->addNotificationListener([this, serverId, token](const LspNotification &n) {
         if (LifetimeGuard::alive(token))
             handleNotification(serverId, n);
     });
-    m_clients.emplace_back(serverId, client);
-    co_return client;
+    m_clients.emplace_back(serverId, std::move(client));
 }
 
 void LspManager::handleNotification(const QString &serverId, const LspNotification &n)

@@ -22,6 +22,9 @@ public:
     // The running client of the id, or a newly started and initialised one. Two overlapping starts
     // of one id share a single process.
     QCoro::Task<std::shared_ptr<LspProtocolClient>> startServer(QString serverId, QString workspacePath);
+    // Registers a client that is already connected and initialised (an in-process server, say)
+    // as the running client of `serverId`, listening to its diagnostics.
+    void registerClient(const QString &serverId, std::shared_ptr<LspProtocolClient> client);
     QCoro::Task<void> stopServer(QString serverId);
     QCoro::Task<void> stopAll();
 
