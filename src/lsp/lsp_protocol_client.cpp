@@ -483,12 +483,19 @@ QCoro::Task<void> LspProtocolClient::stop()
     failAllPending(QStringLiteral("LSP server %1 shut down").arg(m_serverId));
 
     if (process && process->state() != QProcess::NotRunning) {
+        // The server has been told to exit: give it a moment to do so, then terminate it, then
+        // kill it.
         Completer<Done> exited;
         QObject::connect(process.get(), &QProcess::finished, process.get(), [exited]() mutable { exited.complete(Done{}); });
-        process->terminate();
-        try {
-            co_await exited.wait(m_clock, kExitGrace);
-        } catch (const TimeoutError &) {
+        bool ended = false;
+        for (int attempt = 0; attempt < 2 && !ended; ++attempt) {
+            if (attempt == 1)
+                process->terminate();
+            try {
+                co_await exited.wait(m_clock, kExitGrace);
+                ended = true;
+            } catch (const TimeoutError &) {
+            }
         }
         if (process->state() != QProcess::NotRunning) {
             process->kill();
