@@ -4,7 +4,11 @@
 #include "core/process_runner.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
+#include <cmath>
 
 namespace {
 
@@ -20,6 +24,49 @@ bool isSpace(char c)
 
 // Error code of "method not found" in JSON-RPC.
 constexpr int kMethodNotFound = -32601;
+
+Json toJson(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return value.toBool();
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18)
+            return value.toInteger(static_cast<qint64>(d));
+        return d;
+    }
+    case QJsonValue::String:
+        return value.toString().toStdString();
+    case QJsonValue::Array: {
+        Json out = Json::array();
+        const QJsonArray array = value.toArray();
+        for (const auto &item : array)
+            out.push_back(toJson(item));
+        return out;
+    }
+    case QJsonValue::Object: {
+        Json out = Json::object();
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            out[it.key().toStdString()] = toJson(it.value());
+        return out;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+// Decodes a message body. Qt's decoder is an order of magnitude faster than the general JSON
+// reader on the long strings language servers send (hover texts, file contents).
+std::optional<Json> decodeMessage(QByteArrayView body)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(body.data(), body.size()), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return toJson(doc.object());
+}
 
 } // namespace
 
@@ -173,8 +220,7 @@ void LspProtocolClient::receive(QByteArrayView bytes)
 
 void LspProtocolClient::handleBody(QByteArrayView body)
 {
-    auto message = json::tryParse(body);
-    if (message && message->is_object())
+    if (auto message = decodeMessage(body))
         handleMessage(*message);
 }
 
