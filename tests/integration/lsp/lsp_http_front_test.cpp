@@ -158,3 +158,32 @@ TEST_F(FakeServerTest, WorkspaceServiceRunsServersBehindTheFront)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FakeServerTest, OverlappingStartsShareOneProcessAndAStopWins)
+{
+    lsp_it::PathPrefix path({bin.path()});
+    ProcessRunner runner;
+    LspManager manager(runner);
+    const QString root = work.path() + "/app";
+
+    auto first = startTask(manager.startServer("rust-analyzer", root));
+    auto second = startTask(manager.startServer("rust-analyzer", root));
+    ASSERT_TRUE(waitUntil([&] { return first->done && second->done; }, 30000));
+    ASSERT_FALSE(first->error);
+    EXPECT_EQ(first->value->get(), second->value->get());
+    EXPECT_EQ(first->value->get()->serverVersion(), QString("0.9-fake"));
+    EXPECT_EQ(manager.runningServers(), QStringList{"rust-analyzer"});
+
+    // A start overtaken by a stop (a switch to another workspace, say) is not registered.
+    auto late = startTask(manager.startServer("dart", root));
+    runTask(manager.stopAll(), 30000);
+    ASSERT_TRUE(waitUntil([&] { return late->done; }, 30000));
+    EXPECT_EQ(errorText(late->error), "LSP server dart shut down");
+    EXPECT_TRUE(manager.runningServers().isEmpty());
+    EXPECT_EQ(methods().count("initialize\n"), 2);
+    EXPECT_EQ(methods().count("exit"), 2);
+}
+
+} // namespace

@@ -29,7 +29,10 @@ inline HttpReply http(quint16 port, const QByteArray &method, const QByteArray &
         host = "127.0.0.1:" + QByteArray::number(port);
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!testing_support::waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+    bool failed = false;
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket, [&] { failed = true; });
+    testing_support::waitUntil([&] { return failed || socket.state() == QAbstractSocket::ConnectedState; }, 5000);
+    if (socket.state() != QAbstractSocket::ConnectedState)
         throw std::runtime_error("cannot connect");
     QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto &h : extraHeaders)
