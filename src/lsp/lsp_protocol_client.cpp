@@ -1,0 +1,563 @@
+#include "lsp/lsp_protocol_client.h"
+
+#include "core/log.h"
+#include "core/process_runner.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <cmath>
+
+namespace {
+
+constexpr QByteArrayView kHeaderEnd("\r\n\r\n");
+constexpr QByteArrayView kLengthField("Content-Length:");
+// Consumed bytes are dropped once they are at least this many and at least half the buffer.
+constexpr qsizetype kCompactThreshold = 64 * 1024;
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Error code of "method not found" in JSON-RPC.
+constexpr int kMethodNotFound = -32601;
+
+Json toJson(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return value.toBool();
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18)
+            return value.toInteger(static_cast<qint64>(d));
+        return d;
+    }
+    case QJsonValue::String:
+        return value.toString().toStdString();
+    case QJsonValue::Array: {
+        Json out = Json::array();
+        const QJsonArray array = value.toArray();
+        for (const auto &item : array)
+            out.push_back(toJson(item));
+        return out;
+    }
+    case QJsonValue::Object: {
+        Json out = Json::object();
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            out[it.key().toStdString()] = toJson(it.value());
+        return out;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+// Decodes a message body. Qt's decoder is an order of magnitude faster than the general JSON
+// reader on the long strings language servers send (hover texts, file contents).
+std::optional<Json> decodeMessage(QByteArrayView body)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(body.data(), body.size()), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return toJson(doc.object());
+}
+
+} // namespace
+
+std::optional<qint64> LspFrameReader::contentLength(QByteArrayView header)
+{
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = header.indexOf(kLengthField, from);
+        if (at < 0)
+            return std::nullopt;
+        qsizetype i = at + kLengthField.size();
+        while (i < header.size() && isSpace(header[i]))
+            ++i;
+        if (i < header.size() && header[i] >= '0' && header[i] <= '9') {
+            qint64 value = 0;
+            for (; i < header.size() && header[i] >= '0' && header[i] <= '9'; ++i) {
+                value = value * 10 + (header[i] - '0');
+                if (value > kMaxFrameBytes)
+                    return -1;
+            }
+            return value;
+        }
+        from = at + 1;
+    }
+}
+
+void LspFrameReader::feed(QByteArrayView bytes, const std::function<void(QByteArrayView)> &onFrame)
+{
+    m_buffer.append(bytes);
+    while (true) {
+        if (m_bodyLength >= 0) {
+            if (m_buffer.size() - m_start < m_bodyLength)
+                break;
+            const qsizetype bodyStart = m_start;
+            const qsizetype length = static_cast<qsizetype>(m_bodyLength);
+            m_start += length;
+            m_scan = m_start;
+            m_bodyLength = -1;
+            onFrame(QByteArrayView(m_buffer.constData() + bodyStart, length));
+            continue;
+        }
+        const qsizetype end = m_buffer.indexOf(kHeaderEnd, std::max(m_scan, m_start));
+        if (end < 0) {
+            // Resume just before the tail: a separator may be split across chunks.
+            m_scan = std::max(m_start, m_buffer.size() - (kHeaderEnd.size() - 1));
+            break;
+        }
+        const auto length = contentLength(QByteArrayView(m_buffer.constData() + m_start, end - m_start));
+        m_start = end + kHeaderEnd.size();
+        m_scan = m_start;
+        if (!length || *length < 0) {
+            ++m_dropped;
+            if (length)
+                vlog::line(vlog::kLspError, QStringLiteral("dropped a frame header declaring more than %1 bytes").arg(kMaxFrameBytes));
+            continue;
+        }
+        m_bodyLength = *length;
+    }
+    compact();
+}
+
+void LspFrameReader::compact()
+{
+    if (m_start == 0)
+        return;
+    if (m_start == m_buffer.size()) {
+        m_buffer.clear();
+    } else if (m_start >= kCompactThreshold && m_start * 2 >= m_buffer.size()) {
+        m_buffer.remove(0, m_start);
+    } else {
+        return;
+    }
+    m_scan -= m_start;
+    if (m_scan < 0)
+        m_scan = 0;
+    m_start = 0;
+}
+
+LspProtocolClient::LspProtocolClient(QString serverId, Clock &clock) : m_serverId(std::move(serverId)), m_clock(clock) {}
+
+LspProtocolClient::~LspProtocolClient()
+{
+    releaseProcess(true);
+    failAllPending(QStringLiteral("LSP server %1 shut down").arg(m_serverId));
+}
+
+QString LspProtocolClient::notRunningText() const
+{
+    return QStringLiteral("LSP server %1 is not running").arg(m_serverId);
+}
+
+void LspProtocolClient::releaseProcess(bool kill)
+{
+    m_connected = false;
+    m_writer = nullptr;
+    if (!m_process)
+        return;
+    m_process->disconnect();
+    if (kill && m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(1000);
+    }
+    m_process.release()->deleteLater();
+}
+
+void LspProtocolClient::start(QStringList args, QString command, QString workingDirectory)
+{
+    releaseProcess(true);
+    ProcessRequest request;
+    request.program = command;
+    request.arguments = args;
+    request.workingDirectory = workingDirectory;
+    QString error;
+    QProcess *process = ProcessRunner::spawn(request, &error);
+    if (!process)
+        throw VeltrioError(QStringLiteral("Failed to start %1: %2").arg(command, error));
+    m_process.reset(process);
+    m_stopping = false;
+    m_stopCalled = false;
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                     [this, process] { receive(process->readAllStandardOutput()); });
+    QObject::connect(process, &QProcess::readyReadStandardError, process,
+                     [process] { process->readAllStandardError(); });
+    QObject::connect(process, &QProcess::finished, process, [this, process] {
+        receive(process->readAllStandardOutput());
+        inputClosed();
+    });
+    m_writer = [process](const QByteArray &bytes) { process->write(bytes); };
+    m_connected = true;
+}
+
+void LspProtocolClient::attachTransport(std::function<void(const QByteArray &)> writer)
+{
+    releaseProcess(true);
+    m_writer = std::move(writer);
+    m_connected = true;
+    m_stopping = false;
+    m_stopCalled = false;
+}
+
+void LspProtocolClient::inputClosed()
+{
+    // Requests already pending run into their own time limit; new ones fail at once.
+    releaseProcess(false);
+}
+
+void LspProtocolClient::receive(QByteArrayView bytes)
+{
+    m_reader.feed(bytes, [this](QByteArrayView body) { handleBody(body); });
+}
+
+void LspProtocolClient::handleBody(QByteArrayView body)
+{
+    if (auto message = decodeMessage(body))
+        handleMessage(*message);
+}
+
+void LspProtocolClient::handleMessage(const Json &message)
+{
+    const Json &method = json::at(message, "method");
+    const Json &id = json::at(message, "id");
+    if (method.is_string()) {
+        // A request or a notification, never a response (an id of 0 is a valid id).
+        const QString name = json::qs(method.get<std::string>());
+        const Json *params = json::field(message, "params");
+        if (!id.is_null()) {
+            answerServerRequest(id, name, params ? *params : Json());
+            return;
+        }
+        LspNotification n{name, params && !params->is_null() ? *params : Json::object()};
+        auto listeners = m_listeners;
+        for (auto &[key, listener] : listeners)
+            listener(n);
+        return;
+    }
+    const Json *result = json::field(message, "result");
+    const Json &error = json::at(message, "error");
+    if (id.is_null() || (!result && error.is_null()))
+        return;
+    const auto requestId = json::readInt(id);
+    if (!requestId)
+        return;
+    auto it = m_pending.find(*requestId);
+    if (it == m_pending.end())
+        return;
+    Pending pending = std::move(it->second);
+    m_pending.erase(it);
+    if (!error.is_null()) {
+        const Json &code = json::at(error, "code");
+        const auto codeValue = code.is_number() ? json::readInt(code) : std::nullopt;
+        const auto text = json::textOf(json::at(error, "message"));
+        pending.completer.failWith(LspRpcError(codeValue.value_or(-1), text.value_or(QStringLiteral("unknown error"))));
+        return;
+    }
+    if (pending.objectAnswer)
+        pending.completer.complete(result->is_object() ? *result : Json::object());
+    else
+        pending.completer.complete(*result);
+}
+
+void LspProtocolClient::answerServerRequest(const Json &id, const QString &method, const Json &params)
+{
+    Json answer = Json::object();
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = id;
+    if (method == u"workspace/configuration") {
+        Json nulls = Json::array();
+        const Json &items = json::at(params, "items");
+        if (items.is_array())
+            for (size_t i = 0; i < items.size(); ++i)
+                nulls.push_back(nullptr);
+        answer["result"] = nulls;
+    } else if (method == u"client/registerCapability" || method == u"window/workDoneProgress/create") {
+        answer["result"] = nullptr;
+    } else {
+        answer["error"] = Json{{"code", kMethodNotFound}, {"message", json::ss(QStringLiteral("Method not found: ") + method)}};
+    }
+    try {
+        writeFrame(answer);
+    } catch (const std::exception &) {
+        // The server is gone; nobody is left to answer.
+    }
+}
+
+void LspProtocolClient::writeFrame(const Json &message)
+{
+    if (!m_connected || !m_writer)
+        throw VeltrioError(QStringLiteral("stdio is not connected"));
+    const QByteArray body = json::dumpBytes(message);
+    QByteArray frame = "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    frame += body;
+    m_writer(frame);
+}
+
+void LspProtocolClient::send(const Json *id, const QString &method, const std::optional<Json> &params)
+{
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["method"] = json::ss(method);
+    if (id)
+        message["id"] = *id;
+    if (params)
+        message["params"] = *params;
+    writeFrame(message);
+}
+
+void LspProtocolClient::sendNotification(const QString &method, std::optional<Json> params)
+{
+    send(nullptr, method, params);
+}
+
+QCoro::Task<Json> LspProtocolClient::request(QString method, std::optional<Json> params, bool objectAnswer)
+{
+    if (m_stopping || !m_connected)
+        throw VeltrioError(notRunningText());
+    const qint64 id = m_nextId++;
+    Pending pending{objectAnswer, Completer<Json>()};
+    Completer<Json> completer = pending.completer;
+    m_pending.emplace(id, std::move(pending));
+    try {
+        const Json idJson = id;
+        send(&idJson, method, params);
+    } catch (...) {
+        m_pending.erase(id);
+        throw;
+    }
+    const auto token = m_guard.token();
+    try {
+        co_return co_await completer.wait(
+            m_clock, kRequestTimeout,
+            QStringLiteral("LSP server %1 did not answer %2 within %3 seconds").arg(m_serverId, method).arg(kRequestTimeout.count() / 1000));
+    } catch (const TimeoutError &) {
+        if (LifetimeGuard::alive(token))
+            m_pending.erase(id);
+        throw;
+    }
+}
+
+Json LspProtocolClient::initializeParams(qint64 processId, const QString &rootUri)
+{
+    Json capabilities = Json::object();
+    capabilities["textDocument"] = Json{
+        {"synchronization", Json{{"didSave", true}, {"dynamicRegistration", false}}},
+        {"hover", Json{{"contentFormat", Json::array({"plaintext", "markdown"})}}},
+        {"completion", Json{{"completionItem", Json{{"snippetSupport", false}}}}},
+        // Without it some servers (typescript-language-server) publish no diagnostics at all.
+        {"publishDiagnostics", Json{{"relatedInformation", false}}},
+    };
+    Json params = Json::object();
+    params["processId"] = processId;
+    params["clientInfo"] = Json{{"name", "Veltrio"}, {"version", "1.0"}};
+    params["capabilities"] = capabilities;
+    params["rootUri"] = json::ss(rootUri);
+    params["workspaceFolders"] = Json::array({Json{{"uri", json::ss(rootUri)}, {"name", json::ss(rootUri.mid(rootUri.lastIndexOf(u'/') + 1))}}});
+    return params;
+}
+
+QCoro::Task<LspServerCapabilities> LspProtocolClient::initialize(QString rootUri)
+{
+    const auto token = m_guard.token();
+    const Json answer = co_await request(QStringLiteral("initialize"),
+                                         initializeParams(QCoreApplication::applicationPid(), rootUri), true);
+    if (!LifetimeGuard::alive(token))
+        throw VeltrioError(QStringLiteral("LSP server shut down"));
+    const Json &info = json::at(answer, "serverInfo");
+    m_serverVersion = json::textOf(json::at(info, "version"));
+    sendNotification(QStringLiteral("initialized"), Json::object());
+    const Json &caps = json::at(answer, "capabilities");
+    auto isTrue = [&](std::string_view key) {
+        const Json &v = json::at(caps, key);
+        return v.is_boolean() && v.get<bool>();
+    };
+    LspServerCapabilities out;
+    out.hover = isTrue("hoverProvider");
+    out.definition = isTrue("definitionProvider");
+    out.references = isTrue("referencesProvider");
+    out.completion = !json::at(caps, "completionProvider").is_null();
+    co_return out;
+}
+
+void LspProtocolClient::didOpen(QString languageId, QString text, QString uri)
+{
+    sendNotification(QStringLiteral("textDocument/didOpen"),
+                     Json{{"textDocument", Json{{"uri", json::ss(uri)}, {"languageId", json::ss(languageId)},
+                                                {"version", 1}, {"text", json::ss(text)}}}});
+}
+
+void LspProtocolClient::didChange(QString text, QString uri, int version)
+{
+    sendNotification(QStringLiteral("textDocument/didChange"),
+                     Json{{"textDocument", Json{{"uri", json::ss(uri)}, {"version", version}}},
+                          {"contentChanges", Json::array({Json{{"text", json::ss(text)}}})}});
+}
+
+Json LspProtocolClient::positionParams(int character, int line, const QString &uri) const
+{
+    return Json{{"textDocument", Json{{"uri", json::ss(uri)}}},
+                {"position", Json{{"line", line}, {"character", character}}}};
+}
+
+namespace {
+std::optional<QString> hoverPart(const Json &part)
+{
+    if (part.is_string())
+        return json::qs(part.get<std::string>());
+    if (part.is_object()) {
+        const Json &value = json::at(part, "value");
+        return value.is_null() ? json::dump(part) : json::textOr(value);
+    }
+    return std::nullopt;
+}
+} // namespace
+
+std::optional<LspHover> LspProtocolClient::hoverFromResult(const Json &result)
+{
+    if (!result.is_object() || result.empty())
+        return std::nullopt;
+    LspHover hover;
+    const Json &contents = json::at(result, "contents");
+    if (contents.is_array()) {
+        QStringList parts;
+        for (const auto &item : contents)
+            if (auto text = hoverPart(item))
+                parts << *text;
+        hover.contents = parts.join(QStringLiteral("\n---\n"));
+    } else {
+        hover.contents = hoverPart(contents);
+    }
+    if (const Json *range = json::field(result, "range"); range && !range->is_null())
+        hover.range = LspRange::fromJson(*range);
+    return hover;
+}
+
+std::vector<LspLocation> LspProtocolClient::locationsFromResult(const Json &result)
+{
+    std::vector<LspLocation> out;
+    if (result.is_array()) {
+        for (const auto &item : result)
+            if (item.is_object())
+                out.push_back(LspLocation::fromJson(item));
+    } else if (result.is_object() && json::at(result, "uri").is_string()) {
+        out.push_back(LspLocation::fromJson(result));
+    }
+    return out;
+}
+
+std::vector<LspCompletionItem> LspProtocolClient::completionFromResult(const Json &result)
+{
+    const Json *items = nullptr;
+    if (result.is_array())
+        items = &result;
+    else if (const Json *f = json::field(result, "items"); f && f->is_array())
+        items = f;
+    std::vector<LspCompletionItem> out;
+    if (items)
+        for (const auto &item : *items)
+            out.push_back(LspCompletionItem::fromJson(item));
+    return out;
+}
+
+QCoro::Task<std::optional<LspHover>> LspProtocolClient::hover(int character, int line, QString uri)
+{
+    const Json result = co_await request(QStringLiteral("textDocument/hover"), positionParams(character, line, uri), true);
+    co_return hoverFromResult(result);
+}
+
+QCoro::Task<std::vector<LspLocation>> LspProtocolClient::definition(int character, int line, QString uri)
+{
+    const Json result = co_await request(QStringLiteral("textDocument/definition"), positionParams(character, line, uri), false);
+    co_return locationsFromResult(result);
+}
+
+QCoro::Task<std::vector<LspLocation>> LspProtocolClient::references(int character, int line, QString uri)
+{
+    Json params = positionParams(character, line, uri);
+    params["context"] = Json{{"includeDeclaration", true}};
+    const Json result = co_await request(QStringLiteral("textDocument/references"), params, false);
+    co_return locationsFromResult(result);
+}
+
+QCoro::Task<std::vector<LspCompletionItem>> LspProtocolClient::completion(int character, int line, QString uri)
+{
+    const Json result = co_await request(QStringLiteral("textDocument/completion"), positionParams(character, line, uri), false);
+    co_return completionFromResult(result);
+}
+
+void LspProtocolClient::failAllPending(const QString &text)
+{
+    auto pending = std::move(m_pending);
+    m_pending.clear();
+    for (auto &[id, p] : pending)
+        p.completer.failWith(VeltrioError(text));
+}
+
+QCoro::Task<void> LspProtocolClient::stop()
+{
+    if (m_stopCalled)
+        co_return;
+    m_stopCalled = true;
+    const auto token = m_guard.token();
+    try {
+        co_await request(QStringLiteral("shutdown"), std::nullopt, true);
+    } catch (...) {
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    m_stopping = true;
+    try {
+        sendNotification(QStringLiteral("exit"), std::nullopt);
+    } catch (...) {
+    }
+
+    std::shared_ptr<QProcess> process;
+    if (m_process) {
+        m_process->disconnect();
+        process = std::shared_ptr<QProcess>(m_process.release(), [](QProcess *p) { p->deleteLater(); });
+    }
+    m_connected = false;
+    m_writer = nullptr;
+    failAllPending(QStringLiteral("LSP server %1 shut down").arg(m_serverId));
+
+    if (process && process->state() != QProcess::NotRunning) {
+        // The server has been told to exit: give it a moment to do so, then terminate it, then
+        // kill it.
+        Completer<Done> exited;
+        QObject::connect(process.get(), &QProcess::finished, process.get(), [exited]() mutable { exited.complete(Done{}); });
+        bool ended = false;
+        for (int attempt = 0; attempt < 2 && !ended; ++attempt) {
+            if (attempt == 1)
+                process->terminate();
+            try {
+                co_await exited.wait(m_clock, kExitGrace);
+                ended = true;
+            } catch (const TimeoutError &) {
+            }
+        }
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+    }
+}
+
+int LspProtocolClient::addNotificationListener(NotificationListener listener)
+{
+    const int id = m_nextListener++;
+    m_listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void LspProtocolClient::removeNotificationListener(int id)
+{
+    m_listeners.erase(id);
+}
