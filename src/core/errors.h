@@ -59,6 +59,14 @@ public:
     QString message() const { return m_message; }
     // A string-keyed object, or none.
     const std::optional<Json> &details() const { return m_details; }
+    // details.reconnectable: whether a new connection makes sense after this error.
+    bool reconnectable() const
+    {
+        if (!m_details || !m_details->is_object())
+            return false;
+        auto it = m_details->find("reconnectable");
+        return it != m_details->end() && it->is_boolean() && it->get<bool>();
+    }
 
 private:
     QString m_code;

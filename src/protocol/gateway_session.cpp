@@ -1,0 +1,594 @@
+#include "protocol/gateway_session.h"
+
+#include "core/log.h"
+
+#include <QUrl>
+#include <QWebSocket>
+#include <cxxabi.h>
+#include <typeinfo>
+
+namespace {
+void sessionLog(const QString &text)
+{
+    vlog::line(vlog::kGatewaySession, text);
+}
+
+Json stringArray(const QStringList &items)
+{
+    Json list = Json::array();
+    for (const auto &s : items)
+        list.push_back(json::ss(s));
+    return list;
+}
+
+// The string items of a list, as they are (not trimmed).
+QStringList rawStrings(const Json &value)
+{
+    QStringList out;
+    if (!value.is_array())
+        return out;
+    for (const auto &item : value) {
+        if (item.is_string())
+            out << json::qs(item.get<std::string>());
+    }
+    return out;
+}
+
+QString currentExceptionType()
+{
+    auto *type = abi::__cxa_current_exception_type();
+    if (!type)
+        return QStringLiteral("unknown");
+    int status = 0;
+    char *name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    QString out = QString::fromLatin1(status == 0 && name ? name : type->name());
+    std::free(name);
+    return out;
+}
+
+GatewayError destroyedError()
+{
+    return GatewayError(QStringLiteral("CLOSED"), QStringLiteral("gateway session closed before response"));
+}
+} // namespace
+
+GatewaySession::GatewaySession(DeviceAuthStore &authStore, DeviceIdentityStore &identityStore, EventCallback onEvent,
+                               ClosedCallback onClosed, Clock &clock)
+    : m_authStore(authStore), m_identityStore(identityStore), m_onEvent(std::move(onEvent)),
+      m_onClosed(std::move(onClosed)), m_clock(clock)
+{
+}
+
+GatewaySession::~GatewaySession()
+{
+    closeNow();
+    if (m_socket) {
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+}
+
+QString GatewaySession::redactSensitiveText(const QString &text)
+{
+    return redact::tokens(text);
+}
+
+QString GatewaySession::shortList(const QStringList &items)
+{
+    if (items.isEmpty())
+        return QStringLiteral("[]");
+    QString out = u'[' + items.mid(0, 8).join(u',');
+    if (items.size() > 8)
+        out += QStringLiteral(",...");
+    return out + u']';
+}
+
+GatewayError GatewaySession::gatewayErrorFromClose(std::optional<int> code, const QString &rawReason)
+{
+    const QString reason = rawReason.trimmed();
+    const QString suffix = reason.isEmpty() ? QString() : QStringLiteral(": ") + reason;
+    Json details = Json::object();
+    if (code)
+        details["closeCode"] = *code;
+    if (!reason.isEmpty())
+        details["closeReason"] = json::ss(reason);
+    details["reconnectable"] = !code || *code == 1006 || *code == 1012 || *code == 1013;
+
+    const QString n = QString::number(code.value_or(1005));
+    QString errorCode = QStringLiteral("SOCKET_CLOSED");
+    QString message = QStringLiteral("gateway closed (") + n + suffix + u')';
+    switch (code.value_or(0)) {
+    case 1009:
+        errorCode = QStringLiteral("FRAME_TOO_LARGE");
+        break;
+    case 1012:
+        errorCode = QStringLiteral("BRIDGE_DISCONNECTED");
+        message = QStringLiteral("gateway bridge disconnected (1012") + suffix + u')';
+        break;
+    case 1013:
+        errorCode = QStringLiteral("BRIDGE_UNAVAILABLE");
+        message = QStringLiteral("gateway bridge unavailable (1013") + suffix + u')';
+        break;
+    case 4001:
+        errorCode = QStringLiteral("AUTH_EXPIRED");
+        message = QStringLiteral("relay session expired (4001") + suffix + u')';
+        break;
+    case 4002:
+        errorCode = QStringLiteral("DEVICE_AUTH_REJECTED");
+        message = QStringLiteral("gateway device authorization rejected (4002") + suffix + u')';
+        break;
+    default:
+        break;
+    }
+    return GatewayError(errorCode, message, details);
+}
+
+QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QString gatewayToken,
+                                                    GatewayConnectOptions options)
+{
+    if (m_connectCalled || m_socket)
+        throw StateError(QStringLiteral("GatewaySession.connect can only be called once"));
+    m_connectCalled = true;
+    const auto alive = m_guard.token();
+
+    const DeviceIdentity identity = co_await m_identityStore.loadOrCreate();
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+    std::optional<QString> storedToken = co_await m_authStore.loadToken(identity.deviceId);
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+    if (storedToken && storedToken->trimmed().isEmpty())
+        storedToken.reset();
+    if (storedToken)
+        storedToken = storedToken->trimmed();
+    const QString trimmedGatewayToken = gatewayToken.trimmed();
+
+    // A gateway token wins over a stored device token.
+    QString authKind = QStringLiteral("none");
+    std::optional<QString> selectedToken;
+    if (!trimmedGatewayToken.isEmpty()) {
+        authKind = QStringLiteral("gatewayToken");
+        selectedToken = trimmedGatewayToken;
+    } else if (storedToken) {
+        authKind = QStringLiteral("storedDeviceToken");
+        selectedToken = storedToken;
+    }
+
+    sessionLog(QStringLiteral("connect url=") + endpoint.safeLabel() + QStringLiteral(" client=") + options.client.id
+               + u'/' + options.client.mode + QStringLiteral(" role=") + options.role + QStringLiteral(" auth=")
+               + authKind);
+    if (m_closed)
+        throw GatewayError(QStringLiteral("CLOSED"), QStringLiteral("session not open"));
+    openSocket(endpoint.wsUrl());
+
+    QString nonce;
+    bool challengeTimedOut = false;
+    try {
+        nonce = co_await m_challenge.wait(m_clock, kChallengeTimeout, QStringLiteral("connect.challenge timeout"));
+    } catch (const TimeoutError &) {
+        challengeTimedOut = true;
+    }
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+    if (challengeTimedOut) {
+        sessionLog(QStringLiteral("connect.challenge timeout"));
+        closeNow();
+        throw GatewayError(QStringLiteral("CONNECT_CHALLENGE_TIMEOUT"),
+                           QStringLiteral("Gateway never sent connect.challenge"));
+    }
+    sessionLog(QStringLiteral("received connect.challenge"));
+
+    const qint64 signedAt = m_clock.nowMs();
+    DeviceAuthPayload::Fields fields;
+    fields.deviceId = identity.deviceId;
+    fields.clientId = options.client.id;
+    fields.clientMode = options.client.mode;
+    fields.role = options.role;
+    fields.scopes = options.scopes;
+    fields.signedAtMs = signedAt;
+    fields.token = selectedToken;
+    fields.nonce = nonce;
+    fields.platform = options.client.platform;
+    fields.deviceFamily = options.client.deviceFamily;
+    const QString signature = co_await m_identityStore.signPayload(DeviceAuthPayload::buildV3(fields), identity);
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+
+    Json params = Json::object();
+    params["minProtocol"] = options.minProtocol;
+    params["maxProtocol"] = options.maxProtocol;
+    Json client = Json::object();
+    client["id"] = json::ss(options.client.id);
+    client["displayName"] = json::ss(options.client.displayName);
+    client["version"] = json::ss(options.client.version);
+    client["platform"] = json::ss(options.client.platform);
+    client["mode"] = json::ss(options.client.mode);
+    client["deviceFamily"] = json::ss(options.client.deviceFamily);
+    params["client"] = std::move(client);
+    params["role"] = json::ss(options.role);
+    params["scopes"] = stringArray(options.scopes);
+    if (options.permissions.is_object() && !options.permissions.empty())
+        params["permissions"] = options.permissions;
+    if (selectedToken)
+        params["auth"] = Json{{"token", json::ss(*selectedToken)}};
+    Json device = Json::object();
+    device["id"] = json::ss(identity.deviceId);
+    device["publicKey"] = json::ss(identity.publicKeyBase64Url());
+    device["signature"] = json::ss(signature);
+    device["signedAt"] = signedAt;
+    device["nonce"] = json::ss(nonce);
+    params["device"] = std::move(device);
+    params["locale"] = "en-US";
+    params["userAgent"] = json::ss(options.userAgent);
+
+    sessionLog(QStringLiteral("sending connect request protocol=") + QString::number(options.minProtocol) + u'-'
+               + QString::number(options.maxProtocol) + QStringLiteral(" caps=") + shortList(options.caps)
+               + QStringLiteral(" client=") + options.client.id + u'/' + options.client.platform + u'/'
+               + options.client.mode);
+
+    // Whatever ends the handshake early also ends the connection: a half-open session is of no use.
+    RpcResponse response;
+    std::exception_ptr failure;
+    try {
+        response = co_await request(QStringLiteral("connect"), params, kConnectTimeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+    if (failure) {
+        closeNow();
+        std::rethrow_exception(failure);
+    }
+    if (!response.ok) {
+        const GatewayError error = response.error.value_or(GatewayError(
+            QStringLiteral("UNAVAILABLE"), QStringLiteral("connect failed without error payload")));
+        sessionLog(QStringLiteral("connect rejected ") + error.code() + QStringLiteral(": ") + error.message());
+        closeNow();
+        throw error;
+    }
+
+    GatewayHelloOk hello;
+    try {
+        hello = co_await handleConnectSuccess(response.payload, identity.deviceId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+    if (failure) {
+        closeNow();
+        std::rethrow_exception(failure);
+    }
+    // The socket may have ended while the device token was being saved.
+    if (m_closed)
+        throw m_endError.value_or(destroyedError());
+    m_connected = true;
+    QStringList caps = hello.capabilities.values();
+    caps.sort();
+    sessionLog(QStringLiteral("connect ok role=") + hello.role + QStringLiteral(" protocol=")
+               + QString::number(hello.protocol) + QStringLiteral(" capabilities=") + shortList(caps));
+    co_return hello;
+}
+
+QCoro::Task<GatewayHelloOk> GatewaySession::handleConnectSuccess(Json payload, QString deviceId)
+{
+    if (payload.is_null())
+        throw GatewayError(QStringLiteral("PROTOCOL"), QStringLiteral("connect ok but missing payload"));
+    const auto alive = m_guard.token();
+    const Json auth = json::at(payload, "auth").is_object() ? json::at(payload, "auth") : Json::object();
+
+    GatewayHelloOk hello;
+    const auto protocol = json::at(payload, "protocol");
+    hello.protocol = protocol.is_number_integer() ? protocol.get<int>() : 3;
+    const auto role = json::at(auth, "role");
+    hello.role = role.is_string() ? json::qs(role.get<std::string>()).trimmed() : QString();
+    if (hello.role.isEmpty())
+        hello.role = QStringLiteral("operator");
+    hello.scopes = rawStrings(json::at(auth, "scopes"));
+    const Json &mainKey = json::at(json::at(json::at(payload, "snapshot"), "sessionDefaults"), "mainSessionKey");
+    if (mainKey.is_string())
+        hello.mainSessionKey = json::qs(mainKey.get<std::string>());
+    hello.raw = payload;
+
+    const Json &deviceToken = json::at(auth, "deviceToken");
+    if (deviceToken.is_string() && !json::qs(deviceToken.get<std::string>()).trimmed().isEmpty()) {
+        co_await m_authStore.saveToken(deviceId, hello.role, hello.scopes,
+                                       json::qs(deviceToken.get<std::string>()).trimmed());
+        if (!LifetimeGuard::alive(alive))
+            throw destroyedError();
+    }
+    const Json &deviceTokens = json::at(auth, "deviceTokens");
+    if (deviceTokens.is_array()) {
+        for (const Json &item : deviceTokens) {
+            if (!item.is_object())
+                continue;
+            const Json &t = json::at(item, "deviceToken");
+            const Json &r = json::at(item, "role");
+            if (!t.is_string() || !r.is_string())
+                continue;
+            const QString token = json::qs(t.get<std::string>()).trimmed();
+            const QString itemRole = json::qs(r.get<std::string>()).trimmed();
+            if (token.isEmpty() || itemRole.isEmpty())
+                continue;
+            co_await m_authStore.saveToken(deviceId, itemRole, rawStrings(json::at(item, "scopes")), token);
+            if (!LifetimeGuard::alive(alive))
+                throw destroyedError();
+        }
+    }
+
+    const QStringList caps = rawStrings(json::at(payload, "caps"));
+    const QStringList capabilities = rawStrings(json::at(payload, "capabilities"));
+    const QStringList events = rawStrings(json::at(json::at(payload, "features"), "events"));
+    for (const auto &c : caps + capabilities)
+        hello.capabilities.insert(c.toLower());
+    for (const auto &e : events) {
+        hello.capabilities.insert(QStringLiteral("event:") + e.toLower());
+        if (e.toLower() == u"chat")
+            hello.capabilities.insert(QStringLiteral("chat.delta"));
+    }
+
+    sessionLog(QStringLiteral("hello protocol=")
+               + (protocol.is_number_integer() ? QString::number(protocol.get<int>()) : QStringLiteral("n/a"))
+               + QStringLiteral(" caps=") + shortList(caps) + QStringLiteral(" capabilities=") + shortList(capabilities)
+               + QStringLiteral(" events=") + shortList(events));
+    co_return hello;
+}
+
+QCoro::Task<Json> GatewaySession::rpc(QString method, std::optional<Json> params, Millis timeout)
+{
+    const RpcResponse response = co_await request(method, std::move(params), timeout);
+    if (response.ok)
+        co_return response.payload;
+    if (response.error)
+        throw *response.error;
+    throw GatewayError(QStringLiteral("UNAVAILABLE"), method + QStringLiteral(" failed"));
+}
+
+QCoro::Task<void> GatewaySession::close()
+{
+    closeNow();
+    co_return;
+}
+
+void GatewaySession::closeNow()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    cancelListener();
+    if (m_socket)
+        m_socket->close();
+    const GatewayError error(QStringLiteral("CLOSED"), QStringLiteral("gateway session closed before response"));
+    failPending(error);
+    // A connect still waiting for its challenge ends now rather than at its time-out.
+    m_challenge.failWith(error);
+}
+
+void GatewaySession::openSocket(const QString &url)
+{
+    m_socket = new QWebSocket();
+    m_socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxIncomingFrameBytes));
+    m_socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxIncomingMessageBytes));
+    // Handlers are in place before the socket opens, so nothing sent right after the upgrade is lost.
+    QObject::connect(m_socket, &QWebSocket::textMessageReceived, m_socket,
+                     [this](const QString &text) { handleFrame(text); });
+    QObject::connect(m_socket, &QWebSocket::connected, m_socket, [this] {
+        m_socketReady = true;
+        sessionLog(QStringLiteral("websocket ready"));
+    });
+    QObject::connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), m_socket,
+                     [this](QAbstractSocket::SocketError) { handleStreamError(); });
+    QObject::connect(m_socket, &QWebSocket::disconnected, m_socket, [this] { handleStreamDone(); });
+    m_listening = true;
+    m_socket->open(QUrl(url));
+}
+
+void GatewaySession::cancelListener()
+{
+    if (!m_listening)
+        return;
+    m_listening = false;
+    if (m_socket)
+        QObject::disconnect(m_socket, nullptr, m_socket, nullptr);
+}
+
+QString GatewaySession::makeId()
+{
+    const qint64 ms = m_clock.nowMs();
+    const qint64 mix = ms ^ static_cast<qint64>(reinterpret_cast<quintptr>(this) & 0x7fffffff);
+    for (;;) {
+        const qint64 micros = ms * 1000 + static_cast<qint64>(m_idSeq++ % 1000);
+        QString id = QString::number(micros, 36) + QString::number(mix, 36);
+        const bool taken = std::any_of(m_pending.begin(), m_pending.end(), [&](const Pending &p) { return p.id == id; });
+        if (!taken)
+            return id;
+    }
+}
+
+void GatewaySession::removePending(const QString &id)
+{
+    std::erase_if(m_pending, [&](const Pending &p) { return p.id == id; });
+}
+
+void GatewaySession::failPending(const GatewayError &error)
+{
+    auto pending = std::move(m_pending);
+    m_pending.clear();
+    for (auto &p : pending)
+        p.completer->failWith(error);
+}
+
+QCoro::Task<GatewaySession::RpcResponse> GatewaySession::request(QString method, std::optional<Json> params,
+                                                                  Millis timeout)
+{
+    if (m_closed || !m_socket)
+        throw GatewayError(QStringLiteral("CLOSED"), QStringLiteral("session not open"));
+    const QString id = makeId();
+    auto completer = std::make_shared<Completer<RpcResponse>>();
+    m_pending.push_back({id, completer});
+
+    Json frame = Json::object();
+    frame["type"] = "req";
+    frame["id"] = json::ss(id);
+    frame["method"] = json::ss(method);
+    if (params)
+        frame["params"] = *params;
+    m_socket->sendTextMessage(json::dump(frame));
+
+    const auto alive = m_guard.token();
+    bool timedOut = false;
+    RpcResponse response;
+    try {
+        response = co_await completer->wait(m_clock, timeout, method + QStringLiteral(" timed out"));
+    } catch (const TimeoutError &) {
+        timedOut = true;
+    }
+    if (timedOut) {
+        if (LifetimeGuard::alive(alive))
+            removePending(id);
+        throw GatewayError(QStringLiteral("TIMEOUT"), method + QStringLiteral(" timed out"));
+    }
+    co_return response;
+}
+
+void GatewaySession::handleFrame(const QString &text)
+{
+    const auto decoded = json::tryParse(text.toUtf8());
+    if (!decoded || !decoded->is_object())
+        return;
+    const Json &type = json::at(*decoded, "type");
+    if (!type.is_string())
+        return;
+    const std::string &t = type.get_ref<const std::string &>();
+    if (t == "res")
+        handleResponse(*decoded);
+    else if (t == "event")
+        handleEvent(*decoded);
+    else if (t == "relay.event")
+        handleRelayEvent(*decoded);
+}
+
+void GatewaySession::handleResponse(const Json &frame)
+{
+    const Json &idValue = json::at(frame, "id");
+    if (!idValue.is_string())
+        return;
+    const QString id = json::qs(idValue.get<std::string>());
+    auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending &p) { return p.id == id; });
+    if (it == m_pending.end())
+        return;
+    auto completer = it->completer;
+    m_pending.erase(it);
+
+    RpcResponse response;
+    const Json &ok = json::at(frame, "ok");
+    response.ok = ok.is_boolean() && ok.get<bool>();
+    response.payload = json::at(frame, "payload");
+    const Json &error = json::at(frame, "error");
+    if (!response.ok && error.is_object()) {
+        const QString code = json::nonEmptyText(json::at(error, "code")).value_or(QStringLiteral("UNAVAILABLE"));
+        const QString message = json::nonEmptyText(json::at(error, "message")).value_or(QStringLiteral("request failed"));
+        std::optional<Json> details;
+        if (json::at(error, "details").is_object())
+            details = json::at(error, "details");
+        sessionLog(QStringLiteral("response error ") + code + QStringLiteral(": ") + message);
+        response.error = GatewayError(code, message, details);
+    }
+    completer->complete(std::move(response));
+}
+
+void GatewaySession::handleEvent(const Json &frame)
+{
+    const Json &eventValue = json::at(frame, "event");
+    if (!eventValue.is_string())
+        return;
+    const QString name = json::qs(eventValue.get<std::string>());
+    const Json &payload = json::at(frame, "payload");
+
+    if (name == u"connect.challenge") {
+        const Json &nonce = json::at(payload, "nonce");
+        if (nonce.is_string()) {
+            const QString trimmed = json::qs(nonce.get<std::string>()).trimmed();
+            if (!trimmed.isEmpty())
+                m_challenge.complete(trimmed);
+        }
+        return;
+    }
+
+    std::optional<Json> eventPayload;
+    if (payload.is_object()) {
+        eventPayload = payload;
+    } else if (const Json &text = json::at(frame, "payloadJSON"); text.is_string()) {
+        auto decoded = json::tryParse(QByteArray::fromStdString(text.get<std::string>()));
+        if (decoded && decoded->is_object())
+            eventPayload = std::move(*decoded);
+    }
+    if (!m_onEvent)
+        return;
+    try {
+        m_onEvent(name, eventPayload);
+    } catch (...) {
+        sessionLog(QStringLiteral("onEvent ") + name + QStringLiteral(" failed: ") + errorText(std::current_exception()));
+        sessionLog(QStringLiteral("onEvent ") + name + QStringLiteral(" stack: thrown ") + currentExceptionType()
+                   + QStringLiteral(" from the event callback"));
+    }
+}
+
+void GatewaySession::handleRelayEvent(const Json &frame)
+{
+    const Json &eventValue = json::at(frame, "event");
+    if (!eventValue.is_string())
+        return;
+    const QString name = json::qs(eventValue.get<std::string>());
+    if (name.trimmed().isEmpty())
+        return;
+    sessionLog(QStringLiteral("relay.event=") + name + QStringLiteral(" bridgeEpoch=")
+               + json::textOf(json::at(frame, "bridgeEpoch")).value_or(QStringLiteral("n/a")));
+}
+
+void GatewaySession::handleStreamError()
+{
+    if (!m_listening || !m_socket)
+        return;
+    // The listener stops at the first error.
+    cancelListener();
+    const QString text = redactSensitiveText(m_socket->errorString());
+    if (!m_socketReady)
+        sessionLog(QStringLiteral("websocket ready failed: ") + text);
+    m_closed = true;
+    sessionLog(QStringLiteral("stream error: ") + text);
+    Json details = Json::object();
+    details["reconnectable"] = true;
+    endStream(GatewayError(QStringLiteral("SOCKET_ERROR"), text, details));
+}
+
+void GatewaySession::handleStreamDone()
+{
+    if (!m_listening || !m_socket)
+        return;
+    cancelListener();
+    m_closed = true;
+    std::optional<int> code;
+    QString reason;
+    if (m_socketReady) {
+        code = static_cast<int>(m_socket->closeCode());
+        reason = m_socket->closeReason().trimmed();
+    }
+    sessionLog(QStringLiteral("stream closed code=") + (code ? QString::number(*code) : QStringLiteral("n/a"))
+               + QStringLiteral(" reason=") + (reason.isEmpty() ? QStringLiteral("n/a") : reason));
+    endStream(gatewayErrorFromClose(code, reason));
+}
+
+void GatewaySession::endStream(const GatewayError &error)
+{
+    m_endError = error;
+    m_challenge.failWith(error);
+    failPending(error);
+    if (m_connected && !m_closedNotified) {
+        m_closedNotified = true;
+        if (m_onClosed)
+            m_onClosed(error);
+    }
+}
