@@ -81,9 +81,16 @@ QCoro::Task<QString> GravloLocalAdmin::runGravlo(QStringList args, bool allowFai
     co_return co_await m_tool.output(std::move(args), allowFailure);
 }
 
+QCoro::Task<QString> GravloLocalAdmin::readSetting(QStringList args)
+{
+    // A failed read prints an error text, which must never be taken for a token or a range.
+    const GravloRun run = co_await m_tool.run(std::move(args));
+    co_return run.ok() ? run.output() : QString();
+}
+
 QCoro::Task<QString> GravloLocalAdmin::ensureGatewayToken(GravloEnsureTokenOptions options)
 {
-    const QString current = (co_await runGravlo(getTokenArgs(), true)).trimmed();
+    const QString current = (co_await readSetting(getTokenArgs())).trimmed();
     const QString currentLine = lastLine(current);
     const std::optional<QString> preferred =
         options.preferredToken ? std::optional<QString>(options.preferredToken->trimmed()) : std::nullopt;
@@ -128,7 +135,7 @@ bool GravloLocalAdmin::loopbackPresent(const QString &answer)
 
 QCoro::Task<void> GravloLocalAdmin::ensureLoopbackAutoApprove()
 {
-    const QString answer = co_await runGravlo(getCidrsArgs(), true);
+    const QString answer = co_await readSetting(getCidrsArgs());
     if (loopbackPresent(answer))
         co_return;
     co_await runGravlo(setCidrsArgs(loopbackListText()), true);

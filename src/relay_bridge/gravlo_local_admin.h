@@ -48,6 +48,8 @@ public:
 
 private:
     QCoro::Task<QString> runGravlo(QStringList args, bool allowFailure = false);
+    // A soft read of a setting: the answer, or the empty text when the tool exits non-zero.
+    QCoro::Task<QString> readSetting(QStringList args);
 
     GravloTool m_tool;
     Clock &m_clock;
