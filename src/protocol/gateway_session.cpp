@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <QWebSocket>
 #include <cxxabi.h>
@@ -336,6 +337,22 @@ QCoro::Task<GatewayHelloOk> GatewaySession::handleConnectSuccess(Json payload, Q
     co_return hello;
 }
 
+QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QString gatewayToken)
+{
+    GatewayConnectOptions options;
+    return connect(std::move(endpoint), std::move(gatewayToken), std::move(options));
+}
+
+QCoro::Task<Json> GatewaySession::rpc(QString method)
+{
+    return rpc(std::move(method), std::nullopt, kDefaultRpcTimeout);
+}
+
+QCoro::Task<Json> GatewaySession::rpc(QString method, std::optional<Json> params)
+{
+    return rpc(std::move(method), std::move(params), kDefaultRpcTimeout);
+}
+
 QCoro::Task<Json> GatewaySession::rpc(QString method, std::optional<Json> params, Millis timeout)
 {
     const RpcResponse response = co_await request(method, std::move(params), timeout);
@@ -379,8 +396,23 @@ void GatewaySession::openSocket(const QString &url)
         sessionLog(QStringLiteral("websocket ready"));
     });
     QObject::connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), m_socket,
-                     [this](QAbstractSocket::SocketError) { handleStreamError(); });
-    QObject::connect(m_socket, &QWebSocket::disconnected, m_socket, [this] { handleStreamDone(); });
+                     [this](QAbstractSocket::SocketError error) {
+                         // The peer dropping an open connection without a close frame is an abnormal
+                         // closure (1006), not a socket failure.
+                         if (error == QAbstractSocket::RemoteHostClosedError && m_socketReady)
+                             handleStreamDone(1006);
+                         else
+                             handleStreamError();
+                     });
+    QObject::connect(m_socket, &QWebSocket::disconnected, m_socket, [this] {
+        if (m_socketReady) {
+            handleStreamDone(std::nullopt);
+            return;
+        }
+        // A refused upgrade disconnects before it reports its error; let the error come first.
+        QMetaObject::invokeMethod(
+            m_socket, [this] { handleStreamDone(std::nullopt); }, Qt::QueuedConnection);
+    });
     m_listening = true;
     m_socket->open(QUrl(url));
 }
@@ -564,17 +596,25 @@ void GatewaySession::handleStreamError()
     endStream(GatewayError(QStringLiteral("SOCKET_ERROR"), text, details));
 }
 
-void GatewaySession::handleStreamDone()
+void GatewaySession::handleStreamDone(std::optional<int> abnormalCode)
 {
     if (!m_listening || !m_socket)
         return;
     cancelListener();
     m_closed = true;
-    std::optional<int> code;
+    std::optional<int> code = abnormalCode;
     QString reason;
-    if (m_socketReady) {
+    if (m_socketReady && !code) {
         code = static_cast<int>(m_socket->closeCode());
         reason = m_socket->closeReason().trimmed();
+        // The socket library refuses close codes it does not know (1012 and 1013 among them): it
+        // answers 1002 and loses the peer's code and reason. The code is then unknown, which
+        // counts as none (reconnectable).
+        static const QRegularExpression refused(QStringLiteral("^Invalid close code \\d+ detected\\.?$"));
+        if (*code == 1002 && refused.match(reason).hasMatch()) {
+            code.reset();
+            reason.clear();
+        }
     }
     sessionLog(QStringLiteral("stream closed code=") + (code ? QString::number(*code) : QStringLiteral("n/a"))
                + QStringLiteral(" reason=") + (reason.isEmpty() ? QStringLiteral("n/a") : reason));

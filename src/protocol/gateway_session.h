@@ -83,11 +83,15 @@ public:
     GatewaySession &operator=(const GatewaySession &) = delete;
 
     // The handshake; once per session (a second call fails with StateError).
-    QCoro::Task<GatewayHelloOk> connect(GatewayEndpoint endpoint, QString gatewayToken,
-                                        GatewayConnectOptions options = {});
-    // The response payload (null when absent); throws GatewayError.
-    QCoro::Task<Json> rpc(QString method, std::optional<Json> params = std::nullopt,
-                          Millis timeout = kDefaultRpcTimeout);
+    // (No default arguments on coroutines: g++ 12 destroys such argument temporaries twice when
+    // the call sits in a co_await expression. The short forms are plain forwarding functions.)
+    QCoro::Task<GatewayHelloOk> connect(GatewayEndpoint endpoint, QString gatewayToken, GatewayConnectOptions options);
+    QCoro::Task<GatewayHelloOk> connect(GatewayEndpoint endpoint, QString gatewayToken);
+    // The response payload (null when absent); throws GatewayError. The time limit defaults to
+    // kDefaultRpcTimeout.
+    QCoro::Task<Json> rpc(QString method, std::optional<Json> params, Millis timeout);
+    QCoro::Task<Json> rpc(QString method, std::optional<Json> params);
+    QCoro::Task<Json> rpc(QString method);
     // Ends the session without calling onClosed; idempotent.
     QCoro::Task<void> close();
 
@@ -126,7 +130,8 @@ private:
     void handleEvent(const Json &frame);
     void handleRelayEvent(const Json &frame);
     void handleStreamError();
-    void handleStreamDone();
+    // `abnormalCode`: the close code to use when the connection ended without a close frame.
+    void handleStreamDone(std::optional<int> abnormalCode);
     void endStream(const GatewayError &error);
     void cancelListener();
     void closeNow();

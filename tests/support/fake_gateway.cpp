@@ -97,6 +97,8 @@ void FakeGateway::handleNewConnection()
 {
     while (QWebSocket *socket = m_server->nextPendingConnection()) {
         socket->setParent(this);
+        socket->setMaxAllowedIncomingFrameSize(16 * 1024 * 1024);
+        socket->setMaxAllowedIncomingMessageSize(16 * 1024 * 1024);
         ++m_connections;
         m_client = socket;
         connect(socket, &QWebSocket::textMessageReceived, this,

@@ -8,6 +8,8 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -202,19 +204,19 @@ TEST_F(GatewaySessionTest, WaitsForTheFirstNonBlankChallengeForEightSeconds)
         const int before = gateway.connectionCount();
         auto state = startConnect();
         ASSERT_TRUE(waitUntil([&] { return gateway.connectionCount() > before && gateway.hasClient(); }));
-        settle(state);
         if (c.signedNonce) {
-            ASSERT_TRUE(state->done);
+            ASSERT_TRUE(waitUntil([&] { return state->done; }));
             ASSERT_FALSE(state->error) << errorText(state->error).toStdString();
             EXPECT_EQ(json::qs(gateway.lastRequest(QStringLiteral("connect"))->params["device"]["nonce"]), *c.signedNonce);
             EXPECT_TRUE(gateway.lastConnectCheck().ok());
             continue;
         }
+        settle(state);
         clock.advance(7999ms);
         settle(state);
         EXPECT_FALSE(state->done);
         clock.advance(1ms);
-        settle(state);
+        ASSERT_TRUE(waitUntil([&] { return state->done; }));
         const GatewayError e = failureOf(state);
         EXPECT_EQ(e.code(), QStringLiteral("CONNECT_CHALLENGE_TIMEOUT"));
         EXPECT_EQ(e.message(), QStringLiteral("Gateway never sent connect.challenge"));
@@ -280,6 +282,275 @@ TEST_F(GatewaySessionTest, FailedConnectEndsTheSessionWithTheRightError)
         }
     }
     // A session that never reached Connected does not report its end.
+    EXPECT_TRUE(closes.isEmpty());
+}
+
+class ConnectedSessionTest : public GatewaySessionTest
+{
+protected:
+    void SetUp() override
+    {
+        gateway.on(QStringLiteral("echo"), [this](const FakeGateway::Request &r) { gateway.reply(r.id, r.params); });
+        gateway.on(QStringLiteral("slow"), [](const FakeGateway::Request &) {});
+        connect();
+    }
+    GatewayError rpcFailure(const QString &method, std::optional<Json> params = std::nullopt)
+    {
+        auto state = startTask(session->rpc(method, std::move(params)));
+        EXPECT_TRUE(waitUntil([&] { return state->done; }));
+        return failureOf(state);
+    }
+};
+
+TEST_F(ConnectedSessionTest, RpcYieldsThePayloadOrTheGatewaysError)
+{
+    EXPECT_EQ(runTask(session->rpc(QStringLiteral("echo"), Json{{"b", 1}, {"a", {1, 2}}})), json::parse(R"({"b":1,"a":[1,2]})"));
+    EXPECT_EQ(runTask(session->rpc(QStringLiteral("echo"))), Json());
+    EXPECT_EQ(keysOf(gateway.lastRequest(QStringLiteral("echo"))->frame), (QStringList{"type", "id", "method"}));
+    EXPECT_NE(gateway.requests()[1].id, gateway.requests()[2].id);
+
+    const auto res = [this](const char *method, Json body) {
+        gateway.on(QString::fromLatin1(method), [this, body](const FakeGateway::Request &r) {
+            Json frame{{"type", "res"}, {"id", json::ss(r.id)}};
+            frame.update(body);
+            gateway.sendFrame(frame);
+        });
+    };
+    res("string-ok", Json{{"ok", "true"}, {"payload", {{"x", 1}}}});
+    res("with-details", Json{{"ok", false}, {"error", {{"code", "INVALID_REQUEST"}, {"message", "bad"}, {"details", {{"field", "x"}}}}}});
+    res("details-not-object", Json{{"ok", false}, {"error", {{"code", "E"}, {"message", "m"}, {"details", "text"}}}});
+    res("no-code", Json{{"ok", false}, {"error", {{"message", "boom"}}}});
+    res("empty-error", Json{{"ok", false}, {"error", Json::object()}});
+    res("error-not-object", Json{{"ok", 0}, {"error", "nope"}});
+
+    struct Case
+    {
+        const char *method;
+        const char *code;
+        const char *message;
+        std::optional<const char *> details;
+    };
+    const Case cases[] = {
+        {"string-ok", "UNAVAILABLE", "string-ok failed", std::nullopt},
+        {"with-details", "INVALID_REQUEST", "bad", R"({"field":"x"})"},
+        {"details-not-object", "E", "m", std::nullopt},
+        {"no-code", "UNAVAILABLE", "boom", std::nullopt},
+        {"empty-error", "UNAVAILABLE", "request failed", std::nullopt},
+        {"error-not-object", "UNAVAILABLE", "error-not-object failed", std::nullopt},
+        {"unknown.method", "UNKNOWN_METHOD", "unknown method: unknown.method", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        LogCapture logs;
+        const GatewayError e = rpcFailure(QString::fromLatin1(c.method));
+        EXPECT_EQ(e.code(), QString::fromLatin1(c.code));
+        EXPECT_EQ(e.message(), QString::fromLatin1(c.message));
+        EXPECT_EQ(e.details() ? std::optional(json::dump(*e.details())) : std::nullopt,
+                  c.details ? std::optional(QString::fromLatin1(*c.details)) : std::nullopt);
+        // Only error objects are logged.
+        const bool errorObject = QString::fromLatin1(c.message) != QString::fromLatin1(c.method) + " failed";
+        EXPECT_EQ(logs.contains(QStringLiteral("[GatewaySession] response error ") + c.code + ": " + c.message), errorObject);
+    }
+    EXPECT_FALSE(session->closed());
+}
+
+TEST_F(ConnectedSessionTest, ResponseAfterTheTimeLimitIsDropped)
+{
+    auto slow = startTask(session->rpc(QStringLiteral("slow"), Json::object()));
+    auto custom = startTask(session->rpc(QStringLiteral("slow"), std::nullopt, 2000ms));
+    ASSERT_TRUE(waitUntil([&] { return gateway.requests().size() == 3; }));
+    const QString slowId = gateway.requests()[1].id;
+    clock.advance(2000ms);
+    ASSERT_TRUE(waitUntil([&] { return custom->done; }));
+    EXPECT_EQ(failureOf(custom).message(), QStringLiteral("slow timed out"));
+    clock.advance(12999ms);
+    settle(slow);
+    EXPECT_FALSE(slow->done);
+    clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return slow->done; }));
+    const GatewayError e = failureOf(slow);
+    EXPECT_EQ(e.code(), QStringLiteral("TIMEOUT"));
+    EXPECT_EQ(e.message(), QStringLiteral("slow timed out"));
+
+    LogCapture logs;
+    gateway.replyError(slowId, QStringLiteral("LATE"), QStringLiteral("too late"));
+    EXPECT_EQ(runTask(session->rpc(QStringLiteral("echo"), Json{{"after", true}})), Json({{"after", true}}));
+    EXPECT_FALSE(logs.contains(QStringLiteral("LATE")));
+    EXPECT_FALSE(session->closed());
+}
+
+TEST_F(ConnectedSessionTest, EventsReachTheOwnerWithAnObjectPayloadOrNone)
+{
+    LogCapture logs;
+    gateway.sendEvent(QStringLiteral("chat"), Json{{"state", "delta"}});
+    gateway.sendFrame(Json{{"type", "event"}, {"event", "list"}, {"payload", {1, 2}}});
+    gateway.sendFrame(Json{{"type", "event"}, {"event", "encoded"}, {"payload", {1}}, {"payloadJSON", R"({"a":1})"}});
+    gateway.sendFrame(Json{{"type", "event"}, {"event", "encoded-list"}, {"payloadJSON", "[1]"}});
+    gateway.sendFrame(Json{{"type", "event"}, {"event", "encoded-bad"}, {"payloadJSON", "{"}});
+    gateway.sendEvent(QStringLiteral("boom"), Json::object());
+    gateway.sendEvent(QStringLiteral("connect.challenge"), Json{{"nonce", "again"}});
+    gateway.sendFrame(Json{{"type", "event"}, {"payload", Json::object()}});
+    gateway.sendFrame(Json{{"type", "relay.event"}, {"event", "bridge.reconnected"}, {"bridgeEpoch", 7}});
+    gateway.sendFrame(Json{{"type", "relay.event"}, {"event", "bridge.down"}});
+    gateway.sendFrame(Json{{"type", "relay.event"}, {"event", "  "}});
+    gateway.sendFrame(Json{{"type", "mystery"}, {"event", "x"}});
+    gateway.sendFrame(Json{{"event", "untyped"}});
+    gateway.sendFrame(Json::array({1, 2}));
+    gateway.sendText(QStringLiteral("not json"));
+    gateway.sendEvent(QStringLiteral("last"), Json{{"n", 1}});
+    ASSERT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().first == u"last"; }));
+
+    QStringList names;
+    for (const auto &[name, payload] : events)
+        names << name + u'=' + (payload ? json::dump(*payload) : QStringLiteral("none"));
+    EXPECT_EQ(names, (QStringList{R"(chat={"state":"delta"})", "list=none", R"(encoded={"a":1})", "encoded-list=none",
+                                  "encoded-bad=none", R"(last={"n":1})"}));
+    EXPECT_TRUE(logs.lines().contains(QStringLiteral("[GatewaySession] onEvent boom failed: handler broke")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[GatewaySession] onEvent boom stack: ")));
+    EXPECT_TRUE(logs.lines().contains(QStringLiteral("[GatewaySession] relay.event=bridge.reconnected bridgeEpoch=7")));
+    EXPECT_TRUE(logs.lines().contains(QStringLiteral("[GatewaySession] relay.event=bridge.down bridgeEpoch=n/a")));
+    EXPECT_EQ(logs.all().count(QStringLiteral("relay.event=")), 2);
+    EXPECT_FALSE(session->closed());
+}
+
+TEST_F(GatewaySessionTest, SocketEndAfterConnectFailsPendingCallsAndNotifiesOnce)
+{
+    gateway.on(QStringLiteral("slow"), [](const FakeGateway::Request &) {});
+    struct Case
+    {
+        int code; // 0: the connection drops without a close frame
+        const char *reason;
+        const char *errorCode;
+        const char *message;
+        bool reconnectable;
+    };
+    const Case cases[] = {
+        {1000, "bye", "SOCKET_CLOSED", "gateway closed (1000: bye)", false},
+        {1009, "", "FRAME_TOO_LARGE", "gateway closed (1009)", false},
+        // The socket library refuses 1012 and 1013 and loses the code: it counts as none.
+        {1012, " bridge gone ", "SOCKET_CLOSED", "gateway closed (1005)", true},
+        {1013, "", "SOCKET_CLOSED", "gateway closed (1005)", true},
+        {4001, "", "AUTH_EXPIRED", "relay session expired (4001)", false},
+        {4002, "revoked", "DEVICE_AUTH_REJECTED", "gateway device authorization rejected (4002: revoked)", false},
+        {0, "", "SOCKET_CLOSED", "gateway closed (1006)", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        closes.clear();
+        session = makeSession();
+        connect();
+        const auto before = gateway.requests().size();
+        auto pending = startTask(session->rpc(QStringLiteral("slow")));
+        ASSERT_TRUE(waitUntil([&] { return gateway.requests().size() > before; }));
+        LogCapture logs;
+        if (c.code)
+            gateway.closeClient(c.code, QString::fromLatin1(c.reason));
+        else
+            gateway.abortClient();
+        ASSERT_TRUE(waitUntil([&] { return pending->done && !closes.isEmpty(); }));
+        drainEvents();
+        ASSERT_EQ(closes.size(), 1);
+        EXPECT_EQ(closes[0].code(), QString::fromLatin1(c.errorCode)) << logs.all().toStdString();
+        EXPECT_EQ(closes[0].message(), QString::fromLatin1(c.message));
+        EXPECT_EQ(closes[0].reconnectable(), c.reconnectable);
+        EXPECT_EQ(failureOf(pending).message(), QString::fromLatin1(c.message));
+        EXPECT_TRUE(session->closed());
+        EXPECT_TRUE(logs.contains(QStringLiteral("[GatewaySession] stream closed code=")));
+        const GatewayError after = [&] {
+            auto s = startTask(session->rpc(QStringLiteral("echo")));
+            waitUntil([&] { return s->done; });
+            return failureOf(s);
+        }();
+        EXPECT_EQ(after.code() + ": " + after.message(), QStringLiteral("CLOSED: session not open"));
+    }
+}
+
+TEST_F(ConnectedSessionTest, CloseFailsPendingCallsWithoutNotifyingTheOwner)
+{
+    auto pending = startTask(session->rpc(QStringLiteral("slow")));
+    ASSERT_TRUE(waitUntil([&] { return gateway.requests().size() == 2; }));
+    runTask(session->close());
+    runTask(session->close());
+    ASSERT_TRUE(waitUntil([&] { return pending->done; }));
+    const GatewayError e = failureOf(pending);
+    EXPECT_EQ(e.code() + ": " + e.message(), QStringLiteral("CLOSED: gateway session closed before response"));
+    EXPECT_TRUE(session->closed());
+    EXPECT_EQ(rpcFailure(QStringLiteral("echo")).message(), QStringLiteral("session not open"));
+    // The gateway sees the socket go; the owner hears nothing.
+    ASSERT_TRUE(waitUntil([&] { return !gateway.hasClient(); }));
+    drainEvents();
+    EXPECT_TRUE(closes.isEmpty());
+    try {
+        runTask(session->connect(endpoint(), QString()));
+        ADD_FAILURE() << "a second connect succeeded";
+    } catch (const StateError &e) {
+        EXPECT_EQ(e.text(), QStringLiteral("Bad state: GatewaySession.connect can only be called once"));
+    }
+}
+
+TEST_F(GatewaySessionTest, DestroyingTheSessionEndsItsWaitsWithoutTouchingIt)
+{
+    gateway.on(QStringLiteral("slow"), [](const FakeGateway::Request &) {});
+    connect();
+    auto pending = startTask(session->rpc(QStringLiteral("slow")));
+    ASSERT_TRUE(waitUntil([&] { return gateway.requests().size() == 2; }));
+    session.reset();
+    ASSERT_TRUE(waitUntil([&] { return pending->done; }));
+    EXPECT_EQ(failureOf(pending).code(), QStringLiteral("CLOSED"));
+
+    gateway.setChallengeNonces({});
+    session = makeSession();
+    auto connecting = startConnect();
+    ASSERT_TRUE(waitUntil([&] { return gateway.connectionCount() == 2; }));
+    session.reset();
+    ASSERT_TRUE(waitUntil([&] { return connecting->done; }));
+    EXPECT_EQ(failureOf(connecting).message(), QStringLiteral("gateway session closed before response"));
+    // The time limits of the ended waits are gone with them.
+    clock.advance(60s);
+    drainEvents();
+    EXPECT_TRUE(closes.isEmpty());
+}
+
+TEST_F(GatewaySessionTest, SocketErrorsAreRedactedBeforeTheyAreLoggedOrRaised)
+{
+    // A server in front of the gateway that refuses the upgrade with a status text holding a token.
+    QTcpServer refusing;
+    ASSERT_TRUE(refusing.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&refusing, &QTcpServer::newConnection, &refusing, [&] {
+        QTcpSocket *s = refusing.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+            s->readAll();
+            s->write("HTTP/1.1 403 denied token=s3cr3t-value&retry=1\r\nContent-Length: 0\r\n\r\n");
+            s->flush();
+        });
+    });
+    QTcpServer closedPort;
+    ASSERT_TRUE(closedPort.listen(QHostAddress::LocalHost, 0));
+    const quint16 deadPort = closedPort.serverPort();
+    closedPort.close();
+
+    const QString urls[] = {QStringLiteral("ws://127.0.0.1:%1/gw?token=s3cr3t-value").arg(refusing.serverPort()),
+                            QStringLiteral("ws://127.0.0.1:%1/gw?token=s3cr3t-value").arg(deadPort)};
+    for (const QString &url : urls) {
+        SCOPED_TRACE(url.toStdString());
+        session = makeSession();
+        LogCapture logs;
+        auto state = startTask(session->connect(*parseGatewayEndpoint(url), QString()));
+        ASSERT_TRUE(waitUntil([&] { return state->done; }));
+        const GatewayError e = failureOf(state);
+        EXPECT_EQ(e.code(), QStringLiteral("SOCKET_ERROR"));
+        EXPECT_TRUE(e.reconnectable());
+        EXPECT_FALSE(e.text().contains(QStringLiteral("s3cr3t")));
+        EXPECT_FALSE(e.message().isEmpty());
+        EXPECT_TRUE(logs.lines().contains(QStringLiteral("[GatewaySession] websocket ready failed: ") + e.message()))
+            << logs.all().toStdString();
+        EXPECT_TRUE(logs.lines().contains(QStringLiteral("[GatewaySession] stream error: ") + e.message()));
+        EXPECT_TRUE(logs.contains(QStringLiteral("connect url=ws://127.0.0.1:")));
+        EXPECT_FALSE(logs.contains(QStringLiteral("s3cr3t")));
+        if (url.contains(QString::number(refusing.serverPort()))) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("token=***&retry=1"))) << e.message().toStdString();
+        }
+    }
     EXPECT_TRUE(closes.isEmpty());
 }
 

@@ -5,6 +5,8 @@
 #include "support/run_task.h"
 
 #include <QFile>
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 using testing_support::LogCapture;

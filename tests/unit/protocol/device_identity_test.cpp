@@ -5,6 +5,8 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 

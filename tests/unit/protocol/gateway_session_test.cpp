@@ -1,5 +1,7 @@
 #include "protocol/gateway_session.h"
 
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

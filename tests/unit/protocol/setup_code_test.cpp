@@ -1,5 +1,7 @@
 #include "protocol/setup_code.h"
 
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {
