@@ -37,7 +37,7 @@ struct MobileChatMessage
     std::optional<QString> id{};
     std::optional<QString> idempotencyKey{};
     bool isStreaming = false;
-    std::optional<qint64> seq;
+    std::optional<qint64> seq{};
     std::optional<QString> finishReason{};
     QString role = QStringLiteral("unknown");
     QList<MobileChatPart> parts;
@@ -52,7 +52,7 @@ struct MobileChatMessage
         std::optional<QString> id{};
         std::optional<QString> idempotencyKey{};
         std::optional<bool> isStreaming{};
-        std::optional<qint64> seq;
+        std::optional<qint64> seq{};
         std::optional<QString> finishReason{};
         std::optional<QList<MobileChatPart>> parts{};
         std::optional<QDateTime> createdAt{};
