@@ -292,7 +292,7 @@ MacSkillsSnapshot GravloConfigService::skillsFrom(const Json &list, const Json &
                 continue;
             const QString name = json::textOr(json::at(entry, "name"));
             if (!name.isEmpty())
-                byName.try_emplace(name.toLower(), &entry);
+                byName[name.toLower()] = &entry;
         }
     }
 
@@ -344,7 +344,7 @@ QCoro::Task<MacSkillsSnapshot> GravloConfigService::loadSkillsOnce()
 QCoro::Task<MacSkillsSnapshot> GravloConfigService::loadSkills(GravloLoadSkillsOptions options)
 {
     if (!options.forceRefresh && m_skills)
-        co_return *m_skills;
+        co_return MacSkillsSnapshot(*m_skills); // a copy: the cached one must stay
     auto loader = [this]() { return loadSkillsOnce(); };
     if (options.forceRefresh)
         co_return co_await m_skillsLoad.replace(loader);

@@ -79,7 +79,10 @@ public:
     QCoro::Task<void> applyManagedDefaults(VeltrioManagedModelDefaults defaults);
     QCoro::Task<void> applyManagedDefaultsIfAllowed(VeltrioManagedModelDefaults defaults);
 
-    QCoro::Task<MacSkillsSnapshot> loadSkills(GravloLoadSkillsOptions options = {});
+    // (No default arguments on coroutines: g++ 12 destroys default-argument temporaries twice
+    // when the call sits in a co_await expression; the short forms forward.)
+    QCoro::Task<MacSkillsSnapshot> loadSkills(GravloLoadSkillsOptions options);
+    QCoro::Task<MacSkillsSnapshot> loadSkills() { return loadSkills(GravloLoadSkillsOptions{}); }
     // Warms the skills cache; never fails.
     QCoro::Task<void> prewarmSkills();
     // The last snapshot loaded, if any.
@@ -96,8 +99,10 @@ public:
     static Json managedProviderObject(const VeltrioManagedModelDefaults &defaults);
 
 private:
-    QCoro::Task<QString> runGravlo(QStringList args, bool allowFailure = false);
-    QCoro::Task<Json> gravloJson(QStringList args, bool allowFailure = false);
+    QCoro::Task<QString> runGravlo(QStringList args, bool allowFailure);
+    QCoro::Task<QString> runGravlo(QStringList args) { return runGravlo(std::move(args), false); }
+    QCoro::Task<Json> gravloJson(QStringList args, bool allowFailure);
+    QCoro::Task<Json> gravloJson(QStringList args) { return gravloJson(std::move(args), false); }
     QCoro::Task<MacSkillsSnapshot> loadSkillsOnce();
 
     GravloTool m_tool;

@@ -119,8 +119,9 @@ void RelayBridgeCredentialStore::resetProcessCache()
 QCoro::Task<std::optional<RelayBridgeCredentials>> RelayBridgeCredentialStore::load()
 {
     auto &cache = processCache();
+    // co_return of a named member would move out of it here; return copies.
     if (cache.valid)
-        co_return cache.value;
+        co_return MaybeCredentials(cache.value);
     const quint64 generation = cache.generation;
     SecureStore *secure = &m_secure;
     const MaybeCredentials result = co_await cache.load->run([secure, generation]() -> QCoro::Task<MaybeCredentials> {
@@ -136,7 +137,7 @@ QCoro::Task<std::optional<RelayBridgeCredentials>> RelayBridgeCredentialStore::l
     // A save or clear that happened meanwhile is what the process sees now.
     auto &after = processCache();
     if (after.valid)
-        co_return after.value;
+        co_return MaybeCredentials(after.value);
     co_return result;
 }
 

@@ -26,14 +26,17 @@ public:
     GravloLocalAdmin(ProcessRunner &runner, Clock &clock);
 
     // Makes sure the gateway has a usable shared token and returns it.
-    QCoro::Task<QString> ensureGatewayToken(GravloEnsureTokenOptions options = {});
+    // (No default arguments on these coroutines: g++ 12 destroys default-argument temporaries
+    // twice when the call sits in a co_await expression; the short forms forward.)
+    QCoro::Task<QString> ensureGatewayToken(GravloEnsureTokenOptions options);
+    QCoro::Task<QString> ensureGatewayToken() { return ensureGatewayToken(GravloEnsureTokenOptions{}); }
     // Makes sure devices connecting from 127.0.0.1 are paired without asking.
     QCoro::Task<void> ensureLoopbackAutoApprove();
     // The id of the first pending request of this device that asks for all three operator scopes.
     QCoro::Task<std::optional<QString>> pendingDeviceRequestIdFor(QString deviceId);
     // Approves a pending request with the gateway token (`token`, or the ensured one when blank),
     // in at most three attempts.
-    QCoro::Task<void> approveDeviceRequest(QString requestId, std::optional<QString> token = std::nullopt);
+    QCoro::Task<void> approveDeviceRequest(QString requestId, std::optional<QString> token);
 
     // Token forms of a tool answer.
     static QString lastLine(const QString &answer);
@@ -47,7 +50,8 @@ public:
     static std::optional<QString> pendingRequestIdIn(const QString &answer, const QString &deviceId);
 
 private:
-    QCoro::Task<QString> runGravlo(QStringList args, bool allowFailure = false);
+    QCoro::Task<QString> runGravlo(QStringList args, bool allowFailure);
+    QCoro::Task<QString> runGravlo(QStringList args) { return runGravlo(std::move(args), false); }
     // A soft read of a setting: the answer, or the empty text when the tool exits non-zero.
     QCoro::Task<QString> readSetting(QStringList args);
 

@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/log.h"
 
 #include <QFileInfo>
@@ -71,13 +72,37 @@ QStringList redactedArguments(const QStringList &args)
     return out;
 }
 
+namespace {
+// String values under secret-looking keys anywhere in a JSON argument (a provider's apiKey).
+void collectSecretValues(const Json &value, QStringList &out)
+{
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const QString key = json::qs(it.key()).toLower();
+            const bool secretKey = key.contains(u"key") || key.contains(u"token") || key.contains(u"secret")
+                                   || key.contains(u"password");
+            if (secretKey && it.value().is_string() && !it.value().get_ref<const std::string &>().empty())
+                out << json::qs(it.value().get<std::string>());
+            else
+                collectSecretValues(it.value(), out);
+        }
+    } else if (value.is_array()) {
+        for (const Json &item : value)
+            collectSecretValues(item, out);
+    }
+}
+} // namespace
+
 QStringList secretArguments(const QStringList &args)
 {
     const QStringList shown = redactedArguments(args);
     QStringList secrets;
     for (qsizetype i = 0; i < args.size(); ++i) {
-        if (shown[i] != args[i] && !args[i].isEmpty())
-            secrets << args[i];
+        if (shown[i] == args[i] || args[i].isEmpty())
+            continue;
+        secrets << args[i];
+        if (const auto parsed = json::tryParse(args[i].toUtf8()))
+            collectSecretValues(*parsed, secrets);
     }
     return secrets;
 }

@@ -87,7 +87,8 @@ public:
 
     // Runs the tool and returns stdout + stderr. A non-zero exit fails with failureText unless
     // `allowFailure`, in which case the output is returned as it is.
-    QCoro::Task<QString> output(QStringList args, bool allowFailure = false) const;
+    QCoro::Task<QString> output(QStringList args, bool allowFailure) const;
+    QCoro::Task<QString> output(QStringList args) const { return output(std::move(args), false); }
 
     const GravloToolProfile &profile() const { return m_profile; }
 

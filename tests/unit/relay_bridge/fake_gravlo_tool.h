@@ -58,11 +58,16 @@ public:
         const QString d = m_dir.path();
         QString script = QStringLiteral("#!/bin/sh\nd=%1\n").arg(shellQuote(d));
         script += QStringLiteral(
-            "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> \"$d/calls\"\n"
+            "record() { for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; }\n"
             "reply() {\n"
-            "  n=$(cat \"$d/n$1\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$d/n$1\"\n"
-            "  [ \"$n\" -ge \"$2\" ] && n=$(($2 - 1))\n"
-            "  r=\"$d/r$1_$n\"\n"
+            "  rule=$1; count=$2; shift 2\n"
+            // Calls running side by side take their turn (and their place in the log) one at a time.
+            "  until mkdir \"$d/lock\" 2>/dev/null; do sleep 0.005; done\n"
+            "  n=$(cat \"$d/n$rule\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$d/n$rule\"\n"
+            "  record \"$@\" >> \"$d/calls\"\n"
+            "  rmdir \"$d/lock\"\n"
+            "  [ \"$n\" -ge \"$count\" ] && n=$((count - 1))\n"
+            "  r=\"$d/r${rule}_$n\"\n"
             "  if [ -f \"$r.gate\" ]; then g=$(cat \"$r.gate\"); while [ ! -f \"$d/$g\" ]; do sleep 0.01; done; fi\n"
             "  cat \"$r.out\"; cat \"$r.err\" >&2; exit $(cat \"$r.code\")\n"
             "}\n"
@@ -78,9 +83,9 @@ public:
                 if (!r.gate.isEmpty())
                     writeFile(base + ".gate", r.gate);
             }
-            script += QStringLiteral("  %1) reply %2 %3;;\n").arg(globPattern(rule.pattern)).arg(i).arg(rule.replies.size());
+            script += QStringLiteral("  %1) reply %2 %3 \"$@\";;\n").arg(globPattern(rule.pattern)).arg(i).arg(rule.replies.size());
         }
-        script += QStringLiteral("  *) echo \"unknown command: $*\" >&2; exit 64;;\nesac\n");
+        script += QStringLiteral("  *) record \"$@\" >> \"$d/calls\"; echo \"unknown command: $*\" >&2; exit 64;;\nesac\n");
         writeFile(path(), script);
         QFile::setPermissions(path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("GRAVLO_BIN", path().toUtf8());

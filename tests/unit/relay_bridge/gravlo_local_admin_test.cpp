@@ -3,6 +3,7 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "unit/relay_bridge/fake_gravlo_tool.h"
+#include "support/qt_printers.h"
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>

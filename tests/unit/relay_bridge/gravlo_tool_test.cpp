@@ -2,6 +2,7 @@
 #include "relay_bridge/gravlo_tool.h"
 #include "support/run_task.h"
 #include "unit/relay_bridge/fake_gravlo_tool.h"
+#include "support/qt_printers.h"
 
 #include <QDir>
 #include <QFile>

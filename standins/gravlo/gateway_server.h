@@ -1,0 +1,106 @@
+#pragma once
+// The stand-in gateway daemon: GET /health and the gateway WebSocket protocol on one loopback port.
+// Every WebSocket gets connect.challenge at once and must answer with a signed `connect` request
+// before anything else; after the hello it can call the methods in methodNames().
+#include "gravlo/gravlo_state.h"
+
+#include "core/clock.h"
+#include "core/errors.h"
+
+#include <QAbstractHttpServer>
+#include <QHostAddress>
+#include <QSet>
+#include <QWebSocket>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace gravlo {
+
+class GatewayServer : public QAbstractHttpServer
+{
+    Q_OBJECT
+public:
+    // Largest WebSocket frame and message the gateway accepts (images travel inline).
+    static constexpr qint64 kMaxFrameBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxMessageBytes = 32 * 1024 * 1024;
+    // A socket that has not completed the handshake by then is closed.
+    static constexpr Millis kHandshakeTimeout{30'000};
+
+    GatewayServer(StateDir state, Clock &clock, QObject *parent = nullptr);
+    ~GatewayServer() override;
+
+    // Listens on the address; the port (0 when listening failed).
+    quint16 listenOn(const QHostAddress &address, quint16 port);
+    QStringList methodNames() const;
+    static QStringList eventNames(bool streamChat);
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    struct Connection
+    {
+        quint64 id = 0;
+        std::unique_ptr<QWebSocket> socket;
+        QHostAddress peer;
+        QString nonce;
+        bool connected = false;
+        QString deviceId;
+        QString role;
+        QStringList scopes;
+        QSet<QString> subscriptions;
+        TimerHandle handshakeTimer;
+        int failedConnects = 0;
+    };
+    struct ChatRun;
+    using Handler = std::function<Json(Connection &, const Json &params)>;
+    struct Method
+    {
+        QString scope;
+        Handler handler;
+    };
+
+    void acceptWebSockets();
+    void onText(quint64 connectionId, const QString &text);
+    void dropConnection(quint64 connectionId);
+    void send(Connection &c, const Json &frame);
+    void respond(Connection &c, const Json &id, const Json &payload);
+    void respondError(Connection &c, const Json &id, const GatewayError &error);
+    void emitEvent(const QString &event, const Json &payload, const std::function<bool(const Connection &)> &to);
+    void broadcast(const QString &event, const Json &payload);
+
+    void handleConnect(Connection &c, const Json &id, const Json &params);
+    Json helloFor(Connection &c, const QString &deviceToken, bool streamChat);
+    QString issueDeviceToken(const QString &deviceId, const QString &role, const QStringList &scopes);
+    bool deviceTokenValid(const QString &deviceId, const QString &role, const QString &token) const;
+
+    void registerMethods();
+    // Sessions.
+    // The stored session, or nullptr.
+    Json *findSession(const QString &key);
+    // The stored session, created when missing.
+    Json &session(const QString &key);
+    Json sessionRow(const Json &session) const;
+    void persistSessions();
+    void sessionsChanged(const QString &key, const QString &reason);
+    void checkLabelFree(const QString &label, const QString &exceptKey);
+    // Chat.
+    Json chatSend(Connection &c, const Json &params);
+    Json chatAbort(const Json &params);
+    void appendMessage(const QString &sessionKey, const Json &message);
+    void sessionMessageEvent(const QString &sessionKey, const Json &message, const QString &status, quint64 origin);
+    void stepRun(const QString &runId);
+    void finishRun(const QString &runId, const QString &state, const QString &detail);
+
+    StateDir m_state;
+    Clock &m_clock;
+    std::map<quint64, std::unique_ptr<Connection>> m_connections;
+    quint64 m_nextConnection = 1;
+    std::map<QString, Method> m_methods;
+    Json m_sessions;
+    std::map<QString, std::unique_ptr<ChatRun>> m_runs;
+};
+
+} // namespace gravlo

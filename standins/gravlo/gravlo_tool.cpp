@@ -1,0 +1,723 @@
+#include "gravlo/gravlo_tool.h"
+
+#include "gravlo/gateway_server.h"
+#include "gravlo/gravlo_state.h"
+
+#include "core/app_paths.h"
+#include "core/errors.h"
+#include "core/log.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUrl>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace gravlo {
+
+namespace {
+
+constexpr auto kUsage =
+    "usage: gravlo COMMAND [--state-dir DIR]\n"
+    "  gateway run [--listen HOST:PORT]          serve the gateway in the foreground\n"
+    "  daemon start|stop|restart|status [--listen HOST:PORT]\n"
+    "  config get PATH [--json]                   print a configuration value (dotted path)\n"
+    "  config set PATH VALUE [--strict-json]      set a value (JSON when it parses, else text)\n"
+    "  config unset PATH\n"
+    "  devices list [--json]\n"
+    "  devices approve [--json] REQUEST_ID [--token TOKEN]\n"
+    "  devices reject REQUEST_ID [--token TOKEN]\n"
+    "  status [--json]\n"
+    "  models status [--json]\n"
+    "  models set-image MODEL\n"
+    "  skills list [--json]\n"
+    "  skills check [--json]\n"
+    "The state directory is --state-dir, else $GRAVLO_HOME, else ~/.gravlo.\n";
+
+// A usage error: exit code 2.
+class UsageError : public VeltrioError
+{
+public:
+    using VeltrioError::VeltrioError;
+};
+
+void out(const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stdout);
+    if (!text.endsWith(u'\n'))
+        std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void printJson(const Json &value) { out(json::dump(value, 2)); }
+
+struct Args
+{
+    QStringList positional;
+    QMap<QString, QString> values;
+    QSet<QString> flags;
+
+    static Args parse(const QStringList &args)
+    {
+        static const QSet<QString> valued{QStringLiteral("state-dir"), QStringLiteral("listen"), QStringLiteral("token")};
+        static const QSet<QString> flagNames{QStringLiteral("json"), QStringLiteral("strict-json"), QStringLiteral("help")};
+        Args a;
+        for (qsizetype i = 0; i < args.size(); ++i) {
+            const QString &arg = args[i];
+            if (!arg.startsWith(QStringLiteral("--")) || arg.size() == 2) {
+                a.positional << arg;
+                continue;
+            }
+            QString name = arg.mid(2);
+            std::optional<QString> value;
+            if (const qsizetype eq = name.indexOf(u'='); eq > 0) {
+                value = name.mid(eq + 1);
+                name = name.left(eq);
+            }
+            if (valued.contains(name)) {
+                if (!value) {
+                    if (i + 1 >= args.size())
+                        throw UsageError(QStringLiteral("--%1 needs a value").arg(name));
+                    value = args[++i];
+                }
+                a.values[name] = *value;
+            } else if (flagNames.contains(name) && !value) {
+                a.flags.insert(name);
+            } else {
+                throw UsageError(QStringLiteral("unknown option --") + name);
+            }
+        }
+        return a;
+    }
+    bool flag(const char *name) const { return flags.contains(QLatin1String(name)); }
+    std::optional<QString> value(const char *name) const
+    {
+        auto it = values.find(QLatin1String(name));
+        return it == values.end() ? std::nullopt : std::optional<QString>(*it);
+    }
+    QString arg(qsizetype i, const char *what) const
+    {
+        if (i >= positional.size() || positional[i].trimmed().isEmpty())
+            throw UsageError(QStringLiteral("missing ") + QLatin1String(what));
+        return positional[i];
+    }
+};
+
+struct Endpoint
+{
+    QString host;
+    quint16 port = kDefaultPort;
+    QString hostForUrl() const { return host.contains(u':') ? u'[' + host + u']' : host; }
+    QString wsUrl() const { return QStringLiteral("ws://%1:%2").arg(hostForUrl()).arg(port); }
+    QString healthUrl() const { return QStringLiteral("http://%1:%2/health").arg(hostForUrl()).arg(port); }
+};
+
+Endpoint parseListen(const QString &text)
+{
+    const QString t = text.trimmed();
+    const qsizetype colon = t.lastIndexOf(u':');
+    bool ok = false;
+    const uint port = colon > 0 ? t.mid(colon + 1).toUInt(&ok) : 0;
+    if (!ok || port == 0 || port > 65535)
+        throw UsageError(QStringLiteral("--listen must be HOST:PORT, got ") + t);
+    QString host = t.left(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    return Endpoint{host, quint16(port)};
+}
+
+Endpoint configuredEndpoint(const StateDir &state, const Args &args)
+{
+    if (auto listen = args.value("listen"))
+        return parseListen(*listen);
+    const Json config = state.readConfig();
+    Endpoint e{QString::fromLatin1(kDefaultHost), kDefaultPort};
+    if (const Json *bind = ConfigPath::find(config, QStringLiteral("gateway.bind")); bind && json::nonEmptyText(*bind))
+        e.host = *json::nonEmptyText(*bind);
+    if (const Json *port = ConfigPath::find(config, QStringLiteral("gateway.port"))) {
+        if (auto n = json::readInt(*port); n && *n > 0 && *n <= 65535)
+            e.port = quint16(*n);
+    }
+    return e;
+}
+
+bool probeHealth(const Endpoint &e, int timeoutMs)
+{
+    QNetworkAccessManager nam;
+    QNetworkRequest request{QUrl(e.healthUrl())};
+    request.setTransferTimeout(timeoutMs);
+    QNetworkReply *reply = nam.get(request);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const bool ok = reply->error() == QNetworkReply::NoError
+                    && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    reply->deleteLater();
+    return ok;
+}
+
+// ---- Pid file and processes ------------------------------------------------------------------
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+// A pid from the pid file is signalled only when it still is a gateway of this tool.
+bool isGatewayProcess(qint64 pid)
+{
+    if (!processAlive(pid))
+        return false;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return !QDir(QStringLiteral("/proc/self")).exists();
+    const QList<QByteArray> argv = cmdline.readAll().split('\0');
+    return argv.contains("gateway") && argv.contains("run");
+}
+
+std::optional<Json> readPidFile(const StateDir &state)
+{
+    auto bytes = AppPaths::readFile(state.file(QStringLiteral("gateway.pid")));
+    if (!bytes)
+        return std::nullopt;
+    auto value = json::tryParse(*bytes);
+    if (!value || !value->is_object())
+        return std::nullopt;
+    return value;
+}
+
+qint64 runningPid(const StateDir &state)
+{
+    auto pidFile = readPidFile(state);
+    if (!pidFile)
+        return 0;
+    const qint64 pid = json::readInt(json::at(*pidFile, "pid")).value_or(0);
+    return isGatewayProcess(pid) ? pid : 0;
+}
+
+// ---- gateway run -----------------------------------------------------------------------------
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminate(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+int gatewayRun(const StateDir &state, const Args &args)
+{
+    state.ensure();
+    const Endpoint e = configuredEndpoint(state, args);
+    const QHostAddress address(e.host == u"localhost" ? QStringLiteral("127.0.0.1") : e.host);
+    if (address.isNull() || !address.isLoopback())
+        throw VeltrioError(QStringLiteral("the gateway listens on loopback addresses only, not ") + e.host);
+    GatewayServer server(state, Clock::system());
+    const quint16 port = server.listenOn(address, e.port);
+    if (port == 0)
+        throw VeltrioError(QStringLiteral("cannot listen on %1:%2 (address in use?)").arg(e.host).arg(e.port));
+
+    const QString pidPath = state.file(QStringLiteral("gateway.pid"));
+    const qint64 pid = QCoreApplication::applicationPid();
+    AppPaths::writeFileAtomic(pidPath, json::dumpBytes(Json{{"pid", pid},
+                                                            {"host", json::ss(e.host)},
+                                                            {"port", port},
+                                                            {"startedAtMs", QDateTime::currentMSecsSinceEpoch()}}));
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
+        std::signal(SIGTERM, onTerminate);
+        std::signal(SIGINT, onTerminate);
+        auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &server);
+        QObject::connect(notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+    }
+    out(QStringLiteral("gravlo gateway listening on ws://%1:%2 (state %3)")
+            .arg(Endpoint{e.host, port}.hostForUrl())
+            .arg(port)
+            .arg(state.root()));
+    const int code = QCoreApplication::exec();
+    if (auto pidFile = readPidFile(state); pidFile && json::readInt(json::at(*pidFile, "pid")) == pid)
+        QFile::remove(pidPath);
+    return code;
+}
+
+// ---- daemon ----------------------------------------------------------------------------------
+
+int daemonStop(const StateDir &state)
+{
+    auto pidFile = readPidFile(state);
+    const qint64 pid = pidFile ? json::readInt(json::at(*pidFile, "pid")).value_or(0) : 0;
+    if (!isGatewayProcess(pid)) {
+        if (pidFile)
+            QFile::remove(state.file(QStringLiteral("gateway.pid")));
+        out(QStringLiteral("Gateway is not running"));
+        return 0;
+    }
+    ::kill(pid_t(pid), SIGTERM);
+    QDeadlineTimer deadline(5000);
+    while (processAlive(pid) && !deadline.hasExpired())
+        QThread::msleep(50);
+    if (processAlive(pid)) {
+        ::kill(pid_t(pid), SIGKILL);
+        QDeadlineTimer killDeadline(2000);
+        while (processAlive(pid) && !killDeadline.hasExpired())
+            QThread::msleep(50);
+    }
+    if (processAlive(pid))
+        throw VeltrioError(QStringLiteral("gateway (pid %1) did not stop").arg(pid));
+    QFile::remove(state.file(QStringLiteral("gateway.pid")));
+    out(QStringLiteral("Gateway stopped (pid %1)").arg(pid));
+    return 0;
+}
+
+int daemonStart(const StateDir &state, const Args &args)
+{
+    state.ensure();
+    const Endpoint e = configuredEndpoint(state, args);
+    if (const qint64 pid = runningPid(state); pid && probeHealth(e, 1000)) {
+        out(QStringLiteral("Gateway already running (pid %1) on %2").arg(pid).arg(e.wsUrl()));
+        return 0;
+    }
+    if (probeHealth(e, 1000))
+        throw VeltrioError(QStringLiteral("another process already answers on %1").arg(e.healthUrl()));
+
+    const QString log = state.file(QStringLiteral("logs/gateway.log"));
+    QDir().mkpath(QFileInfo(log).absolutePath());
+    QProcess process;
+    process.setProgram(QCoreApplication::applicationFilePath());
+    process.setArguments({QStringLiteral("gateway"), QStringLiteral("run"), QStringLiteral("--listen"),
+                          QStringLiteral("%1:%2").arg(e.hostForUrl()).arg(e.port), QStringLiteral("--state-dir"), state.root()});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(log, QIODevice::Append);
+    process.setStandardErrorFile(log, QIODevice::Append);
+    qint64 pid = 0;
+    if (!process.startDetached(&pid))
+        throw VeltrioError(QStringLiteral("cannot start the gateway: ") + process.errorString());
+
+    QDeadlineTimer deadline(15'000);
+    while (!deadline.hasExpired()) {
+        if (probeHealth(e, 500)) {
+            out(QStringLiteral("Gateway started (pid %1) on %2").arg(pid).arg(e.wsUrl()));
+            return 0;
+        }
+        if (!processAlive(pid))
+            break;
+        QThread::msleep(100);
+    }
+    QString tail;
+    if (auto bytes = AppPaths::readFile(log))
+        tail = QString::fromUtf8(bytes->right(600)).trimmed();
+    if (processAlive(pid))
+        ::kill(pid_t(pid), SIGTERM);
+    throw VeltrioError(QStringLiteral("gateway did not answer %1 in time%2")
+                           .arg(e.healthUrl(), tail.isEmpty() ? QString() : QStringLiteral("; log: ") + tail));
+}
+
+// ---- config ----------------------------------------------------------------------------------
+
+int configCommand(const StateDir &state, const Args &args)
+{
+    const QString sub = args.arg(1, "config subcommand (get, set, unset)");
+    const QString path = args.arg(2, "config path");
+    ConfigPath::split(path);
+    if (sub == u"get") {
+        const Json config = state.readConfig();
+        const Json *value = ConfigPath::find(config, path);
+        if (!value)
+            throw VeltrioError(QStringLiteral("Config path \"%1\" is undefined").arg(path));
+        const Json shown = ConfigPath::redacted(*value);
+        if (!args.flag("json") && shown.is_string())
+            out(json::qs(shown.get<std::string>()));
+        else
+            printJson(shown);
+        return 0;
+    }
+    if (sub == u"set") {
+        if (args.positional.size() < 4)
+            throw UsageError(QStringLiteral("missing value"));
+        const QString text = args.positional.mid(3).join(u' ');
+        Json value;
+        if (auto parsed = json::tryParse(text.toUtf8()))
+            value = *parsed;
+        else if (args.flag("strict-json"))
+            throw VeltrioError(QStringLiteral("Invalid JSON value for %1").arg(path));
+        else
+            value = json::ss(text);
+        state.withLock([&] {
+            Json config = state.readConfig();
+            ConfigPath::set(config, path, value);
+            state.writeConfig(config);
+        });
+        out(QStringLiteral("Updated ") + path);
+        return 0;
+    }
+    if (sub == u"unset") {
+        bool removed = false;
+        state.withLock([&] {
+            Json config = state.readConfig();
+            removed = ConfigPath::unset(config, path);
+            if (removed)
+                state.writeConfig(config);
+        });
+        out(removed ? QStringLiteral("Removed ") + path : QStringLiteral("Nothing at ") + path);
+        return 0;
+    }
+    throw UsageError(QStringLiteral("unknown config subcommand: ") + sub);
+}
+
+// ---- devices ---------------------------------------------------------------------------------
+
+Json publicDevice(const Json &d, bool pending)
+{
+    Json out = Json::object();
+    const std::vector<const char *> keys = pending
+        ? std::vector<const char *>{"requestId", "deviceId", "displayName", "role", "scopes", "clientId", "platform", "reason",
+                                    "remoteAddress", "createdAtMs"}
+        : std::vector<const char *>{"deviceId", "displayName", "role", "scopes", "clientId", "platform", "approvedBy",
+                                    "pairedAtMs", "lastSeenAtMs"};
+    for (const char *k : keys)
+        out[k] = json::at(d, k);
+    return out;
+}
+
+void checkAdminToken(const StateDir &state, const Args &args)
+{
+    const GatewaySettings settings = state.settings();
+    if (!settings.tokenConfigured)
+        return;
+    if (!settings.token)
+        throw VeltrioError(QStringLiteral("unauthorized: the configured gateway token is unavailable (its environment variable is unset)"));
+    QString token = args.value("token").value_or(qEnvironmentVariable("GRAVLO_TOKEN")).trimmed();
+    if (token.isEmpty())
+        throw VeltrioError(QStringLiteral("unauthorized: gateway token missing (provide gateway auth token with --token)"));
+    if (!secretEquals(token, *settings.token))
+        throw VeltrioError(QStringLiteral("unauthorized: gateway token mismatch"));
+}
+
+int devicesCommand(const StateDir &state, const Args &args)
+{
+    const QString sub = args.arg(1, "devices subcommand (list, approve, reject)");
+    if (sub == u"list") {
+        const Json devices = state.readDevices();
+        Json result = {{"pending", Json::array()}, {"paired", Json::array()}};
+        for (const auto &p : devices["pending"])
+            result["pending"].push_back(publicDevice(p, true));
+        for (const auto &p : devices["paired"])
+            result["paired"].push_back(publicDevice(p, false));
+        if (args.flag("json")) {
+            printJson(result);
+        } else {
+            out(QStringLiteral("Pending (%1):").arg(result["pending"].size()));
+            for (const auto &p : result["pending"])
+                out(QStringLiteral("  %1  %2  %3  [%4]")
+                        .arg(json::textOr(p["requestId"]), redact::deviceId(json::textOr(p["deviceId"])),
+                             json::textOr(p["displayName"]), json::stringList(p["scopes"]).join(u',')));
+            out(QStringLiteral("Paired (%1):").arg(result["paired"].size()));
+            for (const auto &p : result["paired"])
+                out(QStringLiteral("  %1  %2  [%3]")
+                        .arg(redact::deviceId(json::textOr(p["deviceId"])), json::textOr(p["displayName"]),
+                             json::stringList(p["scopes"]).join(u',')));
+        }
+        return 0;
+    }
+    if (sub == u"approve" || sub == u"reject") {
+        const QString requestId = args.arg(2, "request id").trimmed();
+        checkAdminToken(state, args);
+        Json result;
+        state.withLock([&] {
+            Json devices = state.readDevices();
+            Json pending = Json();
+            Json kept = Json::array();
+            for (const auto &p : devices["pending"]) {
+                if (pending.is_null() && json::textOr(json::at(p, "requestId")) == requestId)
+                    pending = p;
+                else
+                    kept.push_back(p);
+            }
+            if (pending.is_null())
+                throw VeltrioError(QStringLiteral("unknown requestId: ") + requestId);
+            devices["pending"] = kept;
+            if (sub == u"reject") {
+                state.writeDevices(devices);
+                result = Json{{"ok", true}, {"requestId", json::ss(requestId)}, {"rejected", true}};
+                return;
+            }
+            const QString deviceId = json::textOr(json::at(pending, "deviceId"));
+            Json *paired = nullptr;
+            for (auto &p : devices["paired"]) {
+                if (json::textOr(json::at(p, "deviceId")) == deviceId)
+                    paired = &p;
+            }
+            QStringList scopes = json::stringList(json::at(pending, "scopes"));
+            if (!paired) {
+                devices["paired"].push_back(Json{{"deviceId", json::ss(deviceId)},
+                                                 {"publicKey", json::at(pending, "publicKey")},
+                                                 {"displayName", json::at(pending, "displayName")},
+                                                 {"clientId", json::at(pending, "clientId")},
+                                                 {"platform", json::at(pending, "platform")},
+                                                 {"deviceFamily", json::at(pending, "deviceFamily")},
+                                                 {"role", json::at(pending, "role")},
+                                                 {"scopes", Json::array()},
+                                                 {"approvedBy", "devices approve"},
+                                                 {"pairedAtMs", QDateTime::currentMSecsSinceEpoch()},
+                                                 {"tokens", Json::array()}});
+                paired = &devices["paired"].back();
+            }
+            for (const QString &s : json::stringList(json::at(*paired, "scopes"))) {
+                if (!scopes.contains(s))
+                    scopes << s;
+            }
+            Json scopeList = Json::array();
+            for (const QString &s : scopes)
+                scopeList.push_back(json::ss(s));
+            (*paired)["scopes"] = scopeList;
+            (*paired)["role"] = json::at(pending, "role");
+            (*paired)["approvedAtMs"] = QDateTime::currentMSecsSinceEpoch();
+            state.writeDevices(devices);
+            result = Json{{"ok", true}, {"requestId", json::ss(requestId)}, {"device", publicDevice(*paired, false)}};
+        });
+        if (args.flag("json"))
+            printJson(result);
+        else
+            out(QStringLiteral("%1 %2").arg(sub == u"approve" ? QStringLiteral("Approved") : QStringLiteral("Rejected"), requestId));
+        return 0;
+    }
+    throw UsageError(QStringLiteral("unknown devices subcommand: ") + sub);
+}
+
+// ---- status, models, skills ------------------------------------------------------------------
+
+int statusCommand(const StateDir &state, const Args &args)
+{
+    state.ensure();
+    const Endpoint e = configuredEndpoint(state, args);
+    const qint64 pid = runningPid(state);
+    const bool reachable = probeHealth(e, 1500);
+    const GatewaySettings settings = state.settings();
+    const QString workspace = state.file(QStringLiteral("workspace"));
+    Json result = {{"gateway", Json{{"reachable", reachable},
+                                    {"url", json::ss(e.wsUrl())},
+                                    {"healthUrl", json::ss(e.healthUrl())},
+                                    {"pid", pid ? Json(pid) : Json()},
+                                    {"authTokenConfigured", settings.tokenConfigured}}},
+                   {"agents", Json{{"defaultId", "main"},
+                                   {"agents", Json::array({Json{{"id", "main"},
+                                                                {"name", "Main"},
+                                                                {"workspaceDir", json::ss(workspace)},
+                                                                {"model", json::ss(settings.defaultModel)}}})}}},
+                   {"stateDir", json::ss(state.root())},
+                   {"version", kVersion}};
+    if (args.flag("json")) {
+        printJson(result);
+    } else {
+        out(QStringLiteral("Gateway: %1 (%2)").arg(reachable ? QStringLiteral("reachable") : QStringLiteral("not reachable"), e.wsUrl()));
+        out(QStringLiteral("State: ") + state.root());
+    }
+    return 0;
+}
+
+int modelsCommand(const StateDir &state, const Args &args)
+{
+    const QString sub = args.arg(1, "models subcommand (status, set-image)");
+    if (sub == u"status") {
+        const Json config = state.readConfig();
+        const GatewaySettings settings = GatewaySettings::from(config);
+        Json providers = Json::array();
+        if (const Json *p = ConfigPath::find(config, QStringLiteral("models.providers")); p && p->is_object()) {
+            for (auto it = p->begin(); it != p->end(); ++it)
+                providers.push_back(it.key());
+        }
+        Json result = {{"defaultModel", json::ss(settings.defaultModel)},
+                       {"imageModel", settings.imageModel.isEmpty() ? Json() : Json(json::ss(settings.imageModel))},
+                       {"providers", providers}};
+        if (args.flag("json"))
+            printJson(result);
+        else
+            out(QStringLiteral("Default model: %1\nImage model: %2")
+                    .arg(settings.defaultModel, settings.imageModel.isEmpty() ? QStringLiteral("(none)") : settings.imageModel));
+        return 0;
+    }
+    if (sub == u"set-image") {
+        const QString model = args.arg(2, "model").trimmed();
+        state.withLock([&] {
+            Json config = state.readConfig();
+            ConfigPath::set(config, QStringLiteral("agents.defaults.imageModel"), json::ss(model));
+            state.writeConfig(config);
+        });
+        out(QStringLiteral("Image model set to ") + model);
+        return 0;
+    }
+    throw UsageError(QStringLiteral("unknown models subcommand: ") + sub);
+}
+
+struct Skill
+{
+    QString name;
+    QString description;
+    bool userInvocable = true;
+    QStringList missingBins;
+    QStringList missingEnv;
+    QString path;
+    bool eligible() const { return missingBins.isEmpty() && missingEnv.isEmpty(); }
+};
+
+QList<Skill> readSkills(const StateDir &state)
+{
+    QList<Skill> skills;
+    const QDir dir(state.file(QStringLiteral("skills")));
+    for (const QString &folder : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString file = dir.filePath(folder + QStringLiteral("/SKILL.md"));
+        auto bytes = AppPaths::readFile(file);
+        if (!bytes)
+            continue;
+        Skill skill{folder, QString(), true, {}, {}, file};
+        const QStringList lines = QString::fromUtf8(*bytes).split(u'\n');
+        if (!lines.isEmpty() && lines.first().trimmed() == u"---") {
+            for (qsizetype i = 1; i < lines.size() && lines[i].trimmed() != u"---"; ++i) {
+                const QString key = lines[i].section(u':', 0, 0).trimmed().toLower();
+                const QString value = lines[i].section(u':', 1).trimmed();
+                const QStringList items = value.split(u',', Qt::SkipEmptyParts);
+                if (key == u"name" && !value.isEmpty())
+                    skill.name = value;
+                else if (key == u"description")
+                    skill.description = value;
+                else if (key == u"user-invocable")
+                    skill.userInvocable = value.toLower() != u"false";
+                else if (key == u"requires-bins") {
+                    for (const QString &bin : items) {
+                        if (QStandardPaths::findExecutable(bin.trimmed()).isEmpty())
+                            skill.missingBins << bin.trimmed();
+                    }
+                } else if (key == u"requires-env") {
+                    for (const QString &env : items) {
+                        if (qEnvironmentVariableIsEmpty(env.trimmed().toUtf8().constData()))
+                            skill.missingEnv << env.trimmed();
+                    }
+                }
+            }
+        }
+        skills << skill;
+    }
+    return skills;
+}
+
+Json jsonList(const QStringList &list)
+{
+    Json out = Json::array();
+    for (const QString &s : list)
+        out.push_back(json::ss(s));
+    return out;
+}
+
+int skillsCommand(const StateDir &state, const Args &args)
+{
+    const QString sub = args.arg(1, "skills subcommand (list, check)");
+    const QList<Skill> skills = readSkills(state);
+    Json result;
+    if (sub == u"list") {
+        // Missing dependencies by kind: {"bins": [...], "env": [...]}.
+        result = Json{{"skills", Json::array()}};
+        for (const Skill &s : skills)
+            result["skills"].push_back(Json{{"name", json::ss(s.name)},
+                                            {"description", json::ss(s.description)},
+                                            {"source", "gravlo-home"},
+                                            {"eligible", s.eligible()},
+                                            {"userInvocable", s.userInvocable},
+                                            {"missing", Json{{"bins", jsonList(s.missingBins)}, {"env", jsonList(s.missingEnv)}}},
+                                            {"path", json::ss(s.path)}});
+    } else if (sub == u"check") {
+        // Missing dependencies as one flat list of texts.
+        result = Json{{"checks", Json::array()}};
+        int eligible = 0;
+        for (const Skill &s : skills) {
+            QStringList missing;
+            for (const QString &b : s.missingBins)
+                missing << QStringLiteral("bin:") + b;
+            for (const QString &e : s.missingEnv)
+                missing << QStringLiteral("env:") + e;
+            eligible += s.eligible() ? 1 : 0;
+            result["checks"].push_back(Json{{"name", json::ss(s.name)}, {"eligible", s.eligible()}, {"missing", jsonList(missing)}});
+        }
+        result["summary"] = Json{{"total", skills.size()}, {"eligible", eligible}};
+    } else {
+        throw UsageError(QStringLiteral("unknown skills subcommand: ") + sub);
+    }
+    if (args.flag("json")) {
+        printJson(result);
+    } else {
+        for (const Skill &s : skills)
+            out(QStringLiteral("%1  %2  %3").arg(s.eligible() ? QStringLiteral("ready  ") : QStringLiteral("missing"), s.name, s.description));
+    }
+    return 0;
+}
+
+} // namespace
+
+int runTool(const QStringList &rawArgs)
+{
+    try {
+        const Args args = Args::parse(rawArgs);
+        if (args.positional.isEmpty() || args.flag("help") || args.positional.first() == u"help") {
+            std::fputs(kUsage, args.positional.isEmpty() && !args.flag("help") ? stderr : stdout);
+            return args.positional.isEmpty() && !args.flag("help") ? 2 : 0;
+        }
+        const StateDir state(StateDir::resolveRoot(args.value("state-dir")));
+        state.ensure();
+        const QString command = args.positional.first();
+        if (command == u"--version" || command == u"version") {
+            out(QString::fromLatin1(kVersion));
+            return 0;
+        }
+        if (command == u"gateway") {
+            if (args.arg(1, "gateway subcommand (run)") != u"run")
+                throw UsageError(QStringLiteral("unknown gateway subcommand: ") + args.positional[1]);
+            return gatewayRun(state, args);
+        }
+        if (command == u"daemon") {
+            const QString sub = args.arg(1, "daemon subcommand (start, stop, restart, status)");
+            if (sub == u"start")
+                return daemonStart(state, args);
+            if (sub == u"stop")
+                return daemonStop(state);
+            if (sub == u"restart") {
+                daemonStop(state);
+                return daemonStart(state, args);
+            }
+            if (sub == u"status") {
+                const qint64 pid = runningPid(state);
+                out(pid ? QStringLiteral("Gateway running (pid %1)").arg(pid) : QStringLiteral("Gateway is not running"));
+                return pid ? 0 : 3;
+            }
+            throw UsageError(QStringLiteral("unknown daemon subcommand: ") + sub);
+        }
+        if (command == u"config")
+            return configCommand(state, args);
+        if (command == u"devices")
+            return devicesCommand(state, args);
+        if (command == u"status")
+            return statusCommand(state, args);
+        if (command == u"models")
+            return modelsCommand(state, args);
+        if (command == u"skills")
+            return skillsCommand(state, args);
+        throw UsageError(QStringLiteral("unknown command: ") + command);
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "gravlo: %s\n%s", e.text().toUtf8().constData(), kUsage);
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "gravlo: %s\n", errorText(e).toUtf8().constData());
+        return 1;
+    }
+}
+
+} // namespace gravlo

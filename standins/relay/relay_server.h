@@ -1,0 +1,178 @@
+#pragma once
+// The stand-in relay server: the account API the desktop app signs in with, bridge registration,
+// managed model defaults and provider tokens, the web handoff page, a simulated Google sign-in
+// (device flow with an approve/deny page), signed-URL object storage for attachments, and /health
+// with the registered tunnels. Plain HTTP on a loopback address; WebSocket upgrades are routed to
+// `handleWebSocketUpgrade`, where the bridge and client sockets attach.
+//
+// Accounts, sessions, tunnels, provider tokens and stored objects live in the state directory
+// (state.json written atomically, objects/ and the signing key next to it). Secrets are kept only
+// as hashes: passwords with the password hash, tokens as unkeyed BLAKE2b digests. Handoff
+// links and sign-in flows last minutes and live in memory only.
+#include "core/clock.h"
+#include "core/json.h"
+
+#include <QAbstractHttpServer>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QSet>
+#include <QString>
+#include <map>
+#include <optional>
+#include <variant>
+
+class QTcpSocket;
+
+struct RelayServerOptions
+{
+    QString stateDir;
+    // Base of every URL the relay hands out; empty: "http://" + the listen address.
+    QString publicUrl;
+    Millis sessionTtl{Millis(30LL * 24 * 3600 * 1000)};
+    Millis handoffTtl{Millis(2 * 60 * 1000)};
+    Millis deviceFlowTtl{Millis(10 * 60 * 1000)};
+    qint64 devicePollIntervalMs = 1500;
+    Millis uploadUrlTtl{Millis(15 * 60 * 1000)};
+    Millis readUrlTtl{Millis(7LL * 24 * 3600 * 1000)};
+    Millis providerTokenTtl{Millis(30LL * 24 * 3600 * 1000)};
+    qint64 maxObjectBytes = 32LL * 1024 * 1024;
+};
+
+struct RelayTunnel
+{
+    QString id;
+    QString accountId;
+    QString label;
+    QString bridgeTokenHash;
+    qint64 createdAtMs = 0;
+};
+
+class RelayServer : public QAbstractHttpServer
+{
+    Q_OBJECT
+public:
+    explicit RelayServer(RelayServerOptions options, Clock &clock = Clock::system(), QObject *parent = nullptr);
+
+    // Loads the state directory and listens; only loopback addresses are accepted.
+    bool start(const QHostAddress &address, quint16 port, QString *error);
+    quint16 port() const { return m_port; }
+    QString publicUrl() const { return m_publicUrl; }
+
+    // The tunnel whose bridge token this is, if any.
+    std::optional<RelayTunnel> tunnelForBridgeToken(const QString &bridgeToken) const;
+    // Marks a tunnel's bridge as attached or gone; /health reports it as `connected`.
+    void setTunnelConnected(const QString &tunnelId, bool connected);
+
+    // True for 127.0.0.0/8, ::1 and "localhost".
+    static bool isLoopbackHost(const QString &host);
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    // Upgrade requests; the default refuses them with 404.
+    virtual bool handleWebSocketUpgrade(const QHttpServerRequest &request, QTcpSocket *socket);
+
+private:
+    struct Reply
+    {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType = "application/json";
+    };
+    struct Account
+    {
+        QString id;
+        QString key; // lower-cased identifier
+        QString username;
+        QString email;
+        QString passwordHash; // empty for Google-only accounts
+        qint64 createdAtMs = 0;
+    };
+    struct Session
+    {
+        QString accountId;
+        qint64 expiresAtMs = 0;
+    };
+    struct ProviderToken
+    {
+        QString id;
+        QString accountId;
+        QString tunnelId;
+        qint64 expiresAtMs = 0;
+    };
+    struct StoredObject
+    {
+        QString accountId;
+        QString mimeType;
+        qint64 size = 0;
+        QString file;
+    };
+    struct Handoff
+    {
+        QString accountId;
+        qint64 expiresAtMs = 0;
+        bool used = false;
+    };
+    struct DeviceFlow
+    {
+        QString id;
+        QString code;
+        qint64 expiresAtMs = 0;
+        QString status = QStringLiteral("pending"); // pending, complete, denied, delivered
+        QString sessionToken;
+        QString accountId;
+    };
+
+    Reply route(const QHttpServerRequest &request, const QByteArray &method, const QString &path);
+
+    Reply health() const;
+    Reply authenticate(const QHttpServerRequest &request, bool create);
+    Reply createHandoff(const Account &account);
+    Reply handoffPage(const QString &id);
+    Reply startDeviceFlow();
+    Reply deviceFlowStatus(const QString &id);
+    Reply approvalPage(const QString &code);
+    Reply approvalDecision(const QString &code, const QByteArray &formBody);
+    Reply selfRegister(const Account &account, const Json &body);
+    Reply modelDefaults() const;
+    Reply providerToken(const Account &account, const Json &body);
+    Reply uploadTicket(const Account &account, const Json &body);
+    Reply objectRequest(const QHttpServerRequest &request, const QByteArray &method, const QString &key);
+
+    // The signed-in account of the request, or the 401 reply.
+    std::variant<const Account *, Reply> requireAccount(const QHttpServerRequest &request);
+    const Account *accountById(const QString &id) const;
+    QString newSession(const QString &accountId, qint64 *expiresAtMs);
+    Json userJson(const Account &account) const;
+
+    QByteArray sign(const QByteArray &method, const QString &key, qint64 expires, const QByteArray &contentType) const;
+    QString signedObjectUrl(const QByteArray &method, const QString &key, qint64 expires, const QByteArray &contentType) const;
+    QString wsBaseUrl() const;
+
+    bool loadState(QString *error);
+    void saveState();
+    void prune();
+
+    static Reply jsonReply(int status, const Json &body);
+    static Reply errorReply(int status, const QString &code, const QString &message);
+    static Reply page(int status, const QString &title, const QString &bodyHtml);
+    void write(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply);
+
+    RelayServerOptions m_options;
+    Clock &m_clock;
+    quint16 m_port = 0;
+    QString m_publicUrl;
+    QByteArray m_signingKey;
+
+    std::map<QString, Account> m_accounts;        // by id
+    std::map<QString, Session> m_sessions;        // by token hash
+    std::map<QString, RelayTunnel> m_tunnels;     // by id
+    std::map<QString, ProviderToken> m_providerTokens; // by token hash
+    std::map<QString, StoredObject> m_objects;    // by object key
+    std::map<QString, Handoff> m_handoffs;        // by id
+    std::map<QString, DeviceFlow> m_flows;        // by flow id
+    std::map<QString, QString> m_flowByCode;      // approval code -> flow id
+    QSet<QString> m_connectedTunnels;
+};
