@@ -87,6 +87,8 @@ public:
     void dispose();
 
     // --- Sessions and history ---
+    // Shows another session: its cached messages at once, then its history.
+    QCoro::Task<void> selectSession(QString key);
     QCoro::Task<void> refreshHistory();
     // Refreshes of the dashboard that exist so far (the history).
     QCoro::Task<void> refreshDashboard();

@@ -11,6 +11,39 @@ QCoro::Task<void> MacGatewayController::refreshHistory()
     co_await m_historyRefresh.run([this] { return refreshHistoryOnce(); }, [this] { return hasOpenSession(); });
 }
 
+QCoro::Task<void> MacGatewayController::selectSession(QString key)
+{
+    const QString k = key.trimmed();
+    if (k.isEmpty()) {
+        appendLog(QStringLiteral("sessions.select skipped: empty key"));
+        co_return;
+    }
+    appendLog(QStringLiteral("sessions.select request key=%1 selected=%2").arg(k, m_selectedSessionKey));
+    if (normalizeSessionKey(k) == normalizeSessionKey(m_selectedSessionKey)) {
+        appendLog(QStringLiteral("sessions.select already selected -> ") + k);
+        co_await refreshHistory();
+        co_return;
+    }
+    const auto token = m_guard.token();
+    cacheCurrentSessionMessages();
+    m_selectedSessionKey = k;
+    m_messages = cachedMessagesForSession(k).value_or(QList<MobileChatMessage>());
+    m_awaitingResponse = false;
+    m_sessionStreamMessageId.reset();
+    m_activeRunId.reset();
+    m_isResponding = false;
+    m_abortRequested = false;
+    appendLog(QStringLiteral("sessions.select applied -> %1 messages=%2 state=%3")
+                  .arg(k)
+                  .arg(m_messages.size())
+                  .arg(responseStateSummary(QStringLiteral("select"))));
+    notify();
+    co_await subscribeSessionMessages(k);
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    co_await refreshHistory();
+}
+
 QCoro::Task<void> MacGatewayController::refreshDashboard()
 {
     co_await refreshHistory();
