@@ -1,0 +1,220 @@
+#pragma once
+// The long-lived model behind the native chat: one session to the local gateway, reconnects and
+// sign-in repairs, the live events turned into the message lists the screens show (with a
+// streaming projection of the reply), the history merge and the message cache. Every visible change
+// is announced through changed().
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "features/gateway/chat_message_cache.h"
+#include "features/gateway/gateway_models.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <memory>
+#include <optional>
+
+class DeviceAuthStore;
+class DeviceIdentityStore;
+class GatewaySession;
+class GatewayError;
+class LocalGatewayAccess;
+class PreferenceStore;
+
+enum class MacGatewayStatus { idle, connecting, connected, error };
+// "MacGatewayStatus." + name.
+QString macGatewayStatusText(MacGatewayStatus status);
+
+struct GatewayLogLine
+{
+    QDateTime time;
+    QString text;
+};
+
+struct MobileNotificationItem
+{
+    QString title;
+    QString body;
+    QDateTime createdAt;
+};
+
+// One refresh at a time: a call while a pass runs asks for one more pass and returns at once.
+class CoalescingRefresh
+{
+public:
+    bool running() const { return m_running; }
+    // Runs passes while more were asked for and `stillOpen()` holds; a failing pass ends the run
+    // and reaches the caller.
+    QCoro::Task<void> run(std::function<QCoro::Task<void>()> pass, std::function<bool()> stillOpen);
+
+private:
+    bool m_running = false;
+    bool m_again = false;
+};
+
+class MacGatewayController : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr Millis kReconnectDelay{2000};
+    static constexpr Millis kDeltaNotifyInterval{300};
+    static constexpr Millis kPersistDelay{400};
+    static constexpr Millis kIgnoreRunningAfterFinal{30000};
+    static constexpr Millis kIgnoreRunningAfterStop{5000};
+    static constexpr Millis kSendTimeout{45000};
+    static constexpr Millis kAbortTimeout{5000};
+    static constexpr int kMaxLogLines = 300;
+    static constexpr int kLogLinesKept = 250;
+    static constexpr int kMaxNotifications = 100;
+    static constexpr auto kLocalGatewayUrl = "ws://127.0.0.1:18789";
+
+    struct Options
+    {
+        // The gateway's address; tests point it at their own server.
+        QString gatewayUrl = QString::fromLatin1(kLocalGatewayUrl);
+    };
+
+    MacGatewayController(DeviceIdentityStore &identityStore, DeviceAuthStore &authStore, LocalGatewayAccess &access,
+                         PreferenceStore &prefs, Clock &clock, Options options, QObject *parent = nullptr);
+    ~MacGatewayController() override;
+
+    // --- Connection ---
+    QCoro::Task<void> connect();
+    QCoro::Task<void> ensureConnected();
+    void dispose();
+
+    // --- Sessions and history ---
+    // Shows another session: its cached messages at once, then its history.
+    QCoro::Task<void> selectSession(QString key);
+    QCoro::Task<void> refreshHistory();
+    // Refreshes of the dashboard that exist so far (the history).
+    QCoro::Task<void> refreshDashboard();
+
+    // --- Sending ---
+    // A text message to the selected session (attachments come later).
+    QCoro::Task<void> sendMessage(QString text);
+    QCoro::Task<void> stopCurrentResponse();
+
+    // Yields the current workspace's agent context bundle, when set.
+    void setWorkspaceContextProvider(std::function<std::optional<Json>()> provider) { m_workspaceContextProvider = std::move(provider); }
+
+    // --- State read by the screens ---
+    MacGatewayStatus status() const { return m_status; }
+    bool isConnecting() const { return m_isConnecting; }
+    bool reconnectScheduled() const { return m_reconnectScheduled; }
+    bool hasOpenSession() const;
+    bool supportsMessageDelta() const { return m_supportsMessageDelta; }
+    bool canManageTasks() const { return m_canManageTasks; }
+    bool canResolveApprovals() const { return m_canResolveApprovals; }
+    QString selectedSessionKey() const { return m_selectedSessionKey; }
+    std::optional<QString> subscribedSessionKey() const { return m_subscribedSessionKey; }
+    const QList<MobileChatMessage> &messages() const { return m_messages; }
+    bool awaitingResponse() const { return m_awaitingResponse; }
+    bool isResponding() const { return m_isResponding; }
+    std::optional<QString> activeRunId() const { return m_activeRunId; }
+    std::optional<QString> sessionStreamMessageId() const { return m_sessionStreamMessageId; }
+    bool abortRequested() const { return m_abortRequested; }
+    const QSet<QString> &abortedRunIds() const { return m_abortedRunIds; }
+    const QList<MobileNotificationItem> &notifications() const { return m_notifications; }
+    const QList<GatewayLogLine> &logs() const { return m_logs; }
+    bool cacheLoaded() const { return m_cacheLoaded; }
+    // The cached list of a session (none when not cached); does not touch the LRU order.
+    std::optional<QList<MobileChatMessage>> cachedMessages(const QString &key) const { return m_messagesBySession.peek(key); }
+
+    // For tests and the command-line front: handles one gateway event as if the session sent it.
+    void handleEventForTest(const QString &event, const std::optional<Json> &payload) { dispatchEvent(event, payload); }
+
+signals:
+    void changed();
+    // Every log line as it is written (the command-line front prints them when asked).
+    void logged(const QString &text);
+
+private:
+    // connection
+    QCoro::Task<void> closeSession();
+    void scheduleReconnect(std::optional<Millis> delay = std::nullopt);
+    void markConnectFailed();
+    void handleClosed(GatewaySession *session, const GatewayError &error);
+    QCoro::Task<bool> repairGatewayTokenMismatchIfNeeded(GatewayError error, std::optional<QString> savedToken);
+    QCoro::Task<bool> approveLocalScopeUpgradeIfPending(GatewayError error, std::optional<QString> gatewayToken);
+    QCoro::Task<void> subscribeSessionMessages(QString key);
+    void resetResponseState();
+
+    // events
+    void dispatchEvent(const QString &event, const std::optional<Json> &payload);
+    void handleGravloChatEvent(const Json &payload);
+    void handleSessionMessage(const Json &payload);
+    void upsertStreamingMessage(const MobileChatMessage &message);
+    void upsertMessageForSession(const QString &key, const MobileChatMessage &message);
+    static QList<MobileChatMessage> upsertMessageInList(QList<MobileChatMessage> list, const MobileChatMessage &message, const QDateTime &now);
+    void finishStreamingMessage(const QString &runId, const QString &reason);
+    void finishStreamingMessageForSession(const QString &key, const QString &runId, const QString &reason);
+    void finishAllAssistantStreams(const QString &reason);
+    void discardSessionStreamProjectionForNativeRun(const QString &runId);
+    void notifyStreamingDelta();
+    void raiseAssistantNotification(const MobileChatMessage &message);
+    void addNotification(const QString &body, const QString &kind, const QString &title);
+    QString responseStateSummary(const QString &prefix) const;
+    QString sessionStreamId(const std::optional<QString> &id);
+    QCoro::Task<void> requestAbortRun(std::optional<QString> runId);
+
+    // history and cache
+    QCoro::Task<void> refreshHistoryOnce();
+    bool shouldKeepAwaitingResponse(const QList<MobileChatMessage> &list) const;
+    void cacheCurrentSessionMessages();
+    void cacheMessagesForSession(const QString &key, const QList<MobileChatMessage> &list, bool persist = true);
+    std::optional<QList<MobileChatMessage>> cachedMessagesForSession(const QString &key);
+    void loadCachedMessages();
+    void schedulePersistMessageCache();
+    void persistNow();
+
+    void appendLog(const QString &text);
+    void notify() { emit changed(); }
+    QDateTime localNow() const { return m_clock.now().toLocalTime(); }
+
+    DeviceIdentityStore &m_identityStore;
+    DeviceAuthStore &m_authStore;
+    LocalGatewayAccess &m_access;
+    PreferenceStore &m_prefs;
+    Clock &m_clock;
+    Options m_options;
+    ChatMessageCacheStore m_messageCache;
+    std::function<std::optional<Json>()> m_workspaceContextProvider;
+
+    std::shared_ptr<GatewaySession> m_session;
+    MacGatewayStatus m_status = MacGatewayStatus::idle;
+    bool m_isConnecting = false;
+    bool m_reconnectScheduled = false;
+    TimerHandle m_reconnectTimer;
+    bool m_supportsMessageDelta = false;
+    bool m_canManageTasks = false;
+    bool m_supportsTasksList = false;
+    bool m_canResolveApprovals = false;
+    std::optional<QString> m_subscribedSessionKey;
+
+    QString m_selectedSessionKey = QStringLiteral("main");
+    QSet<QString> m_archivedSessionKeys;
+    QList<MobileChatMessage> m_messages;
+    SessionMessageMap m_messagesBySession;
+
+    bool m_awaitingResponse = false;
+    bool m_isResponding = false;
+    std::optional<QString> m_activeRunId;
+    std::optional<QString> m_sessionStreamMessageId;
+    bool m_abortRequested = false;
+    QSet<QString> m_abortedRunIds;
+    std::optional<QDateTime> m_ignoreSessionRunningUntil;
+    TimerHandle m_deltaNotifyTimer;
+    bool m_deltaNotifyPending = false;
+
+    QList<MobileNotificationItem> m_notifications;
+    CoalescingRefresh m_historyRefresh;
+    bool m_cacheLoaded = false;
+    TimerHandle m_persistTimer;
+    QList<GatewayLogLine> m_logs;
+    bool m_disposed = false;
+    LifetimeGuard m_guard;
+};

@@ -1,0 +1,547 @@
+// Live events of the chat controller: dispatch, the chat stream, session messages and the streaming
+// projection of the reply.
+#include "app/mac_gateway_controller.h"
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "features/gateway/history_merge.h"
+#include "protocol/gateway_session.h"
+
+#include <QUuid>
+
+namespace {
+QString orNa(const std::optional<QString> &v) { return v && !v->isEmpty() ? *v : QStringLiteral("n/a"); }
+QString seqText(const std::optional<qint64> &seq) { return seq ? QString::number(*seq) : QStringLiteral("n/a"); }
+bool logThisSeq(const std::optional<qint64> &seq) { return !seq || *seq % 25 == 0; }
+bool isUserRole(const QString &role) { return role.toLower() == u"user"; }
+
+QString sessionMessageStatus(const Json &payload)
+{
+    return json::firstText(payload, {"status", "state", "messageStatus", "runStatus"}).value_or(QString());
+}
+
+bool isSessionMessageStreaming(const Json &payload)
+{
+    const QString status = sessionMessageStatus(payload).toLower();
+    if (!status.isEmpty()) {
+        static const QStringList ended = {"completed", "complete", "done", "finished", "error", "failed", "aborted", "cancelled"};
+        return !ended.contains(status);
+    }
+    if (json::field(payload, "endedAt"))
+        return false;
+    return json::at(payload, "message").is_object() && json::field(payload, "startedAt");
+}
+
+std::optional<QString> sessionMessageId(const Json &payload)
+{
+    for (const char *key : {"messageId", "id", "message_id"}) {
+        const QString t = json::textOr(json::at(payload, key));
+        if (!t.isEmpty())
+            return t;
+    }
+    const Json &message = json::at(payload, "message");
+    if (message.is_object()) {
+        for (const char *key : {"id", "messageId", "message_id"}) {
+            const QString t = json::textOr(json::at(message, key));
+            if (!t.isEmpty())
+                return t;
+        }
+    }
+    return std::nullopt;
+}
+
+QString messageKeys(const Json &payload)
+{
+    const Json &message = json::at(payload, "message");
+    if (!message.is_object() || message.empty())
+        return QStringLiteral("none");
+    QStringList keys;
+    for (const auto &[k, v] : message.items())
+        keys << json::qs(k);
+    return keys.join(u',');
+}
+} // namespace
+
+void MacGatewayController::dispatchEvent(const QString &event, const std::optional<Json> &payload)
+{
+    const Json p = payload.value_or(Json());
+    if (event == u"chat") {
+        if (payload)
+            handleGravloChatEvent(p);
+    } else if (event == u"session.message") {
+        vlog::raw(QStringLiteral("[MacGateway] dispatch session.message status=%1 messageId=%2")
+                      .arg(json::textOr(json::at(p, "status"), QStringLiteral("n/a")),
+                           json::textOr(json::at(p, "messageId"), QStringLiteral("n/a"))));
+        handleSessionMessage(p);
+    }
+    // "sessions.changed", "session.tool" and the approval events refresh the session list, the
+    // tasks and the approvals, which this controller does not hold yet.
+}
+
+void MacGatewayController::handleGravloChatEvent(const Json &payload)
+{
+    if (payload.is_null())
+        return;
+    const QString state = json::textOr(json::at(payload, "state"));
+    const QString sessionKey = json::textOr(json::at(payload, "sessionKey"));
+    const QString runId = json::textOr(json::at(payload, "runId"));
+    if (sessionKey.isEmpty() || runId.isEmpty()) {
+        appendLog(QStringLiteral("chat stream missing sessionKey/runId"));
+        return;
+    }
+    if (m_abortedRunIds.contains(runId)) {
+        if (state == u"final" || state == u"error")
+            m_abortedRunIds.remove(runId);
+        return;
+    }
+    if (m_abortRequested && state == u"delta") {
+        m_abortRequested = false;
+        m_abortedRunIds.insert(runId);
+        m_awaitingResponse = false;
+        m_isResponding = false;
+        startDetached(requestAbortRun(runId), vlog::kMacGateway);
+        notify();
+        return;
+    }
+    const bool selected = normalizeSessionKey(sessionKey) == normalizeSessionKey(m_selectedSessionKey);
+    const QDateTime now = localNow();
+    const std::optional<QString> stopReasonText = json::textOf(json::at(payload, "stopReason"));
+    const QString stopReason = stopReasonText ? *stopReasonText : QStringLiteral("stop");
+
+    if (state == u"delta") {
+        auto message = chat_payload::messageFromGravloChatPayload(payload, now, true);
+        if (!message)
+            return;
+        if (selected) {
+            discardSessionStreamProjectionForNativeRun(runId);
+            m_activeRunId = runId;
+            m_isResponding = true;
+            upsertStreamingMessage(*message);
+            m_awaitingResponse = false;
+            if (logThisSeq(message->seq))
+                appendLog(QStringLiteral("chat delta %1 seq=%2").arg(runId, seqText(message->seq)));
+            notifyStreamingDelta();
+        } else {
+            upsertMessageForSession(sessionKey, *message);
+            if (logThisSeq(message->seq))
+                appendLog(QStringLiteral("chat delta cached session=%1 selected=%2 run=%3 seq=%4")
+                              .arg(sessionKey, m_selectedSessionKey, runId, seqText(message->seq)));
+        }
+        return;
+    }
+    if (state == u"final") {
+        auto message = chat_payload::messageFromGravloChatPayload(payload, now, false);
+        if (selected) {
+            if (!message) {
+                finishStreamingMessage(runId, stopReason);
+            } else {
+                upsertStreamingMessage(*message);
+                raiseAssistantNotification(*message);
+            }
+            m_activeRunId.reset();
+            m_sessionStreamMessageId.reset();
+            m_isResponding = false;
+            m_ignoreSessionRunningUntil = now.addMSecs(kIgnoreRunningAfterFinal.count());
+            finishAllAssistantStreams(stopReason);
+            m_awaitingResponse = false;
+            appendLog(QStringLiteral("chat final ") + runId);
+            appendLog(responseStateSummary(QStringLiteral("after chat final")));
+        } else {
+            if (!message)
+                finishStreamingMessageForSession(sessionKey, runId, stopReason);
+            else
+                upsertMessageForSession(sessionKey, *message);
+            appendLog(QStringLiteral("chat final cached session=%1 selected=%2 run=%3").arg(sessionKey, m_selectedSessionKey, runId));
+        }
+        notify();
+        return;
+    }
+    if (state == u"error") {
+        const QString reason = json::textOr(json::at(payload, "errorKind"), QStringLiteral("error"));
+        const QString errorMessage = json::textOr(json::at(payload, "errorMessage"), QStringLiteral("unknown"));
+        if (selected) {
+            finishStreamingMessage(runId, reason);
+            m_activeRunId.reset();
+            m_sessionStreamMessageId.reset();
+            m_isResponding = false;
+            m_ignoreSessionRunningUntil = now.addMSecs(kIgnoreRunningAfterFinal.count());
+            finishAllAssistantStreams(reason);
+            m_awaitingResponse = false;
+            appendLog(QStringLiteral("chat error %1: %2").arg(runId, errorMessage));
+            appendLog(responseStateSummary(QStringLiteral("after chat error")));
+        } else {
+            finishStreamingMessageForSession(sessionKey, runId, reason);
+            appendLog(QStringLiteral("chat error cached session=%1 selected=%2 run=%3: %4")
+                          .arg(sessionKey, m_selectedSessionKey, runId, errorMessage));
+        }
+        notify();
+    }
+}
+
+QString MacGatewayController::sessionStreamId(const std::optional<QString> &id)
+{
+    if (m_sessionStreamMessageId)
+        return *m_sessionStreamMessageId;
+    m_sessionStreamMessageId = id && !id->isEmpty() ? *id : QStringLiteral("session-streaming");
+    return *m_sessionStreamMessageId;
+}
+
+void MacGatewayController::handleSessionMessage(const Json &payload)
+{
+    const QDateTime now = localNow();
+    const QString status = sessionMessageStatus(payload);
+    const bool streaming = isSessionMessageStreaming(payload);
+    const std::optional<QString> id = sessionMessageId(payload);
+    const std::optional<QString> key = json::textOf(json::at(payload, "sessionKey"));
+
+    auto project = [&](const MobileChatMessage &parsed, bool s) {
+        // The stream id for a streaming reply, else the event's message id (none keeps the parsed id).
+        MobileChatMessage m = parsed;
+        const std::optional<QString> newId = s ? std::optional<QString>(sessionStreamId(id)) : id;
+        if (newId)
+            m.id = newId;
+        m.isStreaming = s;
+        m.finishReason = s ? std::nullopt : std::optional<QString>(status);
+        return m;
+    };
+
+    if (key && normalizeSessionKey(*key) != normalizeSessionKey(m_selectedSessionKey)) {
+        auto parsed = chat_payload::messageFromSessionEvent(payload, now);
+        if (!parsed) {
+            // Another session moved; its list is refreshed with the sessions screen.
+            return;
+        }
+        const bool s = streaming && !isUserRole(parsed->role);
+        const MobileChatMessage m = project(*parsed, s);
+        upsertMessageForSession(*key, m);
+        appendLog(QStringLiteral("session.message cached session=%1 selected=%2 %3 role=%4 id=%5 chars=%6")
+                      .arg(*key, m_selectedSessionKey, s ? QStringLiteral("stream") : QStringLiteral("final"), m.role,
+                           orNa(m.id))
+                      .arg(m.text().size()));
+        if (!s)
+            notify();
+        return;
+    }
+
+    auto parsed = chat_payload::messageFromSessionEvent(payload, now);
+    if (!parsed) {
+        if (!streaming) {
+            appendLog(QStringLiteral("session.message unparsed; refreshing history status=%1 messageKeys=%2").arg(status, messageKeys(payload)));
+            startDetached(refreshHistory(), vlog::kMacGateway);
+        } else {
+            appendLog(QStringLiteral("session.message streaming event has no parsed body id=%1 status=%2 messageKeys=%3")
+                          .arg(orNa(id), status, messageKeys(payload)));
+        }
+        return;
+    }
+    const bool user = isUserRole(parsed->role);
+    if (streaming && !user && m_ignoreSessionRunningUntil && now < *m_ignoreSessionRunningUntil) {
+        m_activeRunId.reset();
+        m_sessionStreamMessageId.reset();
+        m_isResponding = false;
+        m_awaitingResponse = false;
+        finishAllAssistantStreams(QStringLiteral("ignored"));
+        appendLog(QStringLiteral("session.message running ignored after native chat final id=") + orNa(id));
+        appendLog(responseStateSummary(QStringLiteral("after ignored session.message")));
+        return;
+    }
+    if (!streaming || user || !m_supportsMessageDelta) {
+        if (streaming && !user && m_activeRunId) {
+            appendLog(QStringLiteral("session.message running ignored because native chat delta is active run=%1 id=%2")
+                          .arg(*m_activeRunId, orNa(id)));
+            return;
+        }
+        const bool s = streaming && !user;
+        const MobileChatMessage m = project(*parsed, s);
+        appendLog(QStringLiteral("session.message %1 role=%2 id=%3 idem=%4 chars=%5")
+                      .arg(s ? QStringLiteral("stream") : QStringLiteral("final"), m.role, orNa(m.id), orNa(m.idempotencyKey))
+                      .arg(m.text().size()));
+        m_messages = history_merge::mergeMessage(m_messages, m, now);
+        cacheCurrentSessionMessages();
+        if (s)
+            m_isResponding = true;
+        m_awaitingResponse = streaming ? false : shouldKeepAwaitingResponse(m_messages);
+        if (!streaming && !user) {
+            m_sessionStreamMessageId.reset();
+            m_isResponding = false;
+            raiseAssistantNotification(m);
+        }
+        notify();
+        return;
+    }
+    appendLog(QStringLiteral("session.message running ignored because native chat stream is supported id=") + orNa(id));
+    if (m_isResponding || m_awaitingResponse || m_activeRunId || m_sessionStreamMessageId)
+        appendLog(responseStateSummary(QStringLiteral("after ignored session.message")));
+}
+
+QList<MobileChatMessage> MacGatewayController::upsertMessageInList(QList<MobileChatMessage> list, const MobileChatMessage &message,
+                                                                   const QDateTime &now)
+{
+    if (message.id && !message.id->isEmpty()) {
+        for (qsizetype i = list.size() - 1; i >= 0; --i) {
+            if (list[i].id != message.id)
+                continue;
+            if (list[i].seq && message.seq && *message.seq < *list[i].seq)
+                return list;
+            MobileChatMessage replacement = message;
+            replacement.createdAt = list[i].createdAt;
+            list[i] = replacement;
+            return list;
+        }
+    }
+    return history_merge::mergeMessage(list, message, now);
+}
+
+void MacGatewayController::upsertStreamingMessage(const MobileChatMessage &message)
+{
+    if (!message.id)
+        return;
+    bool found = false;
+    for (qsizetype i = m_messages.size() - 1; i >= 0; --i) {
+        if (m_messages[i].id != message.id)
+            continue;
+        found = true;
+        if (m_messages[i].seq && message.seq && *message.seq < *m_messages[i].seq)
+            return;
+        MobileChatMessage replacement = message;
+        replacement.createdAt = m_messages[i].createdAt;
+        m_messages[i] = replacement;
+        break;
+    }
+    if (!found)
+        m_messages.append(message);
+    cacheCurrentSessionMessages();
+}
+
+void MacGatewayController::upsertMessageForSession(const QString &key, const MobileChatMessage &message)
+{
+    const QString k = normalizeSessionKey(key);
+    if (k == normalizeSessionKey(m_selectedSessionKey)) {
+        upsertStreamingMessage(message);
+        notify();
+        return;
+    }
+    QList<MobileChatMessage> list = cachedMessagesForSession(k).value_or(QList<MobileChatMessage>());
+    cacheMessagesForSession(k, upsertMessageInList(list, message, localNow()));
+}
+
+void MacGatewayController::finishStreamingMessage(const QString &runId, const QString &reason)
+{
+    bool changed = false;
+    for (auto &m : m_messages) {
+        if (m.id == runId) {
+            m.isStreaming = false;
+            m.finishReason = reason;
+            changed = true;
+        }
+    }
+    if (changed)
+        cacheCurrentSessionMessages();
+}
+
+void MacGatewayController::finishStreamingMessageForSession(const QString &key, const QString &runId, const QString &reason)
+{
+    const QString k = normalizeSessionKey(key);
+    if (k == normalizeSessionKey(m_selectedSessionKey)) {
+        finishStreamingMessage(runId, reason);
+        return;
+    }
+    auto list = cachedMessagesForSession(k);
+    if (!list)
+        return;
+    bool changed = false;
+    for (auto &m : *list) {
+        if (m.id == runId) {
+            m.isStreaming = false;
+            m.finishReason = reason;
+            changed = true;
+        }
+    }
+    if (changed)
+        cacheMessagesForSession(k, *list);
+}
+
+void MacGatewayController::finishAllAssistantStreams(const QString &reason)
+{
+    bool changed = false;
+    QList<MobileChatMessage> list = m_messages;
+    for (auto &m : list) {
+        if (!isUserRole(m.role) && m.isStreaming) {
+            m.isStreaming = false;
+            m.finishReason = reason;
+            changed = true;
+        }
+    }
+    if (changed) {
+        m_messages = list;
+        cacheCurrentSessionMessages();
+    }
+}
+
+void MacGatewayController::discardSessionStreamProjectionForNativeRun(const QString &runId)
+{
+    if (!m_sessionStreamMessageId)
+        return;
+    const QString removedId = *std::exchange(m_sessionStreamMessageId, std::nullopt);
+    const auto before = m_messages.size();
+    m_messages.removeIf([&](const MobileChatMessage &m) { return m.id == removedId; });
+    if (m_messages.size() != before) {
+        cacheCurrentSessionMessages();
+        appendLog(QStringLiteral("removed session.message stream projection before native chat stream run=%1 id=%2").arg(runId, removedId));
+    }
+}
+
+void MacGatewayController::notifyStreamingDelta()
+{
+    if (m_deltaNotifyTimer.isActive()) {
+        m_deltaNotifyPending = true;
+        return;
+    }
+    notify();
+    const auto token = m_guard.token();
+    m_deltaNotifyTimer = m_clock.singleShot(kDeltaNotifyInterval, [this, token] {
+        if (!LifetimeGuard::alive(token))
+            return;
+        if (m_deltaNotifyPending) {
+            m_deltaNotifyPending = false;
+            notify();
+        }
+    });
+}
+
+void MacGatewayController::raiseAssistantNotification(const MobileChatMessage &message)
+{
+    if (isUserRole(message.role) || message.text().trimmed().isEmpty())
+        return;
+    addNotification(message.text(), QStringLiteral("assistant"), QStringLiteral("Veltrio"));
+}
+
+void MacGatewayController::addNotification(const QString &body, const QString &kind, const QString &title)
+{
+    const QString b = body.trimmed();
+    const QString t = title.trimmed();
+    if (b.isEmpty() && t.isEmpty())
+        return;
+    m_notifications.prepend(MobileNotificationItem{t.isEmpty() ? kind : t, b, localNow()});
+    if (m_notifications.size() > kMaxNotifications)
+        m_notifications.resize(kMaxNotifications);
+}
+
+QString MacGatewayController::responseStateSummary(const QString &prefix) const
+{
+    const bool active = m_isResponding || m_awaitingResponse || m_activeRunId || m_sessionStreamMessageId;
+    const auto streamingCount = std::count_if(m_messages.begin(), m_messages.end(), [](const auto &m) { return m.isStreaming; });
+    auto b = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
+    return QStringLiteral("%1 state active=%2 awaiting=%3 response=%4 native=%5 session=%6 streamingMessages=%7 messages=%8")
+        .arg(prefix, b(active), b(m_awaitingResponse), b(m_isResponding), orNa(m_activeRunId), orNa(m_sessionStreamMessageId))
+        .arg(streamingCount)
+        .arg(m_messages.size());
+}
+
+QCoro::Task<void> MacGatewayController::sendMessage(QString text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        co_return;
+    const auto token = m_guard.token();
+    co_await ensureConnected();
+    if (!LifetimeGuard::alive(token) || !hasOpenSession())
+        co_return;
+    const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_sessionStreamMessageId.reset();
+    m_abortRequested = false;
+
+    MobileChatMessage optimistic;
+    optimistic.role = QStringLiteral("user");
+    optimistic.id = key;
+    optimistic.idempotencyKey = key;
+    optimistic.parts = {MobileChatPart{MobileChatPartKind::text, trimmed}};
+    optimistic.createdAt = localNow();
+    m_messages.append(optimistic);
+    cacheCurrentSessionMessages();
+    m_awaitingResponse = true;
+    m_isResponding = true;
+    notify();
+
+    std::exception_ptr failure;
+    try {
+        Json params = Json::object();
+        params["sessionKey"] = json::ss(m_selectedSessionKey);
+        params["message"] = json::ss(trimmed);
+        params["idempotencyKey"] = json::ss(key);
+        auto session = m_session;
+        const Json response = co_await session->rpc(QStringLiteral("chat.send"), params, kSendTimeout);
+        if (!LifetimeGuard::alive(token))
+            co_return;
+        appendLog(QStringLiteral("chat.send -> ") + chat_payload::shortJson(response));
+        if (!m_supportsMessageDelta)
+            co_await refreshDashboard();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token) || !failure)
+        co_return;
+    m_awaitingResponse = false;
+    m_isResponding = false;
+    appendLog(QStringLiteral("chat.send failed: ") + errorText(failure));
+    notify();
+}
+
+QCoro::Task<void> MacGatewayController::stopCurrentResponse()
+{
+    const std::optional<QString> r = m_activeRunId ? m_activeRunId : m_sessionStreamMessageId;
+    if (r && !r->isEmpty()) {
+        m_abortedRunIds.insert(*r);
+        finishStreamingMessage(*r, QStringLiteral("cancelled"));
+    } else {
+        m_abortRequested = true;
+    }
+    m_activeRunId.reset();
+    m_sessionStreamMessageId.reset();
+    m_ignoreSessionRunningUntil = localNow().addMSecs(kIgnoreRunningAfterStop.count());
+    m_awaitingResponse = false;
+    m_isResponding = false;
+    appendLog(QStringLiteral("chat stop requested ") + orNa(r));
+    notify();
+    co_await requestAbortRun(r);
+}
+
+QCoro::Task<void> MacGatewayController::requestAbortRun(std::optional<QString> runId)
+{
+    auto session = m_session;
+    if (!session || session->closed())
+        co_return;
+    const auto token = m_guard.token();
+    Json params = Json::object();
+    params["sessionKey"] = json::ss(m_selectedSessionKey);
+    const bool hasRun = runId && !runId->isEmpty();
+    if (hasRun)
+        params["runId"] = json::ss(*runId);
+    const QString label = hasRun ? *runId : m_selectedSessionKey;
+    std::exception_ptr failure;
+    try {
+        co_await session->rpc(QStringLiteral("chat.abort"), params, kAbortTimeout);
+        if (LifetimeGuard::alive(token))
+            appendLog(QStringLiteral("chat.abort -> ") + label);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    appendLog(QStringLiteral("chat.abort failed: ") + errorText(failure));
+    if (!hasRun)
+        co_return;
+    std::exception_ptr cancelFailure;
+    try {
+        co_await session->rpc(QStringLiteral("chat.cancel"), params, kAbortTimeout);
+    } catch (...) {
+        cancelFailure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    if (cancelFailure)
+        appendLog(QStringLiteral("chat.cancel fallback failed: ") + errorText(cancelFailure));
+    else
+        appendLog(QStringLiteral("chat.cancel fallback -> ") + *runId);
+}

@@ -1,0 +1,171 @@
+// History refresh and the message cache of the chat controller.
+#include "app/mac_gateway_controller.h"
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "features/gateway/history_merge.h"
+#include "protocol/gateway_session.h"
+
+QCoro::Task<void> MacGatewayController::refreshHistory()
+{
+    co_await m_historyRefresh.run([this] { return refreshHistoryOnce(); }, [this] { return hasOpenSession(); });
+}
+
+QCoro::Task<void> MacGatewayController::selectSession(QString key)
+{
+    const QString k = key.trimmed();
+    if (k.isEmpty()) {
+        appendLog(QStringLiteral("sessions.select skipped: empty key"));
+        co_return;
+    }
+    appendLog(QStringLiteral("sessions.select request key=%1 selected=%2").arg(k, m_selectedSessionKey));
+    if (normalizeSessionKey(k) == normalizeSessionKey(m_selectedSessionKey)) {
+        appendLog(QStringLiteral("sessions.select already selected -> ") + k);
+        co_await refreshHistory();
+        co_return;
+    }
+    const auto token = m_guard.token();
+    cacheCurrentSessionMessages();
+    m_selectedSessionKey = k;
+    m_messages = cachedMessagesForSession(k).value_or(QList<MobileChatMessage>());
+    m_awaitingResponse = false;
+    m_sessionStreamMessageId.reset();
+    m_activeRunId.reset();
+    m_isResponding = false;
+    m_abortRequested = false;
+    appendLog(QStringLiteral("sessions.select applied -> %1 messages=%2 state=%3")
+                  .arg(k)
+                  .arg(m_messages.size())
+                  .arg(responseStateSummary(QStringLiteral("select"))));
+    notify();
+    co_await subscribeSessionMessages(k);
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    co_await refreshHistory();
+}
+
+QCoro::Task<void> MacGatewayController::refreshDashboard()
+{
+    co_await refreshHistory();
+}
+
+QCoro::Task<void> MacGatewayController::refreshHistoryOnce()
+{
+    auto session = m_session;
+    if (!session || session->closed()) {
+        appendLog(QStringLiteral("chat.history skipped: gateway is not connected"));
+        co_return;
+    }
+    const auto token = m_guard.token();
+    const QString key = m_selectedSessionKey;
+    const auto cached = m_messagesBySession.peek(key);
+    appendLog(QStringLiteral("chat.history request key=%1 cached=%2 selectedMessages=%3")
+                  .arg(key)
+                  .arg(cached ? cached->size() : 0)
+                  .arg(m_messages.size()));
+    Json payload;
+    std::exception_ptr failure;
+    try {
+        Json params = Json::object();
+        params["sessionKey"] = json::ss(key);
+        payload = co_await session->rpc(QStringLiteral("chat.history"), params);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    if (failure) {
+        appendLog(QStringLiteral("chat.history failed: ") + errorText(failure));
+        co_return;
+    }
+    const QDateTime now = localNow();
+    const Json &rows = json::at(payload, "messages");
+    int rawCount = 0;
+    QList<MobileChatMessage> parsed;
+    if (rows.is_array()) {
+        for (const auto &row : rows) {
+            if (!row.is_object())
+                continue;
+            ++rawCount;
+            if (auto m = chat_payload::messageFromPayload(row, now, false)) {
+                if (m->isStreaming) {
+                    m->isStreaming = false;
+                    m->finishReason = QStringLiteral("history");
+                }
+                parsed << *m;
+            }
+        }
+    }
+    const bool stillSelected = normalizeSessionKey(key) == normalizeSessionKey(m_selectedSessionKey);
+    const QList<MobileChatMessage> live =
+        stillSelected ? m_messages : m_messagesBySession.peek(key).value_or(QList<MobileChatMessage>());
+    const QList<MobileChatMessage> merged = history_merge::mergeHistoryMessages(live, parsed, now);
+    cacheMessagesForSession(key, merged);
+    if (!stillSelected)
+        co_return;
+    m_messages = merged;
+    m_awaitingResponse = shouldKeepAwaitingResponse(m_messages);
+    appendLog(QStringLiteral("chat.history[%1] raw=%2 parsed=%3 merged=%4").arg(key).arg(rawCount).arg(parsed.size()).arg(merged.size()));
+    notify();
+}
+
+bool MacGatewayController::shouldKeepAwaitingResponse(const QList<MobileChatMessage> &list) const
+{
+    return m_awaitingResponse && !list.isEmpty() && list.last().role.toLower() == u"user";
+}
+
+void MacGatewayController::cacheCurrentSessionMessages()
+{
+    cacheMessagesForSession(m_selectedSessionKey, m_messages);
+}
+
+void MacGatewayController::cacheMessagesForSession(const QString &key, const QList<MobileChatMessage> &list, bool persist)
+{
+    const QString k = normalizeSessionKey(key);
+    if (m_archivedSessionKeys.contains(k))
+        return;
+    m_messagesBySession.store(k, list);
+    if (persist)
+        schedulePersistMessageCache();
+}
+
+std::optional<QList<MobileChatMessage>> MacGatewayController::cachedMessagesForSession(const QString &key)
+{
+    return m_messagesBySession.take(key);
+}
+
+void MacGatewayController::loadCachedMessages()
+{
+    if (m_cacheLoaded)
+        return;
+    m_cacheLoaded = true;
+    const CachedChatMessages cached = m_messageCache.load(localNow());
+    for (const auto &[key, list] : cached.sessions)
+        cacheMessagesForSession(key, list, false);
+    if (m_messagesBySession.isEmpty())
+        return;
+    // The map keeps the stored order (newest first); the selected key wins when it is there.
+    const QString wanted = normalizeSessionKey(cached.selectedSessionKey);
+    QString selected = cached.sessions.front().first;
+    for (const auto &[key, list] : cached.sessions)
+        if (normalizeSessionKey(key) == wanted)
+            selected = wanted;
+    m_selectedSessionKey = selected;
+    m_messages = m_messagesBySession.peek(selected).value_or(QList<MobileChatMessage>());
+    notify();
+}
+
+void MacGatewayController::schedulePersistMessageCache()
+{
+    m_persistTimer.cancel();
+    const auto token = m_guard.token();
+    m_persistTimer = m_clock.singleShot(kPersistDelay, [this, token] {
+        if (LifetimeGuard::alive(token))
+            persistNow();
+    });
+}
+
+void MacGatewayController::persistNow()
+{
+    m_messageCache.save(m_selectedSessionKey, m_messagesBySession.entries(), m_clock.now());
+}

@@ -1,0 +1,102 @@
+#include "features/gateway/chat_message_cache.h"
+
+#include "core/preference_store.h"
+
+#include <algorithm>
+
+QString normalizeSessionKey(const QString &key)
+{
+    const QString k = key.trimmed();
+    return k.isEmpty() ? QStringLiteral("main") : k;
+}
+
+CachedChatMessages ChatMessageCacheStore::load(const QDateTime &now) const
+{
+    CachedChatMessages out;
+    const auto text = m_prefs.getString(QString::fromLatin1(storageKey));
+    if (!text || text->isEmpty())
+        return out;
+    const auto doc = json::tryParse(text->toUtf8());
+    if (!doc || !doc->is_object())
+        return out;
+    const Json &sessions = json::at(*doc, "sessions");
+    if (sessions.is_object()) {
+        for (const auto &[key, value] : sessions.items()) {
+            if (key.empty() || !value.is_array())
+                continue;
+            QList<MobileChatMessage> list;
+            for (const auto &item : value)
+                if (auto m = MobileChatMessage::fromJson(item, now))
+                    list << *m;
+            if (!list.isEmpty())
+                out.sessions.emplace_back(json::qs(key), std::move(list));
+        }
+    }
+    out.selectedSessionKey = json::textOr(json::at(*doc, "selectedSessionKey"), QStringLiteral("main"));
+    return out;
+}
+
+void ChatMessageCacheStore::save(const QString &selectedSessionKey,
+                                 const std::vector<std::pair<QString, QList<MobileChatMessage>>> &sessions, const QDateTime &now)
+{
+    std::vector<const std::pair<QString, QList<MobileChatMessage>> *> kept;
+    for (const auto &entry : sessions)
+        if (!entry.second.isEmpty())
+            kept.push_back(&entry);
+    std::stable_sort(kept.begin(), kept.end(), [](auto *a, auto *b) {
+        return a->second.last().createdAt > b->second.last().createdAt;
+    });
+    if (int(kept.size()) > maxSessions)
+        kept.resize(maxSessions);
+
+    Json sessionsJson = Json::object();
+    for (const auto *entry : kept) {
+        Json list = Json::array();
+        const auto &messages = entry->second;
+        for (qsizetype i = std::max<qsizetype>(0, messages.size() - maxMessagesPerSession); i < messages.size(); ++i)
+            list.push_back(messages[i].toJson());
+        sessionsJson[json::ss(entry->first)] = std::move(list);
+    }
+    Json doc = Json::object();
+    doc["selectedSessionKey"] = json::ss(selectedSessionKey);
+    doc["sessions"] = std::move(sessionsJson);
+    doc["updatedAt"] = json::ss(isoText(now));
+    m_prefs.setString(QString::fromLatin1(storageKey), json::dump(doc));
+}
+
+void SessionMessageMap::store(const QString &key, const QList<MobileChatMessage> &list)
+{
+    const QString k = normalizeSessionKey(key);
+    remove(k);
+    if (!list.isEmpty())
+        m_entries.emplace_back(k, list);
+    while (int(m_entries.size()) > kMaxSessions)
+        m_entries.erase(m_entries.begin());
+}
+
+std::optional<QList<MobileChatMessage>> SessionMessageMap::take(const QString &key)
+{
+    const QString k = normalizeSessionKey(key);
+    auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto &e) { return e.first == k; });
+    if (it == m_entries.end())
+        return std::nullopt;
+    auto entry = std::move(*it);
+    m_entries.erase(it);
+    m_entries.push_back(std::move(entry));
+    return m_entries.back().second;
+}
+
+std::optional<QList<MobileChatMessage>> SessionMessageMap::peek(const QString &key) const
+{
+    const QString k = normalizeSessionKey(key);
+    for (const auto &e : m_entries)
+        if (e.first == k)
+            return e.second;
+    return std::nullopt;
+}
+
+void SessionMessageMap::remove(const QString &key)
+{
+    const QString k = normalizeSessionKey(key);
+    std::erase_if(m_entries, [&](const auto &e) { return e.first == k; });
+}
