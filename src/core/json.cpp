@@ -6,8 +6,44 @@
 
 namespace json {
 
+bool nestedDeeperThan(QByteArrayView bytes, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    const qsizetype size = bytes.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = bytes[i];
+        if (inString) {
+            if (c == '\\')
+                ++i; // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit)
+                return true;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 Json parse(QByteArrayView bytes)
 {
+    if (nestedDeeperThan(bytes))
+        throw VeltrioError(QStringLiteral("FormatException: JSON nested deeper than %1 levels").arg(kMaxDepth));
     try {
         return Json::parse(bytes.begin(), bytes.end());
     } catch (const Json::exception &e) {
@@ -17,6 +53,8 @@ Json parse(QByteArrayView bytes)
 
 std::optional<Json> tryParse(QByteArrayView bytes)
 {
+    if (nestedDeeperThan(bytes))
+        return std::nullopt;
     Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (value.is_discarded())
         return std::nullopt;

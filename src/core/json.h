@@ -16,9 +16,18 @@ namespace json {
 inline QString qs(const std::string &s) { return QString::fromStdString(s); }
 inline std::string ss(const QString &s) { return s.toStdString(); }
 
-// Parses a document; throws VeltrioError with the decoder's message on malformed input.
+// Documents nested deeper than this are malformed input: every reader and writer of the system
+// recurses over nesting, and no format it speaks comes anywhere near this depth.
+inline constexpr int kMaxDepth = 256;
+
+// Whether the document opens more than `limit` arrays and objects inside each other. A linear scan
+// that skips strings; says nothing else about validity.
+bool nestedDeeperThan(QByteArrayView bytes, int limit = kMaxDepth);
+
+// Parses a document; throws VeltrioError with the decoder's message on malformed input (a
+// document nested deeper than kMaxDepth is malformed).
 Json parse(QByteArrayView bytes);
-// Parses a document; none on malformed input.
+// Parses a document; none on malformed input (including nesting deeper than kMaxDepth).
 std::optional<Json> tryParse(QByteArrayView bytes);
 // Compact JSON text (indent < 0) or indented text.
 QString dump(const Json &value, int indent = -1);

@@ -98,3 +98,39 @@ TEST(Errors, TextForms)
 }
 
 } // namespace
+
+namespace {
+QByteArray nested(int depth, const QByteArray &open = "[", const QByteArray &close = "]")
+{
+    return open.repeated(depth) + close.repeated(depth);
+}
+} // namespace
+
+TEST(JsonReaders, NestingDeeperThanTheCapIsMalformed)
+{
+    // At the cap a document parses; one level more (or 60,000 more) is malformed for both readers,
+    // without exhausting the stack.
+    EXPECT_TRUE(json::tryParse(nested(json::kMaxDepth)).has_value());
+    EXPECT_NO_THROW(json::parse(nested(json::kMaxDepth)));
+    for (const QByteArray &doc : {nested(json::kMaxDepth + 1), nested(60000),
+                                  QByteArray(R"({"type":"req","params":{"x":)") + nested(60000) + "}}",
+                                  QByteArray("{\"a\":").repeated(60000)}) {
+        EXPECT_FALSE(json::tryParse(doc).has_value());
+        try {
+            json::parse(doc);
+            ADD_FAILURE() << "parsed a document nested too deep";
+        } catch (const VeltrioError &e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("nested deeper than")));
+        }
+    }
+}
+
+TEST(JsonReaders, NestingScanIgnoresBracketsInStrings)
+{
+    // Brackets inside strings, escaped quotes included, do not count as nesting.
+    const QByteArray text = "[\"" + QByteArray("[{").repeated(1000) + "\\\"" + QByteArray("[").repeated(500) + "\"]";
+    EXPECT_FALSE(json::nestedDeeperThan(text));
+    EXPECT_TRUE(json::tryParse(text).has_value());
+    EXPECT_FALSE(json::nestedDeeperThan("[\"\\\\\"]"));
+    EXPECT_TRUE(json::nestedDeeperThan(nested(3, "{\"k\":", "}") , 2));
+}
