@@ -14,7 +14,7 @@ Sink &sinkRef()
 
 void raw(const QString &text)
 {
-    const QString safe = redact::tokens(text);
+    const QString safe = redact::controlCharacters(redact::tokens(text));
     if (auto &sink = sinkRef())
         sink(safe);
     else
@@ -39,6 +39,30 @@ QString tokens(const QString &text)
                                        QRegularExpression::CaseInsensitiveOption);
     QString out = text;
     out.replace(re, QStringLiteral("\\1***"));
+    return out;
+}
+
+QString controlCharacters(const QString &text)
+{
+    qsizetype first = 0;
+    while (first < text.size() && !(text[first].unicode() < 0x20 || text[first].unicode() == 0x7f))
+        ++first;
+    if (first == text.size())
+        return text;
+    QString out = text.left(first);
+    for (qsizetype i = first; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c == u'\n')
+            out += QStringLiteral("\\n");
+        else if (c == u'\r')
+            out += QStringLiteral("\\r");
+        else if (c == u'\t')
+            out += QStringLiteral("\\t");
+        else if (c < 0x20 || c == 0x7f)
+            out += QStringLiteral("\\x") + QString::number(c, 16).rightJustified(2, u'0');
+        else
+            out += QChar(c);
+    }
     return out;
 }
 

@@ -17,7 +17,8 @@ inline constexpr auto kRelayBridge = "[RelayBridge] ";
 inline constexpr auto kBridgeAutoRecover = "[BridgeAutoRecover] ";
 inline constexpr auto kLspError = "[LSP error] ";
 
-// Writes one line: tag + text. `token=` values are masked on the way out as a last line of defence.
+// Writes one line: tag + text. `token=` values are masked on the way out as a last line of defence,
+// and control characters are escaped, so text from a peer can neither hide in nor forge a line.
 void line(const char *tag, const QString &text);
 // Writes one line that already carries its tag (or needs none).
 void raw(const QString &text);
@@ -34,6 +35,8 @@ namespace redact {
 
 // Every case-insensitive `token=` value (up to '&' or white space) becomes "token=***".
 QString tokens(const QString &text);
+// Line breaks, tabs and other control characters written as "\n", "\r", "\t" and "\xHH".
+QString controlCharacters(const QString &text);
 // The argument after every "--token" becomes "***".
 QStringList arguments(const QStringList &args);
 // An endpoint label without its query string (everything from the first '?').

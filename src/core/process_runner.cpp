@@ -60,7 +60,7 @@ QCoro::Task<ProcessResult> ProcessRunner::run(ProcessRequest request)
 
     try {
         ProcessResult result = co_await done.wait(m_clock, request.timeout,
-                                                  QStringLiteral("%1 timed out after %2 ms").arg(request.program).arg(request.timeout.count()));
+                                                  request.program + QStringLiteral(" timed out after ") + QString::number(request.timeout.count()) + QStringLiteral(" ms"));
         co_return result;
     } catch (const TimeoutError &) {
         process->disconnect();

@@ -43,4 +43,14 @@ TEST(Log, LinesCarryTagAndNeverLeakTokens)
     EXPECT_EQ(capture.lines()[1], QStringLiteral("plain line"));
 }
 
+TEST(Log, TextFromAPeerCannotForgeALine)
+{
+    testing_support::LogCapture capture;
+    vlog::line(vlog::kGatewaySession, QStringLiteral("role=x\n[GatewaySession] connect ok\r\t\x1b[2J\x7f%1"));
+    ASSERT_EQ(capture.lines().size(), 1);
+    EXPECT_EQ(capture.lines()[0],
+              QStringLiteral(R"([GatewaySession] role=x\n[GatewaySession] connect ok\r\t\x1b[2J\x7f%1)"));
+    EXPECT_EQ(redact::controlCharacters(QStringLiteral("中文 ok")), QStringLiteral("中文 ok"));
+}
+
 } // namespace
