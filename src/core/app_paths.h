@@ -17,8 +17,14 @@ QString controllerDir();
 // The preference store's INI file (under the application support folder "Veltrio").
 QString preferencesFile();
 
-// Writes the whole file atomically (temporary file + rename), creating parent folders.
-// Returns false and sets `error` on failure.
+// Creates the folder (with parents) when missing and makes it owner-only (0700): every support
+// folder of the app holds chats, credentials or tokens. Returns whether the folder exists.
+bool ensurePrivateDir(const QString &path);
+// Makes an existing file owner-only (0600).
+void makeOwnerOnly(const QString &file);
+
+// Writes the whole file atomically (temporary file + rename), owner-only, creating its folder
+// owner-only. Returns false and sets `error` on failure.
 bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *error = nullptr);
 // Reads a whole file; none when it does not exist or cannot be read.
 std::optional<QByteArray> readFile(const QString &path);

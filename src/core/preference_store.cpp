@@ -2,6 +2,8 @@
 
 #include "core/app_paths.h"
 
+#include <QFileInfo>
+
 std::optional<QString> MemoryPreferenceStore::getString(const QString &key) const
 {
     auto it = m_values.find(key);
@@ -47,8 +49,20 @@ SettingsPreferenceStore::SettingsPreferenceStore()
 {}
 
 SettingsPreferenceStore::SettingsPreferenceStore(const QString &iniPath)
-    : m_settings(std::make_unique<QSettings>(iniPath, QSettings::IniFormat))
-{}
+{
+    // The store keeps chat transcripts: its folder and file are the user's alone, also when an
+    // earlier version created them readable by others.
+    AppPaths::ensurePrivateDir(QFileInfo(iniPath).absolutePath());
+    if (QFileInfo::exists(iniPath))
+        AppPaths::makeOwnerOnly(iniPath);
+    m_settings = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
+}
+
+void SettingsPreferenceStore::flush()
+{
+    m_settings->sync();
+    AppPaths::makeOwnerOnly(m_settings->fileName());
+}
 
 std::optional<QString> SettingsPreferenceStore::getString(const QString &key) const
 {
@@ -70,7 +84,7 @@ void SettingsPreferenceStore::setString(const QString &key, const QString &value
 {
     m_settings->remove(typedKey(key, true));
     m_settings->setValue(typedKey(key, false), value);
-    m_settings->sync();
+    flush();
     ++m_writes;
 }
 
@@ -78,7 +92,7 @@ void SettingsPreferenceStore::setStringList(const QString &key, const QStringLis
 {
     m_settings->remove(typedKey(key, false));
     m_settings->setValue(typedKey(key, true), value);
-    m_settings->sync();
+    flush();
     ++m_writes;
 }
 
@@ -86,6 +100,6 @@ void SettingsPreferenceStore::remove(const QString &key)
 {
     m_settings->remove(typedKey(key, false));
     m_settings->remove(typedKey(key, true));
-    m_settings->sync();
+    flush();
     ++m_writes;
 }

@@ -51,6 +51,8 @@ public:
     int writeCount() const override { return m_writes; }
 
 private:
+    // Writes the file out and keeps it owner-only (QSettings replaces it on every write).
+    void flush();
     std::unique_ptr<QSettings> m_settings;
     int m_writes = 0;
 };

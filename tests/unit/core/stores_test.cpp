@@ -4,6 +4,7 @@
 #include "core/secure_store.h"
 #include "support/run_task.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -46,6 +47,35 @@ TEST(PreferenceStore, SettingsStorePersistsAcrossInstances)
     EXPECT_EQ(again.getStringList("veltrio.mac.workspace.recent.v1"), (QStringList{"/a b/c", "/d,e", "x=y"}));
 }
 
+constexpr auto kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr auto kOwnerDir = kOwnerFile | QFileDevice::ExeOwner;
+// Permission bits only (QFile reports the "user" bits too).
+QFileDevice::Permissions modeOf(const QString &path)
+{
+    return QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+}
+
+TEST(PreferenceStore, SettingsFileAndFolderAreOwnerOnlyEvenWhenTheyWereNot)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("Veltrio");
+    const QString ini = folder + "/prefs.ini";
+    {
+        SettingsPreferenceStore store(ini);
+        store.setString("veltrio.mac.chatCache.v1", "a transcript");
+        EXPECT_EQ(modeOf(ini), kOwnerFile);
+        EXPECT_EQ(modeOf(folder), kOwnerDir);
+    }
+    // Left readable by an earlier version: tightened when the store opens and after each write.
+    QFile::setPermissions(folder, kOwnerDir | QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup);
+    QFile::setPermissions(ini, kOwnerFile | QFileDevice::ReadOther | QFileDevice::ReadGroup);
+    SettingsPreferenceStore again(ini);
+    EXPECT_EQ(modeOf(ini), kOwnerFile);
+    EXPECT_EQ(modeOf(folder), kOwnerDir);
+    again.setString("veltrio.mac.chatCache.v1", "more");
+    EXPECT_EQ(modeOf(ini), kOwnerFile);
+}
+
 TEST(SecureStore, MemoryStoreReadWriteDeleteAndFailure)
 {
     MemorySecureStore store;
@@ -71,6 +101,8 @@ TEST(AppPaths, HomeRelativePathsAndAtomicWrites)
     EXPECT_EQ(AppPaths::readFile(file), QByteArray("A=1\n"));
     ASSERT_TRUE(AppPaths::writeFileAtomic(file, "A=2\n"));
     EXPECT_EQ(AppPaths::readFile(file), QByteArray("A=2\n"));
+    EXPECT_EQ(modeOf(file), kOwnerFile);
+    EXPECT_EQ(modeOf(AppPaths::supportDir("VeltrioBridge")), kOwnerDir);
     QString error;
     EXPECT_FALSE(AppPaths::writeFileAtomic("/proc/veltrio-nope/x", "1", &error));
     EXPECT_FALSE(error.isEmpty());
