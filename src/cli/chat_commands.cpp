@@ -50,7 +50,11 @@ private:
 
 QCoro::Task<int> chatSend(QStringList args)
 {
-    const cli::Options options(args);
+    const cli::Options options(args, {{QStringLiteral("verbose")}, {QStringLiteral("session"), QStringLiteral("url")}});
+    if (const auto error = options.error()) {
+        cli::err(QStringLiteral("chat send: ") + *error + u'\n');
+        co_return 2;
+    }
     const QStringList words = options.positional();
     const QString text = words.join(u' ').trimmed();
     if (text.isEmpty()) {
@@ -102,16 +106,27 @@ QCoro::Task<int> chatSend(QStringList args)
     };
     Completer<Done> finished;
     bool sent = false;
+    // The connection ended while the message or its reply was on the way: what arrived is all
+    // there is. (Events can arrive before sendMessage has returned.)
+    bool cutOff = false;
+    const auto settle = [&] {
+        if (finished.isDone())
+            return;
+        if (controller.status() != MacGatewayStatus::connected) {
+            cutOff = true;
+            finished.complete(Done{});
+        } else if (sent && !controller.isResponding() && !controller.awaitingResponse()) {
+            finished.complete(Done{});
+        }
+    };
     QObject::connect(&controller, &MacGatewayController::changed, &controller, [&] {
         if (auto r = reply())
             printer.show(history_merge::assistantVisibleText(*r));
-        if (sent && !controller.isResponding() && !controller.awaitingResponse())
-            finished.complete(Done{});
+        settle();
     });
     co_await controller.sendMessage(text);
     sent = true;
-    if (!controller.isResponding() && !controller.awaitingResponse())
-        finished.complete(Done{});
+    settle();
     int code = 0;
     try {
         co_await finished.wait(clock, kReplyLimit, QStringLiteral("no reply within 180 s"));
@@ -120,8 +135,13 @@ QCoro::Task<int> chatSend(QStringList args)
         code = 1;
     }
     const auto r = reply();
-    if (code == 0 && r)
+    if (code == 0 && cutOff) {
+        if (r)
+            printer.finish(history_merge::assistantVisibleText(*r));
+        code = 1;
+    } else if (code == 0 && r) {
         printer.finish(history_merge::assistantVisibleText(*r));
+    }
     for (qsizetype i = logsBefore; i < controller.logs().size(); ++i) {
         const QString &line = controller.logs()[i].text;
         if (line.startsWith(QStringLiteral("chat.send failed: ")) || line.startsWith(QStringLiteral("chat error "))) {
@@ -129,7 +149,9 @@ QCoro::Task<int> chatSend(QStringList args)
             code = 1;
         }
     }
-    if (code == 0 && !r) {
+    if (cutOff)
+        cli::err(QStringLiteral("connection closed before the reply finished\n"));
+    else if (code == 0 && !r) {
         cli::err(QStringLiteral("the gateway sent no reply\n"));
         code = 1;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // veltrio-cli: a small headless front over the app library. Each command lives in its own file and
 // registers itself with VELTRIO_CLI_COMMAND; main() picks the longest matching command path.
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
@@ -30,20 +31,34 @@ struct Registrar
 void out(const QString &text);
 void err(const QString &text);
 
-// Options of the form --name VALUE or --name=VALUE, and bare flags (--name).
+// The options a command accepts: bare flags (--name) and options with a value (--name VALUE or
+// --name=VALUE).
+struct OptionSpec
+{
+    QStringList flags;
+    QStringList valued;
+};
+
+// A command's arguments read against its OptionSpec. A flag never takes the next word, so
+// `chat send --verbose hello` keeps "hello" as the message; a valued option always does, even when
+// that word starts with "-". "--" ends the options. An undeclared option, a valued option without
+// its value or a flag given a value is an error().
 class Options
 {
 public:
-    explicit Options(const QStringList &args);
+    Options(const QStringList &args, const OptionSpec &spec);
     std::optional<QString> value(const QString &name) const;
     bool flag(const QString &name) const;
     // Arguments that are not options, in order.
     QStringList positional() const { return m_positional; }
+    // What was wrong with the arguments, when something was.
+    std::optional<QString> error() const { return m_error; }
 
 private:
     QMap<QString, QString> m_values;
     QStringList m_flags;
     QStringList m_positional;
+    std::optional<QString> m_error;
 };
 
 } // namespace cli

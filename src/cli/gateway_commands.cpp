@@ -9,20 +9,25 @@
 
 namespace {
 
-// The hello with every device token masked: tokens go to the secure store, never to a terminal.
+// Masks every text held under a key that names a token, at any depth and in any shape (a text, a
+// list of them, an object of them): tokens go to the secure store, never to a terminal.
+void maskTokens(Json &value, bool underTokenKey)
+{
+    if (value.is_string()) {
+        if (underTokenKey)
+            value = "***";
+    } else if (value.is_array()) {
+        for (Json &item : value)
+            maskTokens(item, underTokenKey);
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            maskTokens(it.value(), underTokenKey || json::qs(it.key()).contains(QStringLiteral("token"), Qt::CaseInsensitive));
+    }
+}
+
 Json maskedHello(Json hello)
 {
-    if (hello.is_object() && hello.contains("auth") && hello["auth"].is_object()) {
-        Json &auth = hello["auth"];
-        if (auth.contains("deviceToken"))
-            auth["deviceToken"] = "***";
-        if (auth.contains("deviceTokens") && auth["deviceTokens"].is_array()) {
-            for (Json &item : auth["deviceTokens"]) {
-                if (item.is_object() && item.contains("deviceToken"))
-                    item["deviceToken"] = "***";
-            }
-        }
-    }
+    maskTokens(hello, false);
     return hello;
 }
 
@@ -31,7 +36,12 @@ Json maskedHello(Json hello)
 VELTRIO_CLI_COMMAND({"gateway", "hello"},
                     "gateway hello --url URL [--token TOKEN] [--verbose]   signed connect; prints the hello as JSON",
                     [](QStringList args) -> QCoro::Task<int> {
-                        const cli::Options options(args);
+                        const cli::Options options(
+                            args, {{QStringLiteral("verbose")}, {QStringLiteral("url"), QStringLiteral("token")}});
+                        if (const auto error = options.error()) {
+                            cli::err(QStringLiteral("gateway hello: ") + *error + u'\n');
+                            co_return 2;
+                        }
                         const auto url = options.value(QStringLiteral("url"));
                         if (!url) {
                             cli::err(QStringLiteral("gateway hello: --url URL is required\n"));

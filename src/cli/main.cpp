@@ -28,22 +28,39 @@ void err(const QString &text)
     std::fflush(stderr);
 }
 
-Options::Options(const QStringList &args)
+Options::Options(const QStringList &args, const OptionSpec &spec)
 {
-    // An option takes the next word as its value unless that word is another option.
+    const auto fail = [this](const QString &text) {
+        if (!m_error)
+            m_error = text;
+    };
+    bool optionsEnded = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
-        if (a.startsWith(QStringLiteral("--")) && a.size() > 2) {
-            const qsizetype eq = a.indexOf(u'=');
-            if (eq > 0) {
-                m_values[a.mid(2, eq - 2)] = a.mid(eq + 1);
-            } else if (i + 1 < args.size() && !args[i + 1].startsWith(QStringLiteral("--"))) {
-                m_values[a.mid(2)] = args[++i];
-            } else {
-                m_flags << a.mid(2);
-            }
-        } else {
+        if (optionsEnded || !a.startsWith(QStringLiteral("--"))) {
             m_positional << a;
+            continue;
+        }
+        if (a == u"--") {
+            optionsEnded = true;
+            continue;
+        }
+        const qsizetype eq = a.indexOf(u'=');
+        const QString name = eq > 0 ? a.mid(2, eq - 2) : a.mid(2);
+        if (spec.flags.contains(name)) {
+            if (eq > 0)
+                fail(QStringLiteral("option --") + name + QStringLiteral(" takes no value"));
+            else if (!m_flags.contains(name))
+                m_flags << name;
+        } else if (spec.valued.contains(name)) {
+            if (eq > 0)
+                m_values[name] = a.mid(eq + 1);
+            else if (i + 1 < args.size())
+                m_values[name] = args[++i];
+            else
+                fail(QStringLiteral("option --") + name + QStringLiteral(" needs a value"));
+        } else {
+            fail(QStringLiteral("unknown option --") + name);
         }
     }
 }
@@ -58,7 +75,7 @@ std::optional<QString> Options::value(const QString &name) const
 
 bool Options::flag(const QString &name) const
 {
-    return m_flags.contains(name) || m_values.contains(name);
+    return m_flags.contains(name);
 }
 
 } // namespace cli

@@ -1,0 +1,145 @@
+// veltrio-cli chat send against an in-process fake gateway that ends the connection in the middle of
+// a reply, and the command's argument rules.
+#include "core/process_runner.h"
+#include "support/fake_gateway.h"
+#include "support/qt_printers.h"
+#include "support/run_task.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using testing_support::FakeGateway;
+
+namespace {
+
+const QString kCli = QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli");
+
+// A gravlo tool that knows one token and agrees to everything else.
+QString writeFakeTool(const QTemporaryDir &dir)
+{
+    const QString path = dir.filePath(QStringLiteral("gravlo"));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write("#!/bin/sh\ncase \"$*\" in\n  *gateway.auth.token*) echo tok-cli-1 ;;\n  *) echo '[\"127.0.0.1/32\"]' ;;\nesac\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+ProcessResult runCli(const QTemporaryDir &home, const QStringList &args)
+{
+    ProcessRunner runner;
+    ProcessRequest request;
+    request.program = kCli;
+    request.arguments = args;
+    request.env.insert(QStringLiteral("HOME"), home.path());
+    request.env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    request.env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+    request.env.insert(QStringLiteral("GRAVLO_BIN"), writeFakeTool(home));
+    request.timeout = Millis(30000);
+    return testing_support::runTask(runner.run(request), 40000);
+}
+
+Json deltaEvent(const char *state, const char *text)
+{
+    Json p = Json::object();
+    p["state"] = state;
+    p["sessionKey"] = "main";
+    p["runId"] = "run-1";
+    p["seq"] = 1;
+    p["message"] = Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
+    return p;
+}
+
+TEST(ChatCli, AReplyCutOffByTheConnectionIsAFailure)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
+    enum class End { goingAway, dropped, finished };
+    for (const End end : {End::goingAway, End::dropped, End::finished}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        QTemporaryDir home;
+        FakeGateway gw;
+        gw.setHello(json::parse(R"({"protocol":3,"auth":{"role":"operator","scopes":["operator.read","operator.write"]},
+                                    "features":{"events":["chat"]},
+                                    "snapshot":{"sessionDefaults":{"mainSessionKey":"main"}}})"));
+        gw.setAcceptedTokens({QStringLiteral("tok-cli-1")});
+        gw.on("sessions.messages.subscribe", [&](const FakeGateway::Request &r) { gw.reply(r.id, Json::object()); });
+        gw.on("chat.history", [&](const FakeGateway::Request &r) { gw.reply(r.id, Json{{"messages", Json::array()}}); });
+        gw.on("sessions.list", [&](const FakeGateway::Request &r) { gw.reply(r.id, Json{{"sessions", Json::array()}}); });
+        gw.on("chat.send", [&](const FakeGateway::Request &r) {
+            gw.reply(r.id, Json{{"runId", "run-1"}});
+            gw.sendEvent("chat", deltaEvent("delta", "Half a rep"));
+            // The connection ends a moment later, once what was sent has gone out.
+            QTimer::singleShot(100, &gw, [&] {
+                if (end == End::goingAway)
+                    gw.closeClient(1001, QStringLiteral("restarting"));
+                else if (end == End::dropped)
+                    gw.abortClient();
+                else
+                    gw.sendEvent("chat", deltaEvent("final", "Half a reply, and the rest."));
+            });
+        });
+
+        const ProcessResult r = runCli(home, {"chat", "send", "--url", gw.url(), "hello"});
+        if (end == End::finished) {
+            EXPECT_EQ(r.exitCode, 0) << r.stderrText.toStdString();
+            EXPECT_EQ(r.stdoutText, QStringLiteral("Half a reply, and the rest.\n"));
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.stdoutText, QStringLiteral("Half a rep\n"));
+            EXPECT_TRUE(r.stderrText.endsWith(QStringLiteral("connection closed before the reply finished\n")))
+                << r.stderrText.toStdString();
+        }
+    }
+}
+
+TEST(CliOptions, FlagsNeverTakeTheMessageAndUnknownOptionsAreRefused)
+{
+    QTemporaryDir home;
+    struct Case
+    {
+        QStringList args;
+        int code;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{"chat", "send", "--bogus", "x"}, 2, "chat send: unknown option --bogus\n"},
+        {{"chat", "send", "hello", "--url"}, 2, "chat send: option --url needs a value\n"},
+        {{"chat", "send", "--verbose=yes", "hi"}, 2, "chat send: option --verbose takes no value\n"},
+        {{"chat", "send", "--verbose"}, 2, "chat send: a message text is required\n"},
+        {{"gateway", "hello", "--url", "ws://", "--tokn", "x"}, 2, "gateway hello: unknown option --tokn\n"},
+        {{"lsp", "serve", "--workspace"}, 2, "lsp serve: option --workspace needs a value\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const ProcessResult r = runCli(home, c.args);
+        EXPECT_EQ(r.exitCode, c.code);
+        EXPECT_EQ(r.stderrText, QString::fromLatin1(c.error));
+    }
+}
+
+TEST(CliOptions, AFlagBeforeTheMessageLeavesTheMessageWhole)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
+    QTemporaryDir home;
+    FakeGateway gw;
+    gw.setHello(json::parse(R"({"protocol":3,"auth":{"role":"operator","scopes":["operator.read","operator.write"]},
+                                "features":{"events":["chat"]},"snapshot":{"sessionDefaults":{"mainSessionKey":"main"}}})"));
+    gw.on("sessions.messages.subscribe", [&](const FakeGateway::Request &r) { gw.reply(r.id, Json::object()); });
+    gw.on("chat.history", [&](const FakeGateway::Request &r) { gw.reply(r.id, Json{{"messages", Json::array()}}); });
+    gw.on("sessions.list", [&](const FakeGateway::Request &r) { gw.reply(r.id, Json{{"sessions", Json::array()}}); });
+    gw.on("chat.send", [&](const FakeGateway::Request &r) {
+        gw.reply(r.id, Json{{"runId", "run-1"}});
+        gw.sendEvent("chat", deltaEvent("final", "ok"));
+    });
+    const ProcessResult r = runCli(home, {"chat", "send", "--verbose", "hello", "there", "--url", gw.url()});
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText.toStdString();
+    ASSERT_TRUE(gw.lastRequest("chat.send"));
+    EXPECT_EQ(gw.lastRequest("chat.send")->params["message"], "hello there");
+}
+
+} // namespace
