@@ -32,7 +32,16 @@ Json DeviceAuthEntry::toJson() const
         list.push_back(json::ss(s));
     j["scopes"] = std::move(list);
     j["updatedAtMs"] = updatedAtMs;
+    if (!endpoint.isEmpty())
+        j["endpoint"] = json::ss(endpoint);
     return j;
+}
+
+bool DeviceAuthEntry::issuedBy(const GatewayEndpoint &gateway) const
+{
+    if (endpoint.isEmpty())
+        return gateway.isLocalGateway();
+    return endpoint == gateway.origin();
 }
 
 std::optional<DeviceAuthEntry> DeviceAuthEntry::fromJson(const Json &json)
@@ -46,6 +55,7 @@ std::optional<DeviceAuthEntry> DeviceAuthEntry::fromJson(const Json &json)
     e.role = DeviceAuthStore::normaliseDeviceId(*role);
     e.scopes = json::stringList(json::at(json, "scopes"));
     e.updatedAtMs = json::readInt(json::at(json, "updatedAtMs")).value_or(0);
+    e.endpoint = json::textOr(json::at(json, "endpoint")).trimmed();
     return e;
 }
 
@@ -194,7 +204,20 @@ DeviceAuthStore::Result DeviceAuthStore::loadEntryFromDebugFile(const QString &d
 
 QCoro::Task<void> DeviceAuthStore::saveToken(QString deviceId, QString role, QStringList scopes, QString token)
 {
+    co_await saveEntry(std::move(deviceId), std::move(role), std::move(scopes), std::move(token), QString());
+}
+
+QCoro::Task<void> DeviceAuthStore::saveToken(QString deviceId, QString role, QStringList scopes, QString token,
+                                             GatewayEndpoint issuer)
+{
+    co_await saveEntry(std::move(deviceId), std::move(role), std::move(scopes), std::move(token), issuer.origin());
+}
+
+QCoro::Task<void> DeviceAuthStore::saveEntry(QString deviceId, QString role, QStringList scopes, QString token,
+                                             QString endpoint)
+{
     DeviceAuthEntry entry;
+    entry.endpoint = endpoint;
     entry.role = normaliseDeviceId(role);
     QStringList cleaned;
     for (const QString &s : scopes) {

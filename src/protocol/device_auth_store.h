@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/secure_store.h"
+#include "protocol/setup_code.h"
 
 #include <QHash>
 #include <QString>
@@ -21,9 +22,14 @@ struct DeviceAuthEntry
     QString role;
     QStringList scopes;
     qint64 updatedAtMs = 0;
+    // The origin of the gateway that issued the token (GatewayEndpoint::origin). Entries written
+    // before tokens were bound to their gateway have none; they count as the local gateway's.
+    QString endpoint;
 
-    // {token, role, scopes, updatedAtMs} in this order.
+    // {token, role, scopes, updatedAtMs} in this order, then `endpoint` when it is known.
     Json toJson() const;
+    // Whether the token may be offered to the gateway at `gateway`: only to the one that issued it.
+    bool issuedBy(const GatewayEndpoint &gateway) const;
     // None when `token` or `role` is absent or blank; both are read as the text form of any value.
     static std::optional<DeviceAuthEntry> fromJson(const Json &json);
 };
@@ -40,6 +46,9 @@ public:
     // The entry for (deviceId, "operator"); a result of none is cached too.
     QCoro::Task<std::optional<DeviceAuthEntry>> loadEntry(QString deviceId);
     QCoro::Task<void> saveToken(QString deviceId, QString role, QStringList scopes, QString token);
+    // As above, bound to the gateway that issued the token.
+    QCoro::Task<void> saveToken(QString deviceId, QString role, QStringList scopes, QString token,
+                                GatewayEndpoint issuer);
     // Removes the entry for (deviceId, "operator") from the secure store and its earlier file.
     QCoro::Task<void> clearToken(QString deviceId);
 
@@ -55,6 +64,7 @@ public:
 private:
     using Result = std::optional<DeviceAuthEntry>;
     QCoro::Task<Result> loadFromStorage(QString deviceId, QString role);
+    QCoro::Task<void> saveEntry(QString deviceId, QString role, QStringList scopes, QString token, QString endpoint);
     Result parseEntry(const QByteArray &bytes, const QString &source, const QString &shortId, const QString &role);
     void forgetLoad(const QString &key, const std::shared_ptr<Completer<Result>> &load);
     Result loadEntryFromDebugFile(const QString &deviceId, const QString &role);

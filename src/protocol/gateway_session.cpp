@@ -136,9 +136,13 @@ QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QS
     const DeviceIdentity identity = co_await m_identityStore.loadOrCreate();
     if (!LifetimeGuard::alive(alive))
         throw destroyedError();
-    std::optional<QString> storedToken = co_await m_authStore.loadToken(identity.deviceId);
+    const std::optional<DeviceAuthEntry> storedEntry = co_await m_authStore.loadEntry(identity.deviceId);
     if (!LifetimeGuard::alive(alive))
         throw destroyedError();
+    // A device token is offered only to the gateway that issued it.
+    std::optional<QString> storedToken;
+    if (storedEntry && storedEntry->issuedBy(endpoint))
+        storedToken = storedEntry->token;
     if (storedToken && storedToken->trimmed().isEmpty())
         storedToken.reset();
     if (storedToken)
@@ -252,7 +256,7 @@ QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QS
 
     GatewayHelloOk hello;
     try {
-        hello = co_await handleConnectSuccess(response.payload, identity.deviceId);
+        hello = co_await handleConnectSuccess(response.payload, identity.deviceId, endpoint);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -273,7 +277,7 @@ QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QS
     co_return hello;
 }
 
-QCoro::Task<GatewayHelloOk> GatewaySession::handleConnectSuccess(Json payload, QString deviceId)
+QCoro::Task<GatewayHelloOk> GatewaySession::handleConnectSuccess(Json payload, QString deviceId, GatewayEndpoint issuer)
 {
     if (payload.is_null())
         throw GatewayError(QStringLiteral("PROTOCOL"), QStringLiteral("connect ok but missing payload"));
@@ -296,7 +300,7 @@ QCoro::Task<GatewayHelloOk> GatewaySession::handleConnectSuccess(Json payload, Q
     const Json &deviceToken = json::at(auth, "deviceToken");
     if (deviceToken.is_string() && !json::qs(deviceToken.get<std::string>()).trimmed().isEmpty()) {
         co_await m_authStore.saveToken(deviceId, hello.role, hello.scopes,
-                                       json::qs(deviceToken.get<std::string>()).trimmed());
+                                       json::qs(deviceToken.get<std::string>()).trimmed(), issuer);
         if (!LifetimeGuard::alive(alive))
             throw destroyedError();
     }
@@ -313,7 +317,7 @@ QCoro::Task<GatewayHelloOk> GatewaySession::handleConnectSuccess(Json payload, Q
             const QString itemRole = json::qs(r.get<std::string>()).trimmed();
             if (token.isEmpty() || itemRole.isEmpty())
                 continue;
-            co_await m_authStore.saveToken(deviceId, itemRole, rawStrings(json::at(item, "scopes")), token);
+            co_await m_authStore.saveToken(deviceId, itemRole, rawStrings(json::at(item, "scopes")), token, issuer);
             if (!LifetimeGuard::alive(alive))
                 throw destroyedError();
         }
@@ -605,6 +609,9 @@ void GatewaySession::handleStreamDone(std::optional<int> abnormalCode)
     std::optional<int> code = abnormalCode;
     QString reason;
     if (m_socketReady && !code) {
+        // A close frame without a status code means 1005 (reconnectable), but the socket library
+        // reports such a frame as 1000 with no reason, exactly like a deliberate normal close: the
+        // two cannot be told apart here, and 1000 is taken at its word (not reconnectable).
         code = static_cast<int>(m_socket->closeCode());
         reason = m_socket->closeReason().trimmed();
         // The socket library refuses close codes it does not know (1012 and 1013 among them): it

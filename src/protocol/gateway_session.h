@@ -119,7 +119,7 @@ private:
     };
 
     QCoro::Task<RpcResponse> request(QString method, std::optional<Json> params, Millis timeout);
-    QCoro::Task<GatewayHelloOk> handleConnectSuccess(Json payload, QString deviceId);
+    QCoro::Task<GatewayHelloOk> handleConnectSuccess(Json payload, QString deviceId, GatewayEndpoint issuer);
     void openSocket(const QString &url);
     QString makeId();
     void removePending(const QString &id);

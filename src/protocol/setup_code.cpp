@@ -23,11 +23,52 @@ QString GatewayEndpoint::safeLabel() const
         + redact::endpointLabel(path);
 }
 
+QString GatewayEndpoint::origin() const
+{
+    return (tls ? QStringLiteral("wss://") : QStringLiteral("ws://")) + hostForUrl(host.toLower()) + u':'
+        + QString::number(port);
+}
+
+bool GatewayEndpoint::isLocalGateway() const
+{
+    const QString h = host.toLower();
+    return !tls && port == kLocalGatewayPort && (h == u"127.0.0.1" || h == u"localhost" || h == u"::1");
+}
+
 QString GatewayEndpoint::toString() const
 {
     return host + u':' + QString::number(port) + path + QStringLiteral(" (tls=")
         + (tls ? QStringLiteral("true") : QStringLiteral("false")) + u')';
 }
+
+namespace {
+// An explicit port outside 1-65535 makes the URL parser refuse the whole address; such a port is
+// dropped instead, so the scheme's default port applies.
+QString withoutInvalidPort(const QString &url)
+{
+    const qsizetype authorityStart = url.indexOf(QStringLiteral("://")) + 3;
+    qsizetype authorityEnd = authorityStart;
+    while (authorityEnd < url.size() && url[authorityEnd] != u'/' && url[authorityEnd] != u'?'
+           && url[authorityEnd] != u'#')
+        ++authorityEnd;
+    qsizetype digits = authorityEnd;
+    while (digits > authorityStart && url[digits - 1].isDigit())
+        --digits;
+    if (digits == authorityEnd || digits - 1 < authorityStart || url[digits - 1] != u':')
+        return url;
+    // "[::1]" and "user:pw@host" end in a ":" digits run only when it is the port.
+    const QStringView hostPart = QStringView(url).mid(authorityStart, digits - 1 - authorityStart);
+    const qsizetype at = hostPart.lastIndexOf(u'@');
+    const QStringView host = at >= 0 ? hostPart.mid(at + 1) : hostPart;
+    if (host.startsWith(u'[') ? !host.endsWith(u']') : host.contains(u':'))
+        return url;
+    bool ok = false;
+    const qint64 port = QStringView(url).mid(digits, authorityEnd - digits).toLongLong(&ok);
+    if (ok && port >= 1 && port <= 65535)
+        return url;
+    return url.left(digits - 1) + url.mid(authorityEnd);
+}
+} // namespace
 
 std::optional<GatewayEndpoint> parseGatewayEndpoint(const QString &text)
 {
@@ -36,6 +77,7 @@ std::optional<GatewayEndpoint> parseGatewayEndpoint(const QString &text)
         return std::nullopt;
     if (!t.contains(QStringLiteral("://")))
         t = QStringLiteral("https://") + t;
+    t = withoutInvalidPort(t);
     const QUrl url(t, QUrl::StrictMode);
     if (!url.isValid())
         return std::nullopt;

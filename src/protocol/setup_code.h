@@ -5,6 +5,8 @@
 
 struct GatewayEndpoint
 {
+    static constexpr int kLocalGatewayPort = 18789;
+
     // Without IPv6 brackets.
     QString host;
     int port = 0;
@@ -18,6 +20,11 @@ struct GatewayEndpoint
     QString safeLabel() const;
     // host + ":" + port + path + " (tls=" + true/false + ")".
     QString toString() const;
+    // "ws(s)://" + lower-case host + ":" + port: which gateway this is, whatever the path. Device
+    // tokens are bound to it.
+    QString origin() const;
+    // Whether this is the local gateway (a loopback host on its fixed port, without TLS).
+    bool isLocalGateway() const;
 
     bool operator==(const GatewayEndpoint &) const = default;
 };

@@ -62,6 +62,45 @@ TEST(GatewayHelloCommand, ConnectsSignedStoresTheDeviceTokenAndReusesIt)
     EXPECT_EQ(rejected.stdoutText, QString());
 }
 
+TEST(GatewayHelloCommand, MasksTokensOfAnyShapeAndOffersADeviceTokenOnlyToItsGateway)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
+    QTemporaryDir home;
+    ProcessRunner runner;
+    const auto run = [&](const QString &url, QStringList extra) {
+        ProcessRequest request;
+        request.program = QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli");
+        request.arguments = QStringList{"gateway", "hello", "--url", url} + extra;
+        request.env.insert(QStringLiteral("HOME"), home.path());
+        request.timeout = Millis(20000);
+        return testing_support::runTask(runner.run(request), 30000);
+    };
+
+    FakeGateway first;
+    first.setHello(json::parse(R"({"protocol":3,"auth":{"role":"operator","deviceToken":"dev-first-1",
+        "deviceTokens":{"node":"dev-first-2","extra":{"deviceToken":"dev-first-3","list":["dev-first-4"]}}},
+        "server":{"accessToken":"dev-first-5","maxTokens":4096}})"));
+    const ProcessResult a = run(first.url(), {"--token", "gw-1"});
+    ASSERT_EQ(a.exitCode, 0) << a.stderrText.toStdString();
+    EXPECT_FALSE(a.stdoutText.contains(QStringLiteral("dev-first"))) << a.stdoutText.toStdString();
+    EXPECT_EQ(json::parse(a.stdoutText.toUtf8())["server"]["maxTokens"], 4096);
+
+    // A second gateway never sees the first one's device token; a deeply nested frame it sends
+    // before its hello is ignored.
+    FakeGateway second;
+    second.on("connect", [&](const FakeGateway::Request &r) {
+        second.sendText(QStringLiteral(R"({"type":"event","event":"tick","payload":)") + QString(60000, u'[')
+                        + QString(60000, u']') + u'}');
+        second.acceptConnect(r);
+    });
+    const ProcessResult b = run(second.url(), {});
+    ASSERT_EQ(b.exitCode, 0) << b.stderrText.toStdString();
+    ASSERT_TRUE(second.lastRequest("connect"));
+    EXPECT_FALSE(second.lastRequest("connect")->params.contains("auth"));
+    EXPECT_TRUE(second.lastConnectCheck().signatureValid);
+}
+
 TEST(GatewayHelloCommand, RefusesAMissingOrBadAddress)
 {
     ProcessRunner runner;

@@ -131,6 +131,10 @@ TEST_F(GatewaySessionTest, SignedHandshakeSendsTheConnectRequestAndSavesIssuedTo
     EXPECT_EQ(node["token"], "node-tok");
     EXPECT_EQ(json::dump(node["scopes"]), QStringLiteral(R"(["node.exec"])"));
     EXPECT_FALSE(secure.peek(DeviceAuthStore::kSecureService, device + "::x"));
+    // Each token remembers the gateway that issued it.
+    const QString origin = QStringLiteral("ws://127.0.0.1:") + QString::number(gateway.port());
+    EXPECT_EQ(json::qs(op["endpoint"]), origin);
+    EXPECT_EQ(json::qs(node["endpoint"]), origin);
 
     const QString port = QString::number(gateway.port());
     for (const QString &line : {
@@ -151,25 +155,36 @@ TEST_F(GatewaySessionTest, SignedHandshakeSendsTheConnectRequestAndSavesIssuedTo
 
 TEST_F(GatewaySessionTest, SelectsTheGatewayTokenThenTheStoredDeviceTokenThenNone)
 {
+    // A stored device token goes only to the gateway that issued it; an entry that names no gateway
+    // (written before tokens were bound) belongs to the local gateway, which this one is not.
+    enum class Issuer { thisGateway, otherGateway, unknown };
     struct Case
     {
         const char *gatewayToken;
         std::optional<QString> storedToken;
+        Issuer issuer;
         const char *kind;
         std::optional<const char *> sent;
     };
     const Case cases[] = {
-        {"", std::nullopt, "none", std::nullopt},
-        {"  ", QStringLiteral("  stored-1 "), "storedDeviceToken", "stored-1"},
-        {" gw ", QStringLiteral("stored-1"), "gatewayToken", "gw"},
+        {"", std::nullopt, Issuer::thisGateway, "none", std::nullopt},
+        {"  ", QStringLiteral("  stored-1 "), Issuer::thisGateway, "storedDeviceToken", "stored-1"},
+        {" gw ", QStringLiteral("stored-1"), Issuer::thisGateway, "gatewayToken", "gw"},
+        {"", QStringLiteral("stored-2"), Issuer::otherGateway, "none", std::nullopt},
+        {"", QStringLiteral("stored-3"), Issuer::unknown, "none", std::nullopt},
     };
     const QString device = runTask(identities.loadOrCreate()).deviceId;
+    GatewayEndpoint other = endpoint();
+    other.port = other.port == 1 ? 2 : other.port - 1;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.kind);
-        if (c.storedToken)
+        SCOPED_TRACE(c.storedToken.value_or(QString::fromLatin1(c.kind)).toStdString());
+        if (!c.storedToken)
+            runTask(auths.clearToken(device));
+        else if (c.issuer == Issuer::unknown)
             runTask(auths.saveToken(device, QStringLiteral("operator"), {}, *c.storedToken));
         else
-            runTask(auths.clearToken(device));
+            runTask(auths.saveToken(device, QStringLiteral("operator"), {}, *c.storedToken,
+                                    c.issuer == Issuer::thisGateway ? endpoint() : other));
         session = makeSession();
         LogCapture logs;
         connect(QString::fromLatin1(c.gatewayToken));

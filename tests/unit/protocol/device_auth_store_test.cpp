@@ -86,6 +86,33 @@ TEST(DeviceAuthStore, SavesCleanedEntryUnderTheNormalisedRole)
     EXPECT_FALSE(logs.contains(QStringLiteral("dev-token-1")));
 }
 
+TEST(DeviceAuthStore, TokensRememberTheGatewayThatIssuedThem)
+{
+    ScopedHome home;
+    ManualClock clock;
+    MemorySecureStore secure;
+    const auto local = *parseGatewayEndpoint(QStringLiteral("ws://127.0.0.1:18789"));
+    const auto remote = *parseGatewayEndpoint(QStringLiteral("wss://gw.example.test/path?x=1"));
+    {
+        DeviceAuthStore store(secure, clock);
+        runTask(store.saveToken(kDevice, QStringLiteral("operator"), {}, QStringLiteral("t"), remote));
+    }
+    DeviceAuthStore fresh(secure, clock);
+    const auto entry = runTask(fresh.loadEntry(kDevice));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->endpoint, QStringLiteral("wss://gw.example.test:443"));
+    EXPECT_TRUE(entry->issuedBy(*parseGatewayEndpoint(QStringLiteral("wss://GW.example.test:443/other"))));
+    EXPECT_FALSE(entry->issuedBy(local));
+
+    // Entries stored before tokens were bound name no gateway: they belong to the local one only.
+    const auto legacy = DeviceAuthEntry::fromJson(json::parse(R"({"token":"t","role":"operator"})"));
+    ASSERT_TRUE(legacy);
+    EXPECT_TRUE(legacy->issuedBy(local));
+    EXPECT_TRUE(legacy->issuedBy(*parseGatewayEndpoint(QStringLiteral("ws://localhost:18789"))));
+    EXPECT_FALSE(legacy->issuedBy(remote));
+    EXPECT_EQ(json::dump(legacy->toJson()), QStringLiteral(R"({"token":"t","role":"operator","scopes":[],"updatedAtMs":0})"));
+}
+
 TEST(DeviceAuthStore, ReadsEarlierTokenFilesLeniently)
 {
     struct Case

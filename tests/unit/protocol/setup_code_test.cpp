@@ -26,6 +26,11 @@ TEST(ParseGatewayEndpoint, ReadsAddressesByTheirRules)
          "wss://host.test:443/relay/ws?token=abc&x=1"},
         {"ftp://files.test:2121/a", "files.test", 2121, true, "/a", "wss://files.test:2121/a"},
         {"localhost:9000", "localhost", 9000, true, "", "wss://localhost:9000"},
+        // An explicit port outside 1-65535 gives way to the scheme's default.
+        {"ws://host:99999", "host", 18789, false, "", "ws://host:18789"},
+        {"ws://host:0/gw?a=1", "host", 18789, false, "/gw?a=1", "ws://host:18789/gw?a=1"},
+        {"wss://u:p@h.test:123456789012345678901", "h.test", 443, true, "", "wss://h.test:443"},
+        {"ws://[::1]:70000", "::1", 18789, false, "", "ws://[::1]:18789"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -37,7 +42,7 @@ TEST(ParseGatewayEndpoint, ReadsAddressesByTheirRules)
         EXPECT_EQ(ep->path, QString::fromLatin1(c.path));
         EXPECT_EQ(ep->wsUrl(), QString::fromLatin1(c.wsUrl));
     }
-    for (const char *bad : {"", "   ", "ws://", "ws://:18789", "ws://host:99999", "http://[::1"})
+    for (const char *bad : {"", "   ", "ws://", "ws://:18789", "ws://:99999", "http://[::1"})
         EXPECT_FALSE(parseGatewayEndpoint(QString::fromLatin1(bad))) << bad;
 }
 
@@ -47,6 +52,31 @@ TEST(GatewayEndpoint, TextFormsKeepTheQueryOutOfTheSafeLabel)
     ASSERT_TRUE(ep);
     EXPECT_EQ(ep->toString(), QStringLiteral("::1:7000/gw?token=s3cret (tls=false)"));
     EXPECT_EQ(ep->safeLabel(), QStringLiteral("ws://::1:7000/gw"));
+}
+
+TEST(GatewayEndpoint, OriginNamesTheGatewayWhateverThePath)
+{
+    struct Case
+    {
+        const char *text;
+        const char *origin;
+        bool local;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:18789", "ws://127.0.0.1:18789", true},
+        {"ws://LocalHost:18789/x?token=t", "ws://localhost:18789", true},
+        {"ws://[::1]:18789", "ws://[::1]:18789", true},
+        {"wss://127.0.0.1:18789", "wss://127.0.0.1:18789", false},
+        {"ws://127.0.0.1:18790", "ws://127.0.0.1:18790", false},
+        {"wss://relay.example.test/client?tunnelId=1", "wss://relay.example.test:443", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto ep = parseGatewayEndpoint(QString::fromLatin1(c.text));
+        ASSERT_TRUE(ep);
+        EXPECT_EQ(ep->origin(), QString::fromLatin1(c.origin));
+        EXPECT_EQ(ep->isLocalGateway(), c.local);
+    }
 }
 
 } // namespace
