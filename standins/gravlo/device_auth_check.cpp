@@ -2,6 +2,7 @@
 
 #include "gravlo/gravlo_state.h"
 
+#include <limits>
 #include <sodium.h>
 
 namespace gravlo {
@@ -69,11 +70,14 @@ std::optional<ConnectRejection> checkDeviceSignature(const Json &params, const Q
         return reject(QStringLiteral("device id does not match its public key"));
     if (expectedNonce.isEmpty() || !secretEquals(nonce, expectedNonce))
         return reject(QStringLiteral("device nonce mismatch: sign the nonce of this connection's connect.challenge"));
-    const qint64 signedAt = signedAtValue.get<qint64>();
-    if (std::llabs(nowMs - signedAt) > maxAgeMs)
+    // Compared without subtracting the peer's number, which may lie anywhere in 64 bits.
+    const bool tooLarge = signedAtValue.is_number_unsigned()
+        && signedAtValue.get<quint64>() > quint64(std::numeric_limits<qint64>::max());
+    const qint64 signedAt = tooLarge ? std::numeric_limits<qint64>::max() : signedAtValue.get<qint64>();
+    if (tooLarge || signedAt < nowMs - maxAgeMs || signedAt > nowMs + maxAgeMs)
         return reject(QStringLiteral("device signature expired: signedAt is %1 s away from the gateway clock (limit %2 s)")
-                          .arg((nowMs - signedAt) / 1000)
-                          .arg(maxAgeMs / 1000));
+                          .arg(QString::number((double(nowMs) - double(signedAt)) / 1000.0, 'f', 0),
+                               QString::number(maxAgeMs / 1000)));
     const QByteArray signature = base64UrlDecode(signatureText, &ok);
     const QByteArray payload = signedPayloadV3(params).toUtf8();
     if (!ok || signature.size() != crypto_sign_BYTES
