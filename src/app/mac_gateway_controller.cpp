@@ -30,21 +30,23 @@ QString macGatewayStatusText(MacGatewayStatus status)
 
 QCoro::Task<void> CoalescingRefresh::run(std::function<QCoro::Task<void>()> pass, std::function<bool()> stillOpen)
 {
-    if (m_running) {
-        m_again = true;
+    // Only the state is used from here on: `this` may be gone when a pass resumes.
+    const std::shared_ptr<State> state = m_state;
+    if (state->running) {
+        state->again = true;
         co_return;
     }
-    m_running = true;
+    state->running = true;
     try {
         do {
-            m_again = false;
+            state->again = false;
             co_await pass();
-        } while (m_again && stillOpen());
+        } while (!state->closed && state->again && stillOpen());
     } catch (...) {
-        m_running = false;
+        state->running = false;
         throw;
     }
-    m_running = false;
+    state->running = false;
 }
 
 MacGatewayController::MacGatewayController(DeviceIdentityStore &identityStore, DeviceAuthStore &authStore,
@@ -305,20 +307,27 @@ QCoro::Task<bool> MacGatewayController::approveLocalScopeUpgradeIfPending(Gatewa
 {
     if (!isScopeUpgradeError(error))
         co_return false;
+    // The controller may be destroyed during any of these waits; each one is followed by a check
+    // before a member (the stores and the access included) is touched again.
     const auto token = m_guard.token();
     std::exception_ptr failure;
     try {
         const DeviceIdentity identity = co_await m_identityStore.loadOrCreate();
-        std::optional<QString> requestId = scopeUpgradeRequestIdFromError(error);
-        if (!requestId)
-            requestId = co_await m_access.pendingDeviceRequestIdFor(identity.deviceId);
         if (!LifetimeGuard::alive(token))
             co_return false;
+        std::optional<QString> requestId = scopeUpgradeRequestIdFromError(error);
+        if (!requestId) {
+            requestId = co_await m_access.pendingDeviceRequestIdFor(identity.deviceId);
+            if (!LifetimeGuard::alive(token))
+                co_return false;
+        }
         if (!requestId || requestId->trimmed().isEmpty()) {
             appendLog(QStringLiteral("Security: scope upgrade pending but request id missing."));
             co_return false;
         }
         co_await m_access.approveDeviceRequest(*requestId, gatewayToken);
+        if (!LifetimeGuard::alive(token))
+            co_return false;
         co_await m_authStore.clearToken(identity.deviceId);
         if (!LifetimeGuard::alive(token))
             co_return false;

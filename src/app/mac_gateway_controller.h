@@ -41,17 +41,30 @@ struct MobileNotificationItem
 };
 
 // One refresh at a time: a call while a pass runs asks for one more pass and returns at once.
+// The run keeps its own hold on the state, so its owner may be destroyed while a pass waits: the
+// run then ends after that pass without calling `pass` or `stillOpen` again.
 class CoalescingRefresh
 {
 public:
-    bool running() const { return m_running; }
+    CoalescingRefresh() = default;
+    CoalescingRefresh(const CoalescingRefresh &) = delete;
+    CoalescingRefresh &operator=(const CoalescingRefresh &) = delete;
+    ~CoalescingRefresh() { m_state->closed = true; }
+
+    bool running() const { return m_state->running; }
     // Runs passes while more were asked for and `stillOpen()` holds; a failing pass ends the run
     // and reaches the caller.
     QCoro::Task<void> run(std::function<QCoro::Task<void>()> pass, std::function<bool()> stillOpen);
 
 private:
-    bool m_running = false;
-    bool m_again = false;
+    struct State
+    {
+        bool running = false;
+        bool again = false;
+        // Set when the refresh is destroyed.
+        bool closed = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 class MacGatewayController : public QObject

@@ -216,8 +216,7 @@ void MacGatewayController::handleSessionMessage(const Json &payload)
         upsertMessageForSession(*key, m);
         appendLog(QStringLiteral("session.message cached session=%1 selected=%2 %3 role=%4 id=%5 chars=%6")
                       .arg(*key, m_selectedSessionKey, s ? QStringLiteral("stream") : QStringLiteral("final"), m.role,
-                           orNa(m.id))
-                      .arg(m.text().size()));
+                           orNa(m.id), QString::number(m.text().size())));
         if (!s)
             notify();
         return;
@@ -254,8 +253,8 @@ void MacGatewayController::handleSessionMessage(const Json &payload)
         const bool s = streaming && !user;
         const MobileChatMessage m = project(*parsed, s);
         appendLog(QStringLiteral("session.message %1 role=%2 id=%3 idem=%4 chars=%5")
-                      .arg(s ? QStringLiteral("stream") : QStringLiteral("final"), m.role, orNa(m.id), orNa(m.idempotencyKey))
-                      .arg(m.text().size()));
+                      .arg(s ? QStringLiteral("stream") : QStringLiteral("final"), m.role, orNa(m.id), orNa(m.idempotencyKey),
+                           QString::number(m.text().size())));
         m_messages = history_merge::mergeMessage(m_messages, m, now);
         cacheCurrentSessionMessages();
         if (s)
@@ -433,9 +432,8 @@ QString MacGatewayController::responseStateSummary(const QString &prefix) const
     const auto streamingCount = std::count_if(m_messages.begin(), m_messages.end(), [](const auto &m) { return m.isStreaming; });
     auto b = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
     return QStringLiteral("%1 state active=%2 awaiting=%3 response=%4 native=%5 session=%6 streamingMessages=%7 messages=%8")
-        .arg(prefix, b(active), b(m_awaitingResponse), b(m_isResponding), orNa(m_activeRunId), orNa(m_sessionStreamMessageId))
-        .arg(streamingCount)
-        .arg(m_messages.size());
+        .arg(prefix, b(active), b(m_awaitingResponse), b(m_isResponding), orNa(m_activeRunId), orNa(m_sessionStreamMessageId),
+             QString::number(streamingCount), QString::number(m_messages.size()));
 }
 
 QCoro::Task<void> MacGatewayController::sendMessage(QString text)

@@ -8,7 +8,11 @@
 
 QCoro::Task<void> MacGatewayController::refreshHistory()
 {
-    co_await m_historyRefresh.run([this] { return refreshHistoryOnce(); }, [this] { return hasOpenSession(); });
+    // The refresh is a member: when the controller goes during a pass, the run ends without
+    // calling either function again. The task is made before the co_await: GCC 12 destroys a
+    // lambda temporary of a co_await expression twice.
+    auto run = m_historyRefresh.run([this] { return refreshHistoryOnce(); }, [this] { return hasOpenSession(); });
+    co_await run;
 }
 
 QCoro::Task<void> MacGatewayController::selectSession(QString key)
@@ -34,9 +38,7 @@ QCoro::Task<void> MacGatewayController::selectSession(QString key)
     m_isResponding = false;
     m_abortRequested = false;
     appendLog(QStringLiteral("sessions.select applied -> %1 messages=%2 state=%3")
-                  .arg(k)
-                  .arg(m_messages.size())
-                  .arg(responseStateSummary(QStringLiteral("select"))));
+                  .arg(k, QString::number(m_messages.size()), responseStateSummary(QStringLiteral("select"))));
     notify();
     co_await subscribeSessionMessages(k);
     if (!LifetimeGuard::alive(token))
@@ -60,9 +62,7 @@ QCoro::Task<void> MacGatewayController::refreshHistoryOnce()
     const QString key = m_selectedSessionKey;
     const auto cached = m_messagesBySession.peek(key);
     appendLog(QStringLiteral("chat.history request key=%1 cached=%2 selectedMessages=%3")
-                  .arg(key)
-                  .arg(cached ? cached->size() : 0)
-                  .arg(m_messages.size()));
+                  .arg(key, QString::number(cached ? cached->size() : 0), QString::number(m_messages.size())));
     Json payload;
     std::exception_ptr failure;
     try {
@@ -105,7 +105,8 @@ QCoro::Task<void> MacGatewayController::refreshHistoryOnce()
         co_return;
     m_messages = merged;
     m_awaitingResponse = shouldKeepAwaitingResponse(m_messages);
-    appendLog(QStringLiteral("chat.history[%1] raw=%2 parsed=%3 merged=%4").arg(key).arg(rawCount).arg(parsed.size()).arg(merged.size()));
+    appendLog(QStringLiteral("chat.history[%1] raw=%2 parsed=%3 merged=%4")
+                  .arg(key, QString::number(rawCount), QString::number(parsed.size()), QString::number(merged.size())));
     notify();
 }
 

@@ -31,6 +31,22 @@ Json chatEvent(const char *state, const char *runId, std::optional<int> seq, con
     return p;
 }
 
+// The scripted access, whose approval can be held open while a test tears the controller down.
+class GateableAccess : public FakeLocalGatewayAccess
+{
+public:
+    std::shared_ptr<Completer<Done>> approvalGate;
+    bool approvalStarted = false;
+
+    QCoro::Task<void> approveDeviceRequest(QString requestId, std::optional<QString> token) override
+    {
+        approvalStarted = true;
+        if (auto gate = approvalGate)
+            co_await gate->wait();
+        co_await FakeLocalGatewayAccess::approveDeviceRequest(requestId, token);
+    }
+};
+
 class ChatController : public ::testing::Test
 {
 protected:
@@ -62,6 +78,14 @@ protected:
         return out;
     }
 
+    int requestCount(const QString &method) const
+    {
+        int n = 0;
+        for (const auto &r : gw.requests())
+            n += r.method == method ? 1 : 0;
+        return n;
+    }
+
     int logCount(const QString &prefix) const
     {
         int n = 0;
@@ -76,7 +100,7 @@ protected:
     MemoryPreferenceStore prefs;
     DeviceIdentityStore identity{secure, clock};
     DeviceAuthStore auth{secure, clock};
-    FakeLocalGatewayAccess access;
+    GateableAccess access;
     FakeGateway gw;
     Json history = Json::array();
     std::unique_ptr<MacGatewayController> controller;
@@ -288,6 +312,91 @@ TEST_F(ChatController, CachePersistsOncePerBurstAndReopensTheNewestSession)
     EXPECT_EQ(again.selectedSessionKey(), QStringLiteral("main"));
     EXPECT_EQ(texts(), (QStringList{"short final"}));
     EXPECT_EQ(again.cachedMessages("side")->first().text(), QStringLiteral("elsewhere"));
+}
+
+// --- Teardown with work in flight: the controller goes while one of its coroutines waits. ---
+
+TEST_F(ChatController, DeletedDuringHistoryRefreshWithAnotherQueued)
+{
+    make();
+    connectNow();
+    QStringList held;
+    gw.on("chat.history", [&](const FakeGateway::Request &r) { held << r.id; });
+    auto first = startTask(controller->refreshHistory());
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 1; }, 3000));
+    auto second = startTask(controller->refreshHistory());
+    EXPECT_TRUE(second->done) << "a call during a pass only asks for one more";
+    EXPECT_FALSE(first->done);
+
+    controller.reset(); // closes the session: the held request fails and the pass resumes
+    ASSERT_TRUE(waitUntil([&] { return first->done; }, 3000));
+    drainEvents();
+    EXPECT_FALSE(first->error);
+    EXPECT_EQ(held.size(), 1) << "the queued pass does not run for a controller that is gone";
+}
+
+TEST_F(ChatController, DeletedDuringScopeUpgradeApprovalStopsThere)
+{
+    gw.on("connect", [&](const FakeGateway::Request &r) {
+        gw.replyError(r.id, "NOT_PAIRED", "pairing required: scope upgrade pending",
+                      Json{{"reason", "scope-upgrade"}, {"requestId", "6f1c2d3e-4b5a-4c6d-8e7f-90a1b2c3d4e5"}});
+    });
+    access.approvalGate = std::make_shared<Completer<Done>>();
+    make();
+    const DeviceIdentity id = runTask(identity.loadOrCreate());
+    runTask(auth.saveToken(id.deviceId, "operator", {"operator.read"}, "old-device-token"));
+    LogCapture capture;
+    auto connecting = startTask(controller->connect());
+    ASSERT_TRUE(waitUntil([&] { return access.approvalStarted; }, 3000));
+
+    controller.reset();
+    access.approvalGate->complete(Done{});
+    ASSERT_TRUE(waitUntil([&] { return connecting->done; }, 3000));
+    drainEvents();
+    EXPECT_FALSE(connecting->error);
+    EXPECT_EQ(access.approvals.size(), 1) << "the approval under way ends by itself";
+    EXPECT_TRUE(runTask(auth.loadToken(id.deviceId)).has_value()) << "nothing more is done for a controller that is gone";
+    EXPECT_FALSE(capture.contains("approved local scope upgrade"));
+    EXPECT_FALSE(capture.contains("reconnecting"));
+}
+
+TEST_F(ChatController, DeletedWhileAnotherCallWaitsOnTheGateway)
+{
+    struct Case
+    {
+        const char *name;
+        const char *heldMethod;
+        std::function<QCoro::Task<void>(MacGatewayController &)> call;
+    };
+    const std::vector<Case> cases = {
+        {"send", "chat.send", [](MacGatewayController &c) { return c.sendMessage("ping"); }},
+        {"select", "sessions.messages.subscribe", [](MacGatewayController &c) { return c.selectSession("side"); }},
+        {"stop", "chat.abort",
+         [](MacGatewayController &c) {
+             c.handleEventForTest("chat", chatEvent("delta", "run-1", 1, "partial"));
+             return c.stopCurrentResponse();
+         }},
+    };
+    int held = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        make();
+        connectNow();
+        ASSERT_EQ(controller->status(), MacGatewayStatus::connected);
+        held = 0;
+        gw.on(tc.heldMethod, [&](const FakeGateway::Request &) { ++held; });
+        const int historyBefore = requestCount("chat.history");
+        auto call = startTask(tc.call(*controller));
+        ASSERT_TRUE(waitUntil([&] { return held == 1; }, 3000));
+
+        controller.reset();
+        ASSERT_TRUE(waitUntil([&] { return call->done; }, 3000));
+        drainEvents();
+        EXPECT_FALSE(call->error);
+        EXPECT_EQ(requestCount("chat.history"), historyBefore) << "no follow-up request once the controller is gone";
+        EXPECT_EQ(requestCount("chat.cancel"), 0) << "no fallback once the controller is gone";
+        gw.on(tc.heldMethod, [this](const FakeGateway::Request &r) { gw.reply(r.id, Json::object()); });
+    }
 }
 
 } // namespace

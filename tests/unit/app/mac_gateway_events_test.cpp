@@ -120,6 +120,27 @@ TEST_F(ChatEvents, NativeDeltaReplacesTheSessionProjection)
     EXPECT_FALSE(c.sessionStreamMessageId());
 }
 
+TEST_F(ChatEvents, GatewayIdsWithPlaceholdersAreLoggedAsTheyCame)
+{
+    // A "%1" inside an id from the gateway is text, not a placeholder of the log line.
+    struct Case
+    {
+        const char *sessionKey;
+        const char *messageId;
+        QString line;
+    };
+    const Case cases[] = {
+        {"side", "msg%1x", "session.message cached session=side selected=main final role=assistant id=msg%1x chars=5"},
+        {"main", "m%1%2", "session.message final role=assistant id=m%1%2 idem=n/a chars=5"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.messageId);
+        event("session.message", Json{{"sessionKey", tc.sessionKey}, {"status", "completed"}, {"messageId", tc.messageId},
+                                      {"message", assistant("hello")}});
+        EXPECT_EQ(c.logs().last().text, tc.line);
+    }
+}
+
 TEST_F(ChatEvents, LogIsBounded)
 {
     for (int i = 0; i < 301; ++i)
