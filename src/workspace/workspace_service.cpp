@@ -117,14 +117,15 @@ QCoro::Task<void> WorkspaceService::configureLanguageServices(quint64 g)
     if (!m_current || !isLatest(g))
         co_return;
     const auto token = m_guard.token();
+    // Taken before the first wait: a newer load may replace or clear the workspace meanwhile.
+    const QString path = m_current->path;
+    const auto services = m_current->languageServices;
     notify();
     try {
         const quint16 port = co_await m_front->start();
-        if (!LifetimeGuard::alive(token))
+        if (!LifetimeGuard::alive(token) || !isLatest(g))
             co_return;
         m_bridgePort = port;
-        const QString path = m_current->path;
-        const auto services = m_current->languageServices;
         co_await m_front->configureWorkspace(path);
         if (!LifetimeGuard::alive(token))
             co_return;

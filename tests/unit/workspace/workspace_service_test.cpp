@@ -19,6 +19,8 @@ struct FrontLog
     int stopAllCalls = 0;
     bool stopped = false;
     std::map<QString, QString> startFailures;
+    // When set, the next start() waits for it.
+    std::shared_ptr<Completer<Done>> startGate;
 };
 
 class FakeFront : public WorkspaceLspFront
@@ -28,6 +30,8 @@ public:
     QCoro::Task<quint16> start() override
     {
         ++m_log->starts;
+        if (auto gate = std::exchange(m_log->startGate, nullptr))
+            co_await gate->wait();
         co_return quint16(4242);
     }
     QCoro::Task<void> configureWorkspace(QString path) override
@@ -207,6 +211,23 @@ TEST_F(WorkspaceServiceTest, SessionWithoutWorkspaceClearsCurrentAndStopsServers
     EXPECT_EQ(log->stopAllCalls, 1);
     EXPECT_EQ(json::dump(service->agentContextBundle()),
               R"({"ok":false,"sessionKey":"other","error":"No workspace selected for this session"})");
+}
+
+TEST_F(WorkspaceServiceTest, WorkspaceClearedWhileTheFrontStartsStaysCleared)
+{
+    auto gate = std::make_shared<Completer<Done>>();
+    log->startGate = gate;
+    auto selecting = startTask(service->selectWorkspace(dirA.path()));
+    ASSERT_TRUE(waitUntil([&] { return log->starts == 1; }));
+    runTask(service->activateSession("other")); // a session without a workspace
+    ASSERT_FALSE(service->current());
+
+    gate->complete(Done{});
+    ASSERT_TRUE(waitUntil([&] { return selecting->done; }));
+    EXPECT_FALSE(service->current());
+    EXPECT_EQ(service->bridgePort(), std::nullopt);
+    EXPECT_TRUE(log->configured.isEmpty()) << "the front is not set up for the workspace that was cleared";
+    EXPECT_FALSE(service->loading());
 }
 
 TEST_F(WorkspaceServiceTest, StoredPathThatNoLongerExistsLoadsInvalid)
