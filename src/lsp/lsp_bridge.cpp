@@ -33,6 +33,13 @@ std::optional<QString> nonEmpty(const Json &params, std::string_view key)
 
 constexpr int kMaxLinkDepth = 40;
 
+// Fails a command whose bridge went away while it waited.
+void requireAlive(const LifetimeGuard::Token &token)
+{
+    if (!LifetimeGuard::alive(token))
+        throw VeltrioError(QStringLiteral("LSP bridge shut down"));
+}
+
 } // namespace
 
 Json LspInvokeResult::toJson() const
@@ -191,6 +198,7 @@ QCoro::Task<Json> LspBridge::dispatch(QString command, Json params)
             m_workspacePath = *path;
         forgetVersions();
         const auto installed = co_await initialize();
+        requireAlive(token);
         Json servers = Json::array();
         for (const auto &row : installed)
             servers.push_back(json::ss(row.id));
@@ -199,11 +207,14 @@ QCoro::Task<Json> LspBridge::dispatch(QString command, Json params)
     }
     if (command == u"lsp.list") {
         const auto installed = co_await m_manager.detectInstalled();
-        const QStringList running = m_manager.runningServers();
+        requireAlive(token);
         Json list = Json::array();
-        for (const auto &row : installed)
+        for (const auto &row : installed) {
+            // A server that exited on its own stays registered until it is stopped, but is not running.
+            const auto client = m_manager.client(row.id);
             list.push_back(Json{{"id", json::ss(row.id)}, {"displayName", json::ss(row.displayName)},
-                                {"installed", true}, {"running", running.contains(row.id)}});
+                                {"installed", true}, {"running", client && client->isRunning()}});
+        }
         co_return Json{{"installed", list}};
     }
     if (command == u"lsp.start") {
@@ -283,7 +294,9 @@ QCoro::Task<Json> LspBridge::query(QString command, Json params)
     const int characterValue = static_cast<int>(*json::readInt(character));
     // Refuse paths outside the workspace before any server is started for them.
     assertInsideWorkspace(*file);
+    const auto token = m_guard.token();
     auto client = co_await ensureServer(nonEmpty(params, "serverId"), *file);
+    requireAlive(token);
     syncFile(*client, *file);
     const QString uri = fileUri(*file);
 

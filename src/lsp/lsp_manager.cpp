@@ -5,14 +5,36 @@
 
 LspManager::LspManager(ProcessRunner &runner, Clock &clock) : m_runner(runner), m_clock(clock) {}
 
-LspManager::~LspManager() = default;
+LspManager::~LspManager()
+{
+    // Work still holding a client (a query waiting for its answer, a start) ends now instead of
+    // waiting for servers nobody stops any more.
+    for (auto &[id, c] : m_clients)
+        c->abort();
+    for (auto &[id, starting] : m_starting)
+        if (starting.client)
+            starting.client->abort();
+}
+
+namespace {
+QString shutDownText(const QString &serverId)
+{
+    return QStringLiteral("LSP server ") + serverId + QStringLiteral(" shut down");
+}
+} // namespace
 
 QCoro::Task<std::vector<LspServerDefinition>> LspManager::detectInstalled()
 {
+    const auto token = m_guard.token();
+    ProcessRunner &runner = m_runner;
     std::vector<LspServerDefinition> out;
-    for (const auto &row : lspServerTable())
-        if (co_await isLspServerInstalled(m_runner, row))
+    for (const auto &row : lspServerTable()) {
+        const bool installed = co_await isLspServerInstalled(runner, row);
+        if (!LifetimeGuard::alive(token))
+            throw VeltrioError(QStringLiteral("LSP manager shut down"));
+        if (installed)
             out.push_back(row);
+    }
     co_return out;
 }
 
@@ -47,42 +69,63 @@ QCoro::Task<std::shared_ptr<LspProtocolClient>> LspManager::startServer(QString 
     if (auto existing = client(serverId))
         co_return existing;
     if (auto it = m_starting.find(serverId); it != m_starting.end()) {
-        Completer<std::shared_ptr<LspProtocolClient>> inFlight = it->second;
+        Completer<std::shared_ptr<LspProtocolClient>> inFlight = it->second.completer;
         co_return co_await inFlight.wait();
     }
-    Completer<std::shared_ptr<LspProtocolClient>> completer;
-    m_starting.emplace(serverId, completer);
+    Starting starting;
+    starting.serial = ++m_nextStart;
+    const quint64 serial = starting.serial;
+    Completer<std::shared_ptr<LspProtocolClient>> completer = starting.completer;
+    m_starting.emplace(serverId, std::move(starting));
     const auto token = m_guard.token();
     try {
-        auto started = co_await launch(serverId, workspacePath);
+        auto started = co_await launch(serverId, workspacePath, serial);
         if (LifetimeGuard::alive(token))
-            m_starting.erase(serverId);
+            forgetStart(serverId, serial);
         completer.complete(started);
         co_return started;
     } catch (...) {
         if (LifetimeGuard::alive(token))
-            m_starting.erase(serverId);
+            forgetStart(serverId, serial);
         completer.fail(std::current_exception());
         throw;
     }
 }
 
-QCoro::Task<std::shared_ptr<LspProtocolClient>> LspManager::launch(QString serverId, QString workspacePath)
+void LspManager::forgetStart(const QString &serverId, quint64 serial)
+{
+    // A stop may have dropped this start already, and a later start taken its place.
+    if (auto it = m_starting.find(serverId); it != m_starting.end() && it->second.serial == serial)
+        m_starting.erase(it);
+}
+
+quint64 LspManager::stopEpoch(const QString &serverId) const
+{
+    const auto it = m_stopEpoch.find(serverId);
+    return (it == m_stopEpoch.end() ? 0 : it->second) + m_allStopEpoch;
+}
+
+QCoro::Task<std::shared_ptr<LspProtocolClient>> LspManager::launch(QString serverId, QString workspacePath, quint64 serial)
 {
     const LspServerDefinition *row = findLspServer(serverId);
     if (!row)
         throw VeltrioError(QStringLiteral("Unknown server: ") + serverId);
     const LspServerDefinition definition = *row;
     const auto token = m_guard.token();
-    const quint64 epoch = m_stopEpoch[serverId] + m_allStopEpoch;
-    if (!co_await isLspServerInstalled(m_runner, definition))
-        throw VeltrioError(serverId + QStringLiteral(" is not installed. ") + definition.installHint);
+    const quint64 epoch = stopEpoch(serverId);
+    const bool installed = co_await isLspServerInstalled(m_runner, definition);
     if (!LifetimeGuard::alive(token))
-        throw VeltrioError(QStringLiteral("LSP server %1 shut down").arg(serverId));
+        throw VeltrioError(shutDownText(serverId));
+    if (!installed)
+        throw VeltrioError(serverId + QStringLiteral(" is not installed. ") + definition.installHint);
+    if (stopEpoch(serverId) != epoch)
+        throw VeltrioError(shutDownText(serverId));
 
     auto client = std::make_shared<LspProtocolClient>(serverId, m_clock);
     const QString folder = QDir(workspacePath).absolutePath();
     client->start(definition.args, definition.command, folder);
+    if (auto it = m_starting.find(serverId); it != m_starting.end() && it->second.serial == serial)
+        it->second.client = client;
     std::exception_ptr failure;
     try {
         co_await client->initialize(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded));
@@ -94,10 +137,10 @@ QCoro::Task<std::shared_ptr<LspProtocolClient>> LspManager::launch(QString serve
         co_await client->stop();
         std::rethrow_exception(failure);
     }
-    if (!LifetimeGuard::alive(token) || m_stopEpoch[serverId] + m_allStopEpoch != epoch) {
+    if (!LifetimeGuard::alive(token) || stopEpoch(serverId) != epoch) {
         // Stopped while it was starting (for example by a switch to another workspace).
         co_await client->stop();
-        throw VeltrioError(QStringLiteral("LSP server %1 shut down").arg(serverId));
+        throw VeltrioError(shutDownText(serverId));
     }
     registerClient(serverId, client);
     co_return client;
@@ -143,9 +186,17 @@ QCoro::Task<void> LspManager::stopServer(QString serverId)
             break;
         }
     }
+    // A start in progress is cancelled and forgotten: a start from now on begins afresh.
+    std::shared_ptr<LspProtocolClient> starting;
+    if (auto it = m_starting.find(serverId); it != m_starting.end()) {
+        starting = it->second.client;
+        m_starting.erase(it);
+    }
     m_diagnostics.remove(serverId);
     if (found)
         co_await found->stop();
+    if (starting)
+        co_await starting->stop();
 }
 
 QCoro::Task<void> LspManager::stopAll()
@@ -153,11 +204,18 @@ QCoro::Task<void> LspManager::stopAll()
     ++m_allStopEpoch;
     const auto token = m_guard.token();
     const QStringList ids = runningServers();
+    std::vector<std::shared_ptr<LspProtocolClient>> starting;
+    for (auto &[id, s] : m_starting)
+        if (s.client)
+            starting.push_back(s.client);
+    m_starting.clear();
     for (const auto &id : ids) {
         if (!LifetimeGuard::alive(token))
-            co_return;
+            break;
         co_await stopServer(id);
     }
+    for (const auto &client : starting)
+        co_await client->stop();
 }
 
 LspManager::DiagnosticsByUri LspManager::diagnosticsForServer(const QString &serverId) const

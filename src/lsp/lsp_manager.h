@@ -20,12 +20,15 @@ public:
     static std::optional<QString> detectServerForExtension(const QString &path);
 
     // The running client of the id, or a newly started and initialised one. Two overlapping starts
-    // of one id share a single process.
+    // of one id share a single process. A stop cancels a start in progress (its callers fail with
+    // "shut down"); a start after the stop starts afresh.
     QCoro::Task<std::shared_ptr<LspProtocolClient>> startServer(QString serverId, QString workspacePath);
     // Registers a client that is already connected and initialised (an in-process server, say)
     // as the running client of `serverId`, listening to its diagnostics.
     void registerClient(const QString &serverId, std::shared_ptr<LspProtocolClient> client);
+    // Stops the server of the id and any start of it in progress.
     QCoro::Task<void> stopServer(QString serverId);
+    // Stops every server, in registration order, then the starts in progress.
     QCoro::Task<void> stopAll();
 
     QStringList runningServers() const;
@@ -37,12 +40,24 @@ public:
     void handleNotification(const QString &serverId, const LspNotification &notification);
 
 private:
-    QCoro::Task<std::shared_ptr<LspProtocolClient>> launch(QString serverId, QString workspacePath);
+    // A start in progress, shared by overlapping callers.
+    struct Starting
+    {
+        quint64 serial = 0;
+        Completer<std::shared_ptr<LspProtocolClient>> completer;
+        // Set once the process runs, so a stop can end it.
+        std::shared_ptr<LspProtocolClient> client;
+    };
+
+    QCoro::Task<std::shared_ptr<LspProtocolClient>> launch(QString serverId, QString workspacePath, quint64 serial);
+    void forgetStart(const QString &serverId, quint64 serial);
+    quint64 stopEpoch(const QString &serverId) const;
 
     ProcessRunner &m_runner;
     Clock &m_clock;
     std::vector<std::pair<QString, std::shared_ptr<LspProtocolClient>>> m_clients;
-    std::map<QString, Completer<std::shared_ptr<LspProtocolClient>>> m_starting;
+    std::map<QString, Starting> m_starting;
+    quint64 m_nextStart = 0;
     QMap<QString, DiagnosticsByUri> m_diagnostics;
     // Bumped by every stop, so a start that finishes after a stop does not register its client.
     std::map<QString, quint64> m_stopEpoch;

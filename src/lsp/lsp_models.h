@@ -73,7 +73,8 @@ class LspRpcError : public VeltrioError
 {
 public:
     LspRpcError(qint64 code, const QString &message)
-        : VeltrioError(QStringLiteral("LSP RPC error [%1] %2").arg(code).arg(message)), m_code(code), m_message(message) {}
+        : VeltrioError(QStringLiteral("LSP RPC error [") + QString::number(code) + QStringLiteral("] ") + message),
+          m_code(code), m_message(message) {}
     qint64 code() const { return m_code; }
     QString message() const { return m_message; }
 

@@ -25,6 +25,8 @@ bool isSpace(char c)
 // Error code of "method not found" in JSON-RPC.
 constexpr int kMethodNotFound = -32601;
 
+// Recurses over nesting; the depth is bounded by Qt's reader, which refuses documents nested deeper
+// than 1024 levels.
 Json toJson(const QJsonValue &value)
 {
     switch (value.type()) {
@@ -95,6 +97,8 @@ std::optional<qint64> LspFrameReader::contentLength(QByteArrayView header)
 
 void LspFrameReader::feed(QByteArrayView bytes, const std::function<void(QByteArrayView)> &onFrame)
 {
+    if (m_broken)
+        return;
     m_buffer.append(bytes);
     while (true) {
         if (m_bodyLength >= 0) {
@@ -117,11 +121,17 @@ void LspFrameReader::feed(QByteArrayView bytes, const std::function<void(QByteAr
         const auto length = contentLength(QByteArrayView(m_buffer.constData() + m_start, end - m_start));
         m_start = end + kHeaderEnd.size();
         m_scan = m_start;
-        if (!length || *length < 0) {
+        if (!length) {
             ++m_dropped;
-            if (length)
-                vlog::line(vlog::kLspError, QStringLiteral("dropped a frame header declaring more than %1 bytes").arg(kMaxFrameBytes));
             continue;
+        }
+        if (*length < 0) {
+            // Skipping the header alone would read the body as headers; nothing after it is trusted.
+            m_broken = true;
+            m_buffer.clear();
+            m_start = 0;
+            m_scan = 0;
+            return;
         }
         m_bodyLength = *length;
     }
@@ -149,13 +159,29 @@ LspProtocolClient::LspProtocolClient(QString serverId, Clock &clock) : m_serverI
 
 LspProtocolClient::~LspProtocolClient()
 {
-    releaseProcess(true);
-    failAllPending(QStringLiteral("LSP server %1 shut down").arg(m_serverId));
+    abort();
 }
 
 QString LspProtocolClient::notRunningText() const
 {
-    return QStringLiteral("LSP server %1 is not running").arg(m_serverId);
+    return QStringLiteral("LSP server ") + m_serverId + QStringLiteral(" is not running");
+}
+
+QString LspProtocolClient::shutDownText() const
+{
+    return QStringLiteral("LSP server ") + m_serverId + QStringLiteral(" shut down");
+}
+
+qint64 LspProtocolClient::processId() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+void LspProtocolClient::abort()
+{
+    releaseProcess(true);
+    m_initializing = false;
+    failAllPending(shutDownText());
 }
 
 void LspProtocolClient::releaseProcess(bool kill)
@@ -184,8 +210,10 @@ void LspProtocolClient::start(QStringList args, QString command, QString working
     if (!process)
         throw VeltrioError(QStringLiteral("Failed to start %1: %2").arg(command, error));
     m_process.reset(process);
+    m_reader = LspFrameReader();
     m_stopping = false;
     m_stopCalled = false;
+    m_initializing = false;
     QObject::connect(process, &QProcess::readyReadStandardOutput, process,
                      [this, process] { receive(process->readAllStandardOutput()); });
     QObject::connect(process, &QProcess::readyReadStandardError, process,
@@ -201,21 +229,53 @@ void LspProtocolClient::start(QStringList args, QString command, QString working
 void LspProtocolClient::attachTransport(std::function<void(const QByteArray &)> writer)
 {
     releaseProcess(true);
+    m_reader = LspFrameReader();
     m_writer = std::move(writer);
     m_connected = true;
     m_stopping = false;
     m_stopCalled = false;
+    m_initializing = false;
 }
 
 void LspProtocolClient::inputClosed()
 {
-    // Requests already pending run into their own time limit; new ones fail at once.
+    // Nobody is left to answer what is pending.
     releaseProcess(false);
+    m_initializing = false;
+    failAllPending(notRunningText());
 }
 
 void LspProtocolClient::receive(QByteArrayView bytes)
 {
+    if (m_reader.isBroken())
+        return;
     m_reader.feed(bytes, [this](QByteArrayView body) { handleBody(body); });
+    if (m_reader.isBroken())
+        streamBroken();
+}
+
+void LspProtocolClient::streamBroken()
+{
+    vlog::line(vlog::kLspError, QStringLiteral("LSP server ") + m_serverId
+                                    + QStringLiteral(" sent a frame header declaring more than ")
+                                    + QString::number(LspFrameReader::kMaxFrameBytes)
+                                    + QStringLiteral(" bytes; its stream is broken, stopping it"));
+    releaseProcess(true);
+    m_initializing = false;
+    failAllPending(notRunningText());
+}
+
+bool LspProtocolClient::processGone()
+{
+    if (!m_connected)
+        return true;
+    if (!m_process)
+        return false; // an in-process peer
+    if (m_process->state() != QProcess::NotRunning) {
+        // Picks up an exit the event loop has not delivered yet; its handler runs inside this call.
+        m_process->waitForFinished(0);
+    }
+    return !m_connected || !m_process || m_process->state() == QProcess::NotRunning;
 }
 
 void LspProtocolClient::handleBody(QByteArrayView body)
@@ -335,9 +395,10 @@ QCoro::Task<Json> LspProtocolClient::request(QString method, std::optional<Json>
     }
     const auto token = m_guard.token();
     try {
-        co_return co_await completer.wait(
-            m_clock, kRequestTimeout,
-            QStringLiteral("LSP server %1 did not answer %2 within %3 seconds").arg(m_serverId, method).arg(kRequestTimeout.count() / 1000));
+        co_return co_await completer.wait(m_clock, kRequestTimeout,
+                                          QStringLiteral("LSP server ") + m_serverId + QStringLiteral(" did not answer ") + method
+                                              + QStringLiteral(" within ") + QString::number(kRequestTimeout.count() / 1000)
+                                              + QStringLiteral(" seconds"));
     } catch (const TimeoutError &) {
         if (LifetimeGuard::alive(token))
             m_pending.erase(id);
@@ -367,10 +428,20 @@ Json LspProtocolClient::initializeParams(qint64 processId, const QString &rootUr
 QCoro::Task<LspServerCapabilities> LspProtocolClient::initialize(QString rootUri)
 {
     const auto token = m_guard.token();
-    const Json answer = co_await request(QStringLiteral("initialize"),
-                                         initializeParams(QCoreApplication::applicationPid(), rootUri), true);
+    const QString shutDown = shutDownText();
+    m_initializing = true;
+    Json answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await request(QStringLiteral("initialize"), initializeParams(QCoreApplication::applicationPid(), rootUri), true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!LifetimeGuard::alive(token))
-        throw VeltrioError(QStringLiteral("LSP server shut down"));
+        throw VeltrioError(shutDown);
+    m_initializing = false;
+    if (failure)
+        std::rethrow_exception(failure);
     const Json &info = json::at(answer, "serverInfo");
     m_serverVersion = json::textOf(json::at(info, "version"));
     sendNotification(QStringLiteral("initialized"), Json::object());
@@ -507,16 +578,24 @@ QCoro::Task<void> LspProtocolClient::stop()
         co_return;
     m_stopCalled = true;
     const auto token = m_guard.token();
-    try {
-        co_await request(QStringLiteral("shutdown"), std::nullopt, true);
-    } catch (...) {
+    Clock &clock = m_clock;
+    // A server that has exited is asked nothing; one that has not answered `initialize` may not be
+    // sent anything else, so it is only ended.
+    const bool handshake = !processGone() && !m_initializing;
+    if (handshake) {
+        try {
+            co_await request(QStringLiteral("shutdown"), std::nullopt, true);
+        } catch (...) {
+        }
+        if (!LifetimeGuard::alive(token))
+            co_return;
     }
-    if (!LifetimeGuard::alive(token))
-        co_return;
     m_stopping = true;
-    try {
-        sendNotification(QStringLiteral("exit"), std::nullopt);
-    } catch (...) {
+    if (handshake && m_connected) {
+        try {
+            sendNotification(QStringLiteral("exit"), std::nullopt);
+        } catch (...) {
+        }
     }
 
     std::shared_ptr<QProcess> process;
@@ -526,19 +605,19 @@ QCoro::Task<void> LspProtocolClient::stop()
     }
     m_connected = false;
     m_writer = nullptr;
-    failAllPending(QStringLiteral("LSP server %1 shut down").arg(m_serverId));
+    m_initializing = false;
+    failAllPending(shutDownText());
 
     if (process && process->state() != QProcess::NotRunning) {
-        // The server has been told to exit: give it a moment to do so, then terminate it, then
-        // kill it.
+        // A server told to exit gets a moment to do so; then it is terminated, then killed.
         Completer<Done> exited;
         QObject::connect(process.get(), &QProcess::finished, process.get(), [exited]() mutable { exited.complete(Done{}); });
         bool ended = false;
-        for (int attempt = 0; attempt < 2 && !ended; ++attempt) {
+        for (int attempt = handshake ? 0 : 1; attempt < 2 && !ended; ++attempt) {
             if (attempt == 1)
                 process->terminate();
             try {
-                co_await exited.wait(m_clock, kExitGrace);
+                co_await exited.wait(clock, kExitGrace);
                 ended = true;
             } catch (const TimeoutError &) {
             }

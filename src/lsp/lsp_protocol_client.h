@@ -14,16 +14,20 @@
 class LspFrameReader
 {
 public:
-    // The largest body length a header may declare; a larger one is treated as a corrupt header.
+    // The largest body length a header may declare. A larger one breaks the stream: where its body
+    // ends can no longer be trusted, so nothing after it is read.
     static constexpr qint64 kMaxFrameBytes = 64LL * 1024 * 1024;
 
     // Appends `bytes` and hands each complete body to `onFrame`, in order. A header block without
-    // a usable Content-Length is dropped together with its separator.
+    // a Content-Length is dropped together with its separator. Once the stream is broken, input is
+    // ignored.
     void feed(QByteArrayView bytes, const std::function<void(QByteArrayView)> &onFrame);
     // Bytes held while waiting for the rest of a frame.
     qsizetype buffered() const { return m_buffer.size() - m_start; }
     // Header blocks dropped so far.
     int droppedHeaders() const { return m_dropped; }
+    // A header declared more than kMaxFrameBytes.
+    bool isBroken() const { return m_broken; }
 
     // The body length a header block declares: the first "Content-Length:" followed by optional
     // white space and digits. None without one; -1 when the value exceeds kMaxFrameBytes.
@@ -37,6 +41,7 @@ private:
     qsizetype m_scan = 0;    // where the next search for "\r\n\r\n" starts
     qint64 m_bodyLength = -1; // known body length once its header is read
     int m_dropped = 0;
+    bool m_broken = false;
 };
 
 class LspProtocolClient
@@ -58,8 +63,8 @@ public:
     void attachTransport(std::function<void(const QByteArray &)> writer);
     // The receive path: bytes from the server's standard output.
     void receive(QByteArrayView bytes);
-    // The server's standard output ended: the client forgets its process; later requests fail
-    // with "is not running".
+    // The server's standard output ended (the server exited): the client forgets its process and
+    // fails every pending request with "is not running", as it does later requests.
     void inputClosed();
 
     QCoro::Task<LspServerCapabilities> initialize(QString rootUri);
@@ -70,13 +75,19 @@ public:
     QCoro::Task<std::vector<LspLocation>> references(int character, int line, QString uri);
     QCoro::Task<std::vector<LspCompletionItem>> completion(int character, int line, QString uri);
     // Asks the server to shut down and exit, ends the process and fails what is still pending.
-    // Runs once; later calls return at once.
+    // A server that is already gone, or has not answered `initialize` yet, is asked nothing and
+    // only ended. Runs once; later calls return at once.
     QCoro::Task<void> stop();
+    // Ends the process at once, without the shutdown handshake, and fails what is pending with
+    // "shut down".
+    void abort();
 
     QString serverId() const { return m_serverId; }
     std::optional<QString> serverVersion() const { return m_serverVersion; }
     bool isRunning() const { return m_connected && !m_stopping; }
     size_t pendingCount() const { return m_pending.size(); }
+    // The server process's id; 0 without a process.
+    qint64 processId() const;
     const LspFrameReader &frameReader() const { return m_reader; }
 
     using NotificationListener = std::function<void(const LspNotification &)>;
@@ -99,8 +110,12 @@ private:
     void answerServerRequest(const Json &id, const QString &method, const Json &params);
     void failAllPending(const QString &text);
     void releaseProcess(bool kill);
+    void streamBroken();
+    // Whether the process has exited; notices an exit the event loop has not delivered yet.
+    bool processGone();
     Json positionParams(int character, int line, const QString &uri) const;
     QString notRunningText() const;
+    QString shutDownText() const;
 
     struct Pending
     {
@@ -115,6 +130,8 @@ private:
     bool m_connected = false;
     bool m_stopping = false;
     bool m_stopCalled = false;
+    // `initialize` is sent and not answered yet: nothing else may be sent meanwhile.
+    bool m_initializing = false;
     qint64 m_nextId = 1;
     std::map<qint64, Pending> m_pending;
     LspFrameReader m_reader;

@@ -1,5 +1,5 @@
+#include "fake_server_fixture.h"
 #include "lsp/lsp_http_server.h"
-#include "lsp_integration_support.h"
 #include "support/log_capture.h"
 #include "workspace/workspace_service.h"
 
@@ -71,6 +71,23 @@ TEST_F(LspHttpFrontTest, OnlyLoopbackHostsAndNoForeignPages)
     EXPECT_EQ(http(port, "POST", "/lsp/list", {}, {}, {"Origin: http://127.0.0.1:" + p}).status, 200);
 }
 
+TEST_F(LspHttpFrontTest, DeeplyNestedBodyIsMalformedAndTheFrontKeepsServing)
+{
+    QTemporaryDir workspace;
+    ASSERT_EQ(http(port, "POST", "/lsp/initialize", json::dumpBytes(Json{{"workspacePath", json::ss(workspace.path())}})).status, 200);
+    // 120 KB nested 60,000 levels deep, where a text is expected.
+    const QByteArray deep = R"({"file":)" + QByteArray(60000, '[') + QByteArray(60000, ']') + R"(,"line":0,"character":0})";
+    const auto reply = http(port, "POST", "/lsp/hover", deep);
+    // Like any malformed body of an lsp command: answered, not failed.
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json()["ok"], false);
+    EXPECT_TRUE(json::textOr(reply.json()["error"]).startsWith("FormatException")) << reply.body.constData();
+
+    const auto after = http(port, "GET", "/lsp/list");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.json()["ok"], true);
+}
+
 TEST(LspHttpFrontBinding, TakenPortFailsStart)
 {
     QTcpServer holder;
@@ -82,37 +99,7 @@ TEST(LspHttpFrontBinding, TakenPortFailsStart)
     EXPECT_TRUE(errorText(started->error).startsWith("Cannot listen on 127.0.0.1:" + QString::number(holder.serverPort())));
 }
 
-// dart and rust-analyzer are played by a scripted server put on PATH under their names.
-class FakeServerTest : public ::testing::Test
-{
-protected:
-    FakeServerTest()
-    {
-        const QString script = QStringLiteral(VELTRIO_TEST_DATA_DIR "/workspace_lsp/fake-lsp-server.sh");
-        for (const char *name : {"dart", "rust-analyzer"})
-            QFile::link(script, bin.path() + u'/' + QLatin1String(name));
-        logPath = bin.path() + "/methods.log";
-        qputenv("FAKE_LSP_LOG", logPath.toUtf8());
-        QDir().mkpath(work.path() + "/app/lib");
-        for (const auto &[file, text] : {std::pair{"pubspec.yaml", "name: app\n"}, std::pair{"Cargo.toml", "[package]\n"},
-                                         std::pair{"lib/main.dart", "void main() {}\n"}}) {
-            QFile f(work.path() + "/app/" + file);
-            f.open(QIODevice::WriteOnly);
-            f.write(text);
-        }
-    }
-    ~FakeServerTest() override { qunsetenv("FAKE_LSP_LOG"); }
-
-    QString methods() const
-    {
-        QFile f(logPath);
-        f.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(f.readAll());
-    }
-
-    QTemporaryDir bin, work;
-    QString logPath;
-};
+using lsp_it::FakeServerTest;
 
 TEST_F(FakeServerTest, WorkspaceServiceRunsServersBehindTheFront)
 {
@@ -176,14 +163,61 @@ TEST_F(FakeServerTest, OverlappingStartsShareOneProcessAndAStopWins)
     EXPECT_EQ(first->value->get()->serverVersion(), QString("0.9-fake"));
     EXPECT_EQ(manager.runningServers(), QStringList{"rust-analyzer"});
 
-    // A start overtaken by a stop (a switch to another workspace, say) is not registered.
+    // A start overtaken by a stop (a switch to another workspace, say) is not registered; stopped
+    // while it still looks for its program, it does not even launch it.
     auto late = startTask(manager.startServer("dart", root));
     runTask(manager.stopAll(), 30000);
     ASSERT_TRUE(waitUntil([&] { return late->done; }, 30000));
     EXPECT_EQ(errorText(late->error), "LSP server dart shut down");
     EXPECT_TRUE(manager.runningServers().isEmpty());
-    EXPECT_EQ(methods().count("initialize\n"), 2);
-    EXPECT_EQ(methods().count("exit"), 2);
+    EXPECT_EQ(methods().count("initialize\n"), 1);
+    EXPECT_EQ(methods().count("exit"), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A stop cancels a start still in progress; a start after it begins afresh instead of joining the
+// cancelled one.
+TEST_F(FakeServerTest, StartAfterAStopStartsAfresh)
+{
+    // rust-analyzer waits for a gate before it becomes the server, so its first start is still in
+    // progress when the stop comes.
+    const QString gate = bin.path() + "/gate";
+    const QString launched = bin.path() + "/launched";
+    wrap("rust-analyzer", "echo $$ >> '" + launched.toUtf8() + "'\nwhile [ ! -e '" + gate.toUtf8() + "' ]; do sleep 0.02; done");
+    lsp_it::PathPrefix path({bin.path()});
+    ProcessRunner runner;
+    LspHttpServer front(runner, Clock::system(), 0);
+    const quint16 port = runTask(front.start());
+    QTemporaryDir other;
+    auto initialize = [&](const QString &workspace) {
+        return http(port, "POST", "/lsp/initialize", json::dumpBytes(Json{{"workspacePath", json::ss(workspace)}})).json();
+    };
+    const QByteArray start = R"({"serverId":"rust-analyzer"})";
+
+    ASSERT_EQ(initialize(work.path() + "/app")["ok"], true);
+    lsp_it::PendingHttp first(port, "POST", "/lsp/start", start);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(launched); }, 10000));
+    EXPECT_EQ(json::dump(http(port, "POST", "/lsp/shutdown").json()), R"({"ok":true,"result":{"stopped":true}})");
+    EXPECT_EQ(json::dump(first.finish(10000).json()), R"({"ok":false,"error":"LSP server rust-analyzer shut down"})");
+
+    ASSERT_EQ(initialize(other.path())["ok"], true);
+    QFile(gate).open(QIODevice::WriteOnly);
+    const Json second = http(port, "POST", "/lsp/start", start, {}, {}, 30000).json();
+    EXPECT_EQ(json::dump(second), R"({"ok":true,"result":{"serverId":"rust-analyzer","serverVersion":"0.9-fake"}})");
+    EXPECT_EQ(json::dump(http(port, "GET", "/lsp/list").json()["result"]["installed"][1]),
+              R"({"id":"rust-analyzer","displayName":"Rust Analyzer","installed":true,"running":true})");
+
+    // The cancelled start's process was ended, not left to finish starting.
+    QFile pids(launched);
+    ASSERT_TRUE(pids.open(QIODevice::ReadOnly));
+    const QList<QByteArray> started = pids.readAll().trimmed().split('\n');
+    ASSERT_EQ(started.size(), 2);
+    EXPECT_FALSE(QFileInfo::exists("/proc/" + QString::fromLatin1(started[0])));
+    EXPECT_EQ(methods().count("initialize\n"), 1);
+    runTask(front.stop(), 30000);
 }
 
 } // namespace

@@ -21,38 +21,59 @@ struct HttpReply
     Json json() const { return json::parse(body); }
 };
 
+// A request sent at once whose answer is read later, so a test can do other things while the
+// server works on it.
+class PendingHttp
+{
+public:
+    PendingHttp(quint16 port, const QByteArray &method, const QByteArray &path, const QByteArray &body = {},
+                QByteArray host = {}, const QList<QByteArray> &extraHeaders = {})
+    {
+        if (host.isEmpty())
+            host = "127.0.0.1:" + QByteArray::number(port);
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        bool failed = false;
+        const auto connection =
+            QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, &m_socket, [&failed] { failed = true; });
+        testing_support::waitUntil([&] { return failed || m_socket.state() == QAbstractSocket::ConnectedState; }, 5000);
+        QObject::disconnect(connection);
+        if (m_socket.state() != QAbstractSocket::ConnectedState)
+            throw std::runtime_error("cannot connect");
+        QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        for (const auto &h : extraHeaders)
+            request += h + "\r\n";
+        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        m_socket.write(request);
+    }
+
+    // Reads until the server closes the connection.
+    HttpReply finish(int limitMs = 60000)
+    {
+        QByteArray raw;
+        testing_support::waitUntil([&] {
+            raw += m_socket.readAll();
+            return m_socket.state() == QAbstractSocket::UnconnectedState;
+        }, limitMs);
+        raw += m_socket.readAll();
+        HttpReply reply;
+        const qsizetype split = raw.indexOf("\r\n\r\n");
+        if (split < 0)
+            throw std::runtime_error("no HTTP answer");
+        reply.head = raw.left(split);
+        reply.body = raw.mid(split + 4);
+        reply.status = raw.mid(9, 3).toInt();
+        return reply;
+    }
+
+private:
+    QTcpSocket m_socket;
+};
+
 // Sends one request and reads until the server closes the connection.
 inline HttpReply http(quint16 port, const QByteArray &method, const QByteArray &path, const QByteArray &body = {},
                       QByteArray host = {}, const QList<QByteArray> &extraHeaders = {}, int limitMs = 60000)
 {
-    if (host.isEmpty())
-        host = "127.0.0.1:" + QByteArray::number(port);
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    bool failed = false;
-    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket, [&] { failed = true; });
-    testing_support::waitUntil([&] { return failed || socket.state() == QAbstractSocket::ConnectedState; }, 5000);
-    if (socket.state() != QAbstractSocket::ConnectedState)
-        throw std::runtime_error("cannot connect");
-    QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    for (const auto &h : extraHeaders)
-        request += h + "\r\n";
-    request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    socket.write(request);
-    QByteArray raw;
-    testing_support::waitUntil([&] {
-        raw += socket.readAll();
-        return socket.state() == QAbstractSocket::UnconnectedState;
-    }, limitMs);
-    raw += socket.readAll();
-    HttpReply reply;
-    const qsizetype split = raw.indexOf("\r\n\r\n");
-    if (split < 0)
-        throw std::runtime_error("no HTTP answer");
-    reply.head = raw.left(split);
-    reply.body = raw.mid(split + 4);
-    reply.status = raw.mid(9, 3).toInt();
-    return reply;
+    return PendingHttp(port, method, path, body, std::move(host), extraHeaders).finish(limitMs);
 }
 
 inline quint16 freePort()

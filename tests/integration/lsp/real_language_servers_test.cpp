@@ -4,10 +4,13 @@
 #include "lsp/lsp_manager.h"
 #include "lsp_integration_support.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace testing_support;
 using lsp_it::http;
@@ -29,6 +32,8 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("PATH", lsp_it::npmBin() + ":" + env.value("PATH"));
         cli.setProcessEnvironment(env);
+        // A process group of its own, as in a terminal: Ctrl-C reaches veltrio-cli and pyright alike.
+        cli.setChildProcessModifier([] { ::setpgid(0, 0); });
         cli.start(QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli"),
                   {"lsp", "serve", "--workspace", workspace, "--port", QString::number(port)});
         ASSERT_TRUE(waitUntil([&] {
@@ -41,7 +46,7 @@ protected:
     void TearDown() override
     {
         if (cli.state() != QProcess::NotRunning) {
-            cli.kill();
+            ::kill(-static_cast<pid_t>(cli.processId()), SIGKILL);
             cli.waitForFinished(5000);
         }
     }
@@ -95,6 +100,21 @@ TEST_F(CliServeTest, AnswersFromPyrightAndRefusesEscapes)
 
     cli.terminate();
     ASSERT_TRUE(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(cli.exitCode(), 0);
+    EXPECT_TRUE(cli.readAllStandardOutput().contains("LSP front stopped"));
+}
+
+TEST_F(CliServeTest, CtrlCAfterAHoverStopsWithinSeconds)
+{
+    const Json hover = post("/lsp/hover", Json{{"file", json::ss(workspace + "/main.py")}, {"line", 0}, {"character", 5}});
+    ASSERT_EQ(hover["ok"], true) << json::dump(hover).toStdString();
+
+    ::kill(-static_cast<pid_t>(cli.processId()), SIGINT);
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(waitUntil([&] { return cli.state() == QProcess::NotRunning; }, 3000))
+        << "still running " << timer.elapsed() << " ms after Ctrl-C";
+    EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(cli.exitCode(), 0);
     EXPECT_TRUE(cli.readAllStandardOutput().contains("LSP front stopped"));
 }

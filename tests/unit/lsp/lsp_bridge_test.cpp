@@ -16,8 +16,14 @@ class FakeRunner : public ProcessRunner
 {
 public:
     QStringList installed;
+    // While set, every run waits for it.
+    std::optional<Completer<Done>> gate;
     QCoro::Task<ProcessResult> run(ProcessRequest request) override
     {
+        if (gate) {
+            const Completer<Done> wait = *gate;
+            co_await wait.wait();
+        }
         ProcessResult r;
         r.exitCode = request.program == "which" && installed.contains(request.arguments.value(0)) ? 0 : 1;
         co_return r;
@@ -225,6 +231,38 @@ TEST_F(LspBridgeTest, OpensThenChangesDocumentsAndServesDiagnostics)
     peer.sent.clear();
     command("lsp.hover", json::dump(params(file)));
     EXPECT_TRUE(peer.last("textDocument/didOpen"));
+}
+
+// The bridge goes away (the front is torn down on quit) while commands wait: each still answers,
+// with a failure, and touches nothing of the bridge after its wait.
+TEST_F(LspBridgeTest, TeardownWithCommandsInFlight)
+{
+    const QString file = workspace + "/app/main.py";
+    auto doomed = std::make_unique<LspBridge>(runner, clock);
+    runTask(doomed->handleCommand("lsp.initialize", json::dump(Json{{"workspacePath", json::ss(workspace)}})));
+    doomed->manager().registerClient("pyright", client);
+
+    auto hover = startTask(doomed->handleCommand("lsp.hover", json::dump(params(file))));
+    drainEvents();
+    ASSERT_TRUE(peer.last("textDocument/hover"));
+    runner.installed = QStringList{"gopls", "pyright-langserver"};
+    runner.gate = Completer<Done>();
+    auto list = startTask(doomed->handleCommand("lsp.list", std::nullopt));
+    auto start = startTask(doomed->handleCommand("lsp.hover", json::dump(Json{{"file", json::ss(workspace + "/app/x.go")},
+                                                                              {"line", 0}, {"character", 0}})));
+    drainEvents();
+    EXPECT_FALSE(list->done || start->done);
+
+    doomed.reset();
+    // The query waiting for its answer fails at once; its client is not left waiting 300 seconds.
+    ASSERT_TRUE(waitUntil([&] { return hover->done; }));
+    EXPECT_EQ(json::dump(*hover->value), R"({"ok":false,"error":"LSP server pyright shut down"})");
+    EXPECT_FALSE(client->isRunning());
+
+    runner.gate->complete(Done{});
+    ASSERT_TRUE(waitUntil([&] { return list->done && start->done; }));
+    EXPECT_EQ(json::dump(*list->value), R"({"ok":false,"error":"LSP manager shut down"})");
+    EXPECT_EQ(json::dump(*start->value), R"({"ok":false,"error":"LSP server gopls shut down"})");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "lsp_test_peer.h"
+#include "support/log_capture.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +48,8 @@ TEST(LspFraming, CutsBodiesHoweverTheBytesArrive)
         {"extra headers and no space after the colon",
          "Content-Type: x\r\nContent-Length:" + QByteArray::number(b.size()) + "\r\n\r\n" + b, {3}, {b}},
         {"lower-case field name is not a length", "content-length: 8\r\n\r\n" + frame(a), {1 << 20}, {a}},
-        {"oversized length is dropped, next frame read",
-         "Content-Length: 999999999999\r\n\r\n" + frame(b), {5}, {b}},
+        {"oversized length breaks the stream: nothing after it is read",
+         frame(a) + "Content-Length: 67108865\r\n\r\n" + frame(b), {5}, {a}},
         {"garbage before a header", "garbage\r\n" + frame(a) + frame(b), {1 << 20}, {a, b}},
     };
     for (const auto &c : cases)
@@ -63,6 +64,7 @@ TEST(LspFraming, WaitsForTheRestAndKeepsNoConsumedBytes)
     EXPECT_TRUE(feedInChunks(input.left(input.size() - 1), {4096}, &reader).empty());
     EXPECT_EQ(feedInChunks(input.right(1), {1}, &reader), std::vector<QByteArray>{body});
     EXPECT_EQ(reader.buffered(), 0);
+    EXPECT_FALSE(reader.isBroken());
     EXPECT_EQ(LspFrameReader::contentLength("Content-Length: 67108865"), -1);
     EXPECT_EQ(LspFrameReader::contentLength("Content-Length: 67108864"), 67108864);
     EXPECT_EQ(LspFrameReader::contentLength("Content-Length: x\r\nContent-Length: 3"), 3);
@@ -249,8 +251,11 @@ TEST_F(LspClientTest, NotificationsAndClosedInput)
 {
     std::vector<LspNotification> seen;
     client.addNotificationListener([&](const LspNotification &n) { seen.push_back(n); });
+    // Nested far beyond what any reader here should recurse over: skipped like malformed JSON.
+    const QByteArray deep = R"({"jsonrpc":"2.0","method":"deep","params":{"x":)" + QByteArray(100000, '[') +
+                            QByteArray(100000, ']') + "}}";
     client.receive(frame(QByteArray(R"({"jsonrpc":"2.0","method":"window/logMessage"})")) +
-                   frame(QByteArray("{not json")) +
+                   frame(QByteArray("{not json")) + frame(deep) +
                    frame(QByteArray(R"({"jsonrpc":"2.0","id":99,"result":{}})")) +
                    frame(QByteArray(R"({"jsonrpc":"2.0","method":"$/progress","id":null,"params":{"token":1}})")));
     ASSERT_EQ(seen.size(), 2u);
@@ -258,10 +263,55 @@ TEST_F(LspClientTest, NotificationsAndClosedInput)
     EXPECT_EQ(seen[0].params, Json::object());
     EXPECT_EQ(seen[1].params["token"], 1);
 
+    // The server exits with requests pending: they fail now, not at their time limit.
+    auto pending = startTask(client.hover(0, 0, "file:///a.py"));
+    auto shutdown = startTask(client.stop());
+    drainEvents();
+    ASSERT_TRUE(peer.last("shutdown"));
     client.inputClosed();
+    ASSERT_TRUE(waitUntil([&] { return pending->done && shutdown->done; }));
+    EXPECT_EQ(errorText(pending->error), "LSP server fake is not running");
+    EXPECT_FALSE(shutdown->error);
+    EXPECT_FALSE(peer.last("exit"));
+    EXPECT_EQ(client.pendingCount(), 0u);
+    EXPECT_EQ(clock.pendingTimers(), 0);
+
     auto hover = startTask(client.hover(0, 0, "file:///a.py"));
     ASSERT_TRUE(waitUntil([&] { return hover->done; }));
     EXPECT_EQ(errorText(hover->error), "LSP server fake is not running");
+}
+
+TEST_F(LspClientTest, OversizedFrameBreaksTheStream)
+{
+    LogCapture logs;
+    auto hover = startTask(client.hover(0, 0, "file:///a.py"));
+    const Json answer{{"jsonrpc", "2.0"}, {"id", lastId()}, {"result", {{"contents", "late"}}}};
+    // What follows the oversized header is its body, not a frame of its own, even when it looks like one.
+    client.receive("Content-Length: 67108865\r\n\r\n" + frame(answer));
+    ASSERT_TRUE(waitUntil([&] { return hover->done; }));
+    EXPECT_EQ(errorText(hover->error), "LSP server fake is not running");
+    EXPECT_FALSE(client.isRunning());
+    EXPECT_TRUE(logs.contains("[LSP error] LSP server fake sent a frame header declaring more than 67108864 bytes; "
+                              "its stream is broken, stopping it"))
+        << logs.all().toStdString();
+
+    client.receive(frame(answer));
+    auto later = startTask(client.hover(0, 0, "file:///a.py"));
+    ASSERT_TRUE(waitUntil([&] { return later->done; }));
+    EXPECT_EQ(errorText(later->error), "LSP server fake is not running");
+    EXPECT_EQ(client.frameReader().buffered(), 0);
+}
+
+TEST_F(LspClientTest, StopWhileInitializingSendsNothingMore)
+{
+    auto init = startTask(client.initialize("file:///w/app"));
+    auto stop = startTask(client.stop());
+    ASSERT_TRUE(waitUntil([&] { return init->done && stop->done; }));
+    EXPECT_EQ(errorText(init->error), "LSP server fake shut down");
+    EXPECT_FALSE(stop->error);
+    // The server has not answered `initialize`: it may be sent nothing else.
+    ASSERT_EQ(peer.sent.size(), 1u);
+    EXPECT_EQ(peer.sent[0]["method"], "initialize");
 }
 
 } // namespace
