@@ -1,0 +1,496 @@
+#include "app/mac_session_presentation_policy.h"
+
+#include "features/gateway/session_titles.h"
+
+#include <QHash>
+#include <algorithm>
+
+namespace {
+
+QString lowerTrimmed(const Json &value)
+{
+    return json::textOr(value).trimmed().toLower();
+}
+
+bool hasValue(const Json &row, std::string_view key)
+{
+    const Json *v = json::field(row, key);
+    return v && !v->is_null();
+}
+
+QString boolText(bool v)
+{
+    return v ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Newer first, times before no time; equal times fall through to `tie`.
+template<typename T, typename Tie>
+bool newerFirst(const T &a, const T &b, Tie tie)
+{
+    if (a.updatedAt.has_value() != b.updatedAt.has_value())
+        return a.updatedAt.has_value();
+    if (a.updatedAt && *a.updatedAt != *b.updatedAt)
+        return *a.updatedAt > *b.updatedAt;
+    return tie(a, b);
+}
+
+} // namespace
+
+QString macSystemSessionKindText(MacSystemSessionKind kind)
+{
+    switch (kind) {
+    case MacSystemSessionKind::cron: return QStringLiteral("MacSystemSessionKind.cron");
+    case MacSystemSessionKind::subagent: return QStringLiteral("MacSystemSessionKind.subagent");
+    case MacSystemSessionKind::thread: return QStringLiteral("MacSystemSessionKind.thread");
+    case MacSystemSessionKind::dashboard: return QStringLiteral("MacSystemSessionKind.dashboard");
+    case MacSystemSessionKind::run: return QStringLiteral("MacSystemSessionKind.run");
+    case MacSystemSessionKind::system: return QStringLiteral("MacSystemSessionKind.system");
+    }
+    return {};
+}
+
+QString macSystemSessionKindLabel(MacLanguage language, MacSystemSessionKind kind)
+{
+    const bool zh = language == MacLanguage::zh;
+    switch (kind) {
+    case MacSystemSessionKind::cron: return zh ? QStringLiteral("定时") : QStringLiteral("cron");
+    case MacSystemSessionKind::subagent: return zh ? QStringLiteral("子代理") : QStringLiteral("subagent");
+    case MacSystemSessionKind::thread: return zh ? QStringLiteral("线程") : QStringLiteral("thread");
+    case MacSystemSessionKind::dashboard: return zh ? QStringLiteral("面板") : QStringLiteral("dashboard");
+    case MacSystemSessionKind::run: return zh ? QStringLiteral("运行") : QStringLiteral("run");
+    case MacSystemSessionKind::system: return zh ? QStringLiteral("系统") : QStringLiteral("system");
+    }
+    return {};
+}
+
+QList<MacChildSessionSummary> MacSessionPresentation::childSessionSummariesFor(const QString &key) const
+{
+    return childrenByParent.value(normalizeSessionKey(key));
+}
+
+// ---- row readings ----
+
+namespace session_rows {
+
+QString keyOf(const Json &row)
+{
+    return json::textOr(json::at(row, "key")).trimmed();
+}
+
+std::optional<QString> titleOf(const Json &row)
+{
+    for (const char *k : {"label", "displayName", "derivedTitle", "subject"})
+        if (auto t = json::nonEmptyText(json::at(row, k)))
+            return t;
+    return std::nullopt;
+}
+
+namespace {
+std::optional<QDateTime> readTime(const Json &v)
+{
+    if (v.is_number()) {
+        const auto ms = json::readInt(v);
+        if (ms && *ms > 0)
+            return QDateTime::fromMSecsSinceEpoch(*ms).toLocalTime();
+        return std::nullopt;
+    }
+    if (!v.is_string())
+        return std::nullopt;
+    const QString text = json::qs(v.get_ref<const std::string &>()).trimmed();
+    bool ok = false;
+    const qint64 ms = text.toLongLong(&ok);
+    if (ok)
+        return ms > 0 ? std::optional<QDateTime>(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime()) : std::nullopt;
+    const QDateTime parsed = parseIso(text);
+    return parsed.isValid() ? std::optional<QDateTime>(parsed) : std::nullopt;
+}
+} // namespace
+
+std::optional<QDateTime> timeOf(const Json &row)
+{
+    for (const char *k : {"updatedAt", "updatedAtMs", "lastMessageAt", "lastMessageAtMs", "lastRunAtMs"})
+        if (auto t = readTime(json::at(row, k)))
+            return t;
+    return std::nullopt;
+}
+
+std::optional<QString> parentKeyOf(const Json &row)
+{
+    for (const char *k : {"parentSessionKey", "spawnedBy"})
+        if (auto t = json::nonEmptyText(json::at(row, k)))
+            return t;
+    return std::nullopt;
+}
+
+std::optional<qint64> messageCountOf(const Json &row)
+{
+    for (const char *k : {"messageCount", "messagesCount", "turnCount", "historyCount"}) {
+        const Json &v = json::at(row, k);
+        if (v.is_null())
+            continue;
+        if (auto n = json::readInt(v))
+            return n;
+    }
+    return std::nullopt;
+}
+
+bool isDraftFlag(const Json &row)
+{
+    const Json &v = json::at(row, "draft");
+    return v.is_boolean() && v.get<bool>();
+}
+
+bool isClientUserChat(const Json &row)
+{
+    return json::readFlag(json::at(row, "clientUserChat"));
+}
+
+QString kindOf(const Json &row)
+{
+    return lowerTrimmed(json::at(row, "kind"));
+}
+
+Json draftRow(const QString &key, const QString &label)
+{
+    Json row = Json::object();
+    row["key"] = json::ss(key);
+    row["label"] = json::ss(label);
+    row["kind"] = "direct";
+    row["draft"] = true;
+    row["clientUserChat"] = true;
+    row["messageCount"] = 0;
+    return row;
+}
+
+} // namespace session_rows
+
+// ---- rules ----
+
+std::optional<MacSystemSessionKind> MacSessionPresentationPolicy::systemKindFor(const QString &key, const Json *row)
+{
+    const QString k = key.trimmed().toLower();
+    const QString kind = row ? session_rows::kindOf(*row) : QString();
+    const QString origin = row ? lowerTrimmed(json::at(*row, "origin")) : QString();
+    const QString surface = row ? lowerTrimmed(json::at(*row, "surface")) : QString();
+    if (kind == u"cron" || origin == u"cron" || surface == u"cron" || k.contains(u":cron:"))
+        return MacSystemSessionKind::cron;
+    if (k.contains(u":subagent:") || (row && (hasValue(*row, "subagentRole") || hasValue(*row, "subagentRunState"))))
+        return MacSystemSessionKind::subagent;
+    if (k.contains(u":thread:"))
+        return MacSystemSessionKind::thread;
+    if (k.contains(u":dashboard:")) {
+        if (kind == u"direct" || kind == u"group")
+            return std::nullopt;
+        return MacSystemSessionKind::dashboard;
+    }
+    if (k.contains(u":run:"))
+        return MacSystemSessionKind::run;
+    if (kind == u"global" || kind == u"unknown")
+        return MacSystemSessionKind::system;
+    return std::nullopt;
+}
+
+bool MacSessionPresentationPolicy::isArchived(const QString &key, const Json *row, const QSet<QString> &archivedKeys)
+{
+    if (archivedKeys.contains(key.trimmed()))
+        return true;
+    if (!row)
+        return false;
+    return json::readFlag(json::at(*row, "archived")) || json::readFlag(json::at(*row, "isArchived"))
+        || json::readFlag(json::at(*row, "deleted"));
+}
+
+bool MacSessionPresentationPolicy::isUserChatRow(const QString &key, const Json &row)
+{
+    const QString k = key.trimmed();
+    if (k.isEmpty() || k == u"global" || k == u"unknown")
+        return false;
+    if (session_rows::parentKeyOf(row))
+        return false;
+    if (session_rows::isClientUserChat(row))
+        return true;
+    if (systemKindFor(k, &row))
+        return false;
+    const QString kind = session_rows::kindOf(row);
+    return kind.isEmpty() || kind == u"direct" || kind == u"group";
+}
+
+bool MacSessionPresentationPolicy::isLikelyUserChatKey(const QString &key)
+{
+    const QString k = key.trimmed();
+    return !k.isEmpty() && k != u"global" && k != u"unknown" && !systemKindFor(k, nullptr);
+}
+
+bool MacSessionPresentationPolicy::isNewChatDraftRow(const Json &row)
+{
+    if (session_rows::isDraftFlag(row))
+        return true;
+    const QString title = session_rows::titleOf(row).value_or(QString()).toLower();
+    return title == u"新对话" || title == u"new chat";
+}
+
+std::optional<QDateTime> MacSessionPresentationPolicy::updatedAtFor(const QString &key, const Json *row,
+                                                                    const SessionMessageMap &messagesBySession)
+{
+    if (row)
+        if (auto t = session_rows::timeOf(*row))
+            return t;
+    const auto cached = messagesBySession.peek(key);
+    if (!cached)
+        return std::nullopt;
+    std::optional<QDateTime> newest;
+    for (const auto &m : *cached)
+        if (m.createdAt.isValid() && m.createdAt.toMSecsSinceEpoch() > 0 && (!newest || m.createdAt > *newest))
+            newest = m.createdAt;
+    return newest;
+}
+
+const Json *MacSessionPresentationPolicy::sessionRowFor(const QList<Json> &rows, const QString &key)
+{
+    const QString k = normalizeSessionKey(key);
+    for (const Json &row : rows)
+        if (session_rows::keyOf(row) == k)
+            return &row;
+    return nullptr;
+}
+
+namespace {
+int cachedCount(const MacSessionState &state, const QString &key)
+{
+    const auto list = state.messagesBySession.peek(key);
+    return list ? int(list->size()) : 0;
+}
+} // namespace
+
+QString MacSessionPresentationPolicy::emptyDraftReason(const MacSessionState &state, const QString &key, const Json *row)
+{
+    const QString k = key.trimmed();
+    if (k.isEmpty())
+        return QStringLiteral("empty-key");
+    if (isArchived(k, row, state.archivedKeys))
+        return QStringLiteral("archived");
+    if (!state.draftKeys.contains(normalizeSessionKey(k)) && !(row && isNewChatDraftRow(*row)))
+        return QStringLiteral("not-draft");
+    const qint64 count = row ? session_rows::messageCountOf(*row).value_or(0) : 0;
+    if (count > 0)
+        return QStringLiteral("server-messages=") + QString::number(count);
+    if (const int n = cachedCount(state, k); n > 0)
+        return QStringLiteral("cached-messages=") + QString::number(n);
+    if (normalizeSessionKey(k) == normalizeSessionKey(state.selectedKey) && !state.messages.isEmpty())
+        return QStringLiteral("selected-messages=") + QString::number(state.messages.size());
+    return QStringLiteral("empty-draft");
+}
+
+QString MacSessionPresentationPolicy::sessionVisibilityReason(const MacSessionState &state, const Json &row)
+{
+    const QString key = session_rows::keyOf(row);
+    if (key.isEmpty())
+        return QStringLiteral("hidden(empty-key)");
+    if (isArchived(key, &row, state.archivedKeys))
+        return QStringLiteral("hidden(archived)");
+    const auto kind = systemKindFor(key, &row);
+    if (kind == MacSystemSessionKind::cron)
+        return QStringLiteral("visible(cron)");
+    if (session_rows::parentKeyOf(row))
+        return QStringLiteral("hidden(child)");
+    if (kind)
+        return QStringLiteral("hidden(system:") + macSystemSessionKindText(*kind).section(u'.', 1) + u')';
+    if (!isUserChatRow(key, row))
+        return QStringLiteral("hidden(not-user-chat)");
+    if (const qint64 count = session_rows::messageCountOf(row).value_or(0); count > 0)
+        return QStringLiteral("visible(server-messages=%1)").arg(count);
+    if (const int n = cachedCount(state, key); n > 0)
+        return QStringLiteral("visible(cached-messages=%1)").arg(n);
+    if (key == state.selectedKey.trimmed())
+        return QStringLiteral("visible(selected messages=%1)").arg(state.messages.size());
+    const QString reason = emptyDraftReason(state, key, &row);
+    if (reason == u"empty-draft")
+        return QStringLiteral("visible(draft)");
+    return QStringLiteral("hidden(empty-non-draft reason=") + reason + u')';
+}
+
+bool MacSessionPresentationPolicy::isManageableUserSession(const MacSessionState &state, const QString &key)
+{
+    const Json *row = sessionRowFor(state.rows, key);
+    if (isArchived(key, row, state.archivedKeys))
+        return false;
+    return row ? isUserChatRow(key, *row) : isLikelyUserChatKey(key);
+}
+
+QString MacSessionPresentationPolicy::rowSummary(const Json &row, const QSet<QString> &archivedKeys)
+{
+    const QString key = session_rows::keyOf(row);
+    QString label;
+    for (const char *k : {"label", "displayName", "title", "name"})
+        if (auto t = json::textOf(json::at(row, k))) {
+            label = *t;
+            break;
+        }
+    const auto count = session_rows::messageCountOf(row);
+    return QStringLiteral("key=%1 label=\"%2\" kind=%3 draft=%4 clientUser=%5 archived=%6 parent=%7 count=%8")
+        .arg(key, label, json::textOr(json::at(row, "kind")), boolText(session_rows::isDraftFlag(row)),
+             boolText(json::at(row, "clientUserChat").is_boolean() && json::at(row, "clientUserChat").get<bool>()),
+             boolText(isArchived(key, &row, archivedKeys)), session_rows::parentKeyOf(row).value_or(QString()),
+             count ? QString::number(*count) : QString());
+}
+
+// ---- the presentation ----
+
+MacSessionPresentation MacSessionPresentationPolicy::build(const MacSessionState &state)
+{
+    // 1. Rows by trimmed key; a later row with the same key takes the earlier one's place.
+    QList<const Json *> indexed;
+    QHash<QString, qsizetype> position;
+    indexed.reserve(state.rows.size());
+    for (const Json &row : state.rows) {
+        const QString key = session_rows::keyOf(row);
+        if (key.isEmpty())
+            continue;
+        const auto it = position.constFind(key);
+        if (it != position.constEnd()) {
+            indexed[*it] = &row;
+        } else {
+            position.insert(key, indexed.size());
+            indexed.append(&row);
+        }
+    }
+
+    MacSessionPresentation out;
+    QSet<QString> shown;
+    const QString selected = state.selectedKey.trimmed();
+    const bool selectedHasMessages = !state.messages.isEmpty();
+    int order = 0;
+    auto showChat = [&](const QString &key, const Json *row, bool isNewChat) {
+        MacUserChatSession chat;
+        chat.key = key;
+        if (row)
+            chat.row = *row;
+        chat.updatedAt = updatedAtFor(key, row, state.messagesBySession);
+        chat.order = order++;
+        chat.isNewChat = isNewChat;
+        out.visibleChats.append(std::move(chat));
+        shown.insert(key);
+    };
+
+    // 2. The rows.
+    for (const Json *rowPtr : std::as_const(indexed)) {
+        const Json &row = *rowPtr;
+        const QString key = session_rows::keyOf(row);
+        if (isArchived(key, &row, state.archivedKeys))
+            continue;
+        const auto kind = systemKindFor(key, &row);
+        if (kind == MacSystemSessionKind::cron) {
+            out.cronSessions.append(MacCronSessionSummary{session_rows::titleOf(row).value_or(key),
+                                                          updatedAtFor(key, &row, state.messagesBySession),
+                                                          json::textOf(json::at(row, "status"))});
+            continue;
+        }
+        if (const auto parent = session_rows::parentKeyOf(row)) {
+            out.childrenByParent[normalizeSessionKey(*parent)].append(MacChildSessionSummary{
+                session_rows::titleOf(row).value_or(key), kind.value_or(MacSystemSessionKind::system),
+                updatedAtFor(key, &row, state.messagesBySession)});
+            continue;
+        }
+        if (kind || !isUserChatRow(key, row))
+            continue;
+        const bool c = cachedCount(state, key) > 0;
+        const bool m = session_rows::messageCountOf(row).value_or(0) >= 1;
+        const bool s = key == selected;
+        const bool d = (isNewChatDraftRow(row) && !m && !c && !(s && selectedHasMessages))
+            || state.draftKeys.contains(normalizeSessionKey(key));
+        if (c || m || s || d)
+            showChat(key, &row, d || (s && !selectedHasMessages && !c));
+    }
+
+    // 3. Sessions known only from cached messages.
+    for (const auto &[cachedKey, list] : state.messagesBySession.entries()) {
+        const QString key = cachedKey.trimmed();
+        if (key.isEmpty() || list.isEmpty() || shown.contains(key))
+            continue;
+        const Json *row = position.contains(key) ? indexed[position.value(key)] : nullptr;
+        if (isArchived(key, row, state.archivedKeys) || systemKindFor(key, row) || key == u"global" || key == u"unknown")
+            continue;
+        showChat(key, row, false);
+    }
+
+    // 4. The selected session, even before the gateway lists it.
+    if (!selected.isEmpty() && !shown.contains(selected)) {
+        const Json *row = position.contains(selected) ? indexed[position.value(selected)] : nullptr;
+        if (!isArchived(selected, row, state.archivedKeys) && !systemKindFor(selected, row) && isLikelyUserChatKey(selected))
+            showChat(selected, row, !selectedHasMessages);
+    }
+
+    // 5. Order.
+    std::sort(out.visibleChats.begin(), out.visibleChats.end(), [](const MacUserChatSession &a, const MacUserChatSession &b) {
+        if (a.isNewChat != b.isNewChat)
+            return a.isNewChat;
+        return newerFirst(a, b, [](const auto &x, const auto &y) { return x.order < y.order; });
+    });
+    const auto byTitle = [](const auto &x, const auto &y) { return x.title < y.title; };
+    const auto summaryOrder = [&](const auto &a, const auto &b) { return newerFirst(a, b, byTitle); };
+    std::stable_sort(out.cronSessions.begin(), out.cronSessions.end(), summaryOrder);
+    for (auto &children : out.childrenByParent)
+        std::stable_sort(children.begin(), children.end(), summaryOrder);
+    return out;
+}
+
+// ---- options and times ----
+
+QList<MacSessionOption> macSessionOptionsList(MacLanguage language, const MacSessionPresentation &presentation)
+{
+    const bool zh = language == MacLanguage::zh;
+    QList<MacSessionOption> out;
+    out.reserve(presentation.visibleChats.size());
+    for (const auto &chat : presentation.visibleChats) {
+        QString title;
+        if (chat.row)
+            title = session_rows::titleOf(*chat.row).value_or(chat.key);
+        else
+            title = shortSessionTitle(chat.key, zh ? QStringLiteral("默认会话") : QStringLiteral("Default chat"),
+                                      zh ? QStringLiteral("未命名会话") : QStringLiteral("Untitled chat"));
+        out.append(MacSessionOption{chat.key, title, chat.updatedAt});
+    }
+    return out;
+}
+
+QMap<QString, QString> macSessionOptions(MacLanguage language, const MacSessionPresentation &presentation)
+{
+    QMap<QString, QString> out;
+    for (const auto &option : macSessionOptionsList(language, presentation))
+        out.insert(option.key, option.title);
+    return out;
+}
+
+QString macSelectedSessionTitle(MacLanguage language, const MacSessionPresentation &presentation, const QString &selectedKey)
+{
+    const auto options = macSessionOptions(language, presentation);
+    const auto it = options.constFind(selectedKey);
+    if (it != options.constEnd())
+        return *it;
+    const bool zh = language == MacLanguage::zh;
+    return shortSessionTitle(selectedKey, zh ? QStringLiteral("默认会话") : QStringLiteral("Default chat"),
+                             zh ? QStringLiteral("未命名会话") : QStringLiteral("Untitled chat"));
+}
+
+QString relativeSessionTime(MacLanguage language, const std::optional<QDateTime> &time, const QDateTime &now)
+{
+    if (!time || !time->isValid())
+        return {};
+    const bool zh = language == MacLanguage::zh;
+    const qint64 seconds = std::abs(now.toMSecsSinceEpoch() - time->toMSecsSinceEpoch()) / 1000;
+    if (seconds < 60)
+        return zh ? QStringLiteral("刚刚") : QStringLiteral("now");
+    if (seconds < 3600) {
+        const QString n = QString::number(seconds / 60);
+        return zh ? n + QStringLiteral(" 分钟") : n + u'm';
+    }
+    if (seconds < 86400) {
+        const QString n = QString::number(seconds / 3600);
+        return zh ? n + QStringLiteral(" 小时") : n + u'h';
+    }
+    if (seconds / 86400 <= 6) {
+        const QString n = QString::number(seconds / 86400);
+        return zh ? n + QStringLiteral(" 天") : n + u'd';
+    }
+    return time->toLocalTime().toString(QStringLiteral("MM-dd"));
+}
