@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QHttpServerResponder>
 #include <QMetaEnum>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QUrl>
@@ -42,13 +43,37 @@ QString hashPassword(const QString &password)
     return QString::fromLatin1(out);
 }
 
+// A hash nobody's password matches, verified instead when there is no account (or no password) so
+// that every failed sign-in costs the same.
+const QByteArray &decoyHash()
+{
+    static const QByteArray hash = [] {
+        const QByteArray pw = QByteArray::fromStdString(std::string(32, 'x')) + QByteArray::number(randombytes_random());
+        char out[crypto_pwhash_STRBYTES];
+        if (crypto_pwhash_str(out, pw.constData(), quint64(pw.size()), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE)
+            != 0)
+            return QByteArray();
+        return QByteArray(out);
+    }();
+    return hash;
+}
+
 bool verifyPassword(const QString &hash, const QString &password)
 {
-    if (hash.isEmpty())
-        return false;
-    const QByteArray h = hash.toLatin1();
+    const QByteArray h = hash.isEmpty() ? decoyHash() : hash.toLatin1();
     const QByteArray pw = password.toUtf8();
-    return crypto_pwhash_str_verify(h.constData(), pw.constData(), quint64(pw.size())) == 0;
+    const bool matches = crypto_pwhash_str_verify(h.constData(), pw.constData(), quint64(pw.size())) == 0;
+    return matches && !hash.isEmpty();
+}
+
+constexpr auto kGoogleKeyPrefix = "google:";
+
+// The media type of a stored object could run script when shown by a browser.
+bool activeContent(const QString &mimeType)
+{
+    const QString type = mimeType.section(u';', 0, 0).trimmed().toLower();
+    return type == u"text/html" || type == u"image/svg+xml" || type == u"application/xhtml+xml";
 }
 
 QByteArray methodName(QHttpServerRequest::Method method)
@@ -112,7 +137,25 @@ bool RelayServer::start(const QHostAddress &address, quint16 port, QString *erro
     }
     if (!loadState(error))
         return false;
-    m_port = listen(address, port);
+    decoyHash(); // made now, so the first refused sign-in costs no more than the others
+    // Uploads may be as large as an object; everything else is small.
+    auto *guard = new HttpConnectionGuard(
+        m_clock,
+        [maxObject = m_options.maxObjectBytes, maxRequest = m_options.maxRequestBytes](const HttpRequestHead &head) {
+            return head.method == "PUT" && head.path().startsWith("/objects/") ? maxObject : maxRequest;
+        },
+        m_options.connectionLimits, this);
+    guard->setAnswerFormat([](int status, const QString &message) {
+        const QString code = status == 413 ? QStringLiteral("too_large")
+                             : status == 503 ? QStringLiteral("unavailable")
+                                             : QStringLiteral("bad_request");
+        return HttpConnectionGuard::Answer{"application/json", errorReply(status, code, message).body};
+    });
+    m_port = guard->listen(address, port) ? guard->serverPort() : 0;
+    if (m_port != 0)
+        bind(guard);
+    else
+        delete guard;
     if (m_port == 0) {
         *error = QStringLiteral("cannot listen on %1:%2").arg(address.toString()).arg(port);
         return false;
@@ -138,6 +181,8 @@ bool RelayServer::loadState(QString *error)
     }
     QFile::setPermissions(dir.absolutePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
+    removeLeftoverTemporaries();
+
     const QString keyPath = dir.filePath(kKeyFile);
     if (auto key = AppPaths::readFile(keyPath); key && key->size() == crypto_auth_KEYBYTES) {
         m_signingKey = *key;
@@ -162,6 +207,9 @@ bool RelayServer::loadState(QString *error)
     auto number = [](const Json &o, const char *k) { return json::readInt(json::at(o, k)).value_or(0); };
     for (const Json &a : json::at(*state, "accounts")) {
         Account account{text(a, "id"), text(a, "key"), text(a, "username"), text(a, "email"), text(a, "passwordHash"), number(a, "createdAtMs")};
+        // Accounts made by Google sign-in before its identities had keys of their own.
+        if (account.passwordHash.isEmpty() && !account.key.startsWith(QLatin1String(kGoogleKeyPrefix)))
+            account.key = QLatin1String(kGoogleKeyPrefix) + account.key;
         if (!account.id.isEmpty() && !account.key.isEmpty())
             m_accounts[account.id] = account;
     }
@@ -177,6 +225,23 @@ bool RelayServer::loadState(QString *error)
     for (const Json &o : json::at(*state, "objects"))
         m_objects[text(o, "key")] = StoredObject{text(o, "accountId"), text(o, "mimeType"), number(o, "size"), text(o, "file")};
     return true;
+}
+
+void RelayServer::removeLeftoverTemporaries()
+{
+    // An atomic write goes to "<name>.XXXXXX" first and renames it over <name> when complete.
+    static const QRegularExpression stateTemp(QStringLiteral("^(state\\.json|signing\\.key)\\.[A-Za-z0-9]{6}$"));
+    static const QRegularExpression objectTemp(QStringLiteral("^[0-9a-f]{64}\\.[A-Za-z0-9]{6}$"));
+    const QDir dir(m_options.stateDir);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        if (stateTemp.match(name).hasMatch())
+            QFile::remove(dir.filePath(name));
+    }
+    const QDir objects(dir.filePath(QStringLiteral("objects")));
+    for (const QString &name : objects.entryList(QDir::Files | QDir::Hidden)) {
+        if (objectTemp.match(name).hasMatch())
+            QFile::remove(objects.filePath(name));
+    }
 }
 
 void RelayServer::prune()
@@ -267,7 +332,13 @@ void RelayServer::write(const QHttpServerRequest &request, QTcpSocket *socket, c
     responder.writeHeader("Content-Type", reply.contentType);
     responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
     responder.writeHeader("Cache-Control", "no-store");
-    if (reply.contentType.startsWith("text/html")) {
+    responder.writeHeader("X-Content-Type-Options", "nosniff");
+    if (reply.storedObject) {
+        // Uploaded bytes are the uploader's: a page among them runs sandboxed, without any of the
+        // relay's privileges.
+        if (activeContent(QString::fromUtf8(reply.contentType)))
+            responder.writeHeader("Content-Security-Policy", "sandbox; default-src 'none'");
+    } else if (reply.contentType.startsWith("text/html")) {
         responder.writeHeader("X-Frame-Options", "DENY");
         responder.writeHeader("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
     }
@@ -425,10 +496,12 @@ RelayServer::Reply RelayServer::authenticate(const QHttpServerRequest &request, 
     const QString key = identifier.toLower();
     const Account *found = nullptr;
     for (const auto &[id, a] : m_accounts)
-        if (a.key == key)
+        if (a.key == key && !a.passwordHash.isEmpty())
             found = &a;
 
     if (create) {
+        if (key.startsWith(QLatin1String(kGoogleKeyPrefix)))
+            return errorReply(400, QStringLiteral("bad_request"), QStringLiteral("This user name is not available"));
         if (found)
             return errorReply(409, QStringLiteral("account_exists"), QStringLiteral("An account with this e-mail or user name already exists"));
         Account account;
@@ -442,8 +515,8 @@ RelayServer::Reply RelayServer::authenticate(const QHttpServerRequest &request, 
             return errorReply(500, QStringLiteral("internal"), QStringLiteral("The password could not be stored"));
         m_accounts[account.id] = account;
         found = &m_accounts[account.id];
-    } else if (!found || !verifyPassword(found->passwordHash, password)) {
-        // One answer for an unknown account and a wrong password.
+    } else if (!verifyPassword(found ? found->passwordHash : QString(), password)) {
+        // One answer, after the same work, for an unknown account and a wrong password.
         return errorReply(401, QStringLiteral("invalid_credentials"), QStringLiteral("Incorrect e-mail, user name or password"));
     }
     qint64 expiresAtMs = 0;
@@ -586,10 +659,12 @@ RelayServer::Reply RelayServer::approvalDecision(const QString &code, const QByt
     if (!email.contains(u'@') || email.startsWith(u'@') || email.endsWith(u'@'))
         return page(400, QStringLiteral("Enter a Google account"), QStringLiteral("<p>Go back and enter the e-mail address of a Google account.</p>"));
 
-    const QString key = email.toLower();
+    // A Google identity has an account of its own: a password account with the same e-mail is
+    // somebody else's as far as the relay can tell.
+    const QString key = QLatin1String(kGoogleKeyPrefix) + email.toLower();
     const Account *account = nullptr;
     for (const auto &[accountId, a] : m_accounts)
-        if (a.key == key)
+        if (a.key == key && a.passwordHash.isEmpty())
             account = &a;
     if (!account) {
         Account created;
@@ -813,5 +888,6 @@ RelayServer::Reply RelayServer::objectRequest(const QHttpServerRequest &request,
     const auto bytes = it == m_objects.end() ? std::nullopt : AppPaths::readFile(file);
     if (!bytes)
         return errorReply(404, QStringLiteral("not_found"), QStringLiteral("No such object"));
-    return Reply{200, *bytes, it->second.mimeType.isEmpty() ? QByteArray("application/octet-stream") : it->second.mimeType.toUtf8()};
+    return Reply{200, *bytes, it->second.mimeType.isEmpty() ? QByteArray("application/octet-stream") : it->second.mimeType.toUtf8(),
+                 true};
 }

@@ -10,6 +10,7 @@
 // as hashes: passwords with the password hash, tokens as unkeyed BLAKE2b digests. Handoff
 // links and sign-in flows last minutes and live in memory only.
 #include "core/clock.h"
+#include "core/http_guard.h"
 #include "core/json.h"
 
 #include <QAbstractHttpServer>
@@ -38,6 +39,10 @@ struct RelayServerOptions
     Millis readUrlTtl{Millis(7LL * 24 * 3600 * 1000)};
     Millis providerTokenTtl{Millis(30LL * 24 * 3600 * 1000)};
     qint64 maxObjectBytes = 32LL * 1024 * 1024;
+    // Largest body of any other request (JSON and form bodies).
+    qint64 maxRequestBytes = 1024 * 1024;
+    // Idle limit and connection cap of the listening socket.
+    HttpGuardLimits connectionLimits;
 };
 
 struct RelayTunnel
@@ -80,11 +85,15 @@ private:
         int status = 200;
         QByteArray body;
         QByteArray contentType = "application/json";
+        // A stored object: served as data, never as a page of the relay.
+        bool storedObject = false;
     };
     struct Account
     {
         QString id;
-        QString key; // lower-cased identifier
+        // Lower-cased identifier; "google:" + the lower-cased e-mail for a Google identity, which
+        // never shares an account with a password sign-in.
+        QString key;
         QString username;
         QString email;
         QString passwordHash; // empty for Google-only accounts
@@ -152,6 +161,8 @@ private:
     QString wsBaseUrl() const;
 
     bool loadState(QString *error);
+    // Removes temporary files that writes cut short (by a kill, say) left behind.
+    void removeLeftoverTemporaries();
     void saveState();
     void prune();
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <memory>
 
 namespace relay_testing {
@@ -53,6 +54,8 @@ public:
 
     bool started() const { return !m_url.isEmpty(); }
     QString url() const { return m_url; }
+    quint16 port() const { return quint16(QUrl(m_url).port()); }
+    qint64 pid() const { return m_process.processId(); }
     QString stateDir() const { return m_stateDir; }
     QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
 

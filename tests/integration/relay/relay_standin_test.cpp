@@ -2,9 +2,11 @@
 // code of the app's relay client), including the Google sign-in page driven the way a browser
 // submits its forms.
 #include "core/json.h"
+#include "integration/standins/http_load.h"
 #include "relay_process.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -24,7 +26,15 @@ struct Answer
     int status = 0;
     QByteArray body;
     QByteArray contentType;
+    QList<QNetworkReply::RawHeaderPair> headers;
     Json json() const { return Json::parse(body.toStdString()); }
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &[key, value] : headers)
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        return {};
+    }
     // The error message of a {"error":{"message":...}} answer.
     std::string errorMessage() const
     {
@@ -53,6 +63,7 @@ public:
         a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         a.body = reply->readAll();
         a.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+        a.headers = reply->rawHeaderPairs();
         reply->deleteLater();
         return a;
     }
@@ -414,6 +425,138 @@ TEST(RelayStandInProcess, RefusesBadStartArguments)
     QFile again(dir.filePath("state.json"));
     ASSERT_TRUE(again.open(QIODevice::ReadOnly));
     EXPECT_EQ(again.readAll(), "{ not json") << "an unreadable state file is left alone";
+}
+
+TEST_F(RelayStandIn, RefusesHugeBodiesUnreadAndKeepsServing)
+{
+    // Each route's own limit: an upload may be as large as an object, any other body is small.
+    const struct
+    {
+        const char *name;
+        QByteArray head;
+    } cases[] = {
+        {"sign-in", "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 314572800\r\n\r\n"},
+        {"upload", "PUT /objects/attachments/a/b/c.png?op=put HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 314572800\r\n\r\n"},
+    };
+    client.get(url("/health"));
+    const qint64 idleKb = load_testing::residentKb(relay.pid());
+    ASSERT_GT(idleKb, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = load_testing::streamBody(relay.port(), c.head, 300LL * 1024 * 1024, relay.pid());
+        EXPECT_TRUE(outcome.answer.startsWith("HTTP/1.1 413 ")) << outcome.answer.left(200).constData();
+        EXPECT_TRUE(outcome.answer.contains("too_large"));
+        EXPECT_LT(outcome.peakKb - idleKb, 30 * 1024) << "idle " << idleKb << " kB, peak " << outcome.peakKb << " kB";
+    }
+    EXPECT_EQ(client.get(url("/health")).status, 200);
+
+    // A sign-in nested 60,000 levels deep is malformed, not a crash.
+    const QByteArray deep = "{\"email\":" + QByteArray(60'000, '[') + QByteArray(60'000, ']') + ",\"password\":\"x\"}";
+    const Answer refused = client.send("POST", QUrl(url("/api/auth/login")), {{"Content-Type", "application/json"}}, deep);
+    EXPECT_EQ(refused.status, 400) << refused.body.toStdString();
+    EXPECT_EQ(client.get(url("/health")).status, 200);
+}
+
+TEST_F(RelayStandIn, GoogleSignInNeverTakesOverAPasswordAccount)
+{
+    const Json owner = client.postJson(url("/api/auth/register"), {{"email", "Owner@Example.com"}, {"password", "pw-1"}}).json();
+    const QString ownerToken = json::textOr(owner["token"]);
+    const QString tunnelId = json::textOr(client.postJson(url("/api/bridge/self-register"), {{"label", "studio"}}, ownerToken).json()["tunnelId"]);
+    ASSERT_FALSE(tunnelId.isEmpty());
+
+    // Google approval with the same address in another case.
+    auto googleSignIn = [&](const QString &email) {
+        const Json flow = client.postJson(url("/api/auth/oauth/google/device"), {{"source", "desktop"}}).json();
+        const QUrl authUrl(json::textOr(flow["authUrl"]));
+        const QList<HtmlForm> forms = formsOf(QString::fromUtf8(client.get(authUrl.toString()).body));
+        const auto approve = std::find_if(forms.begin(), forms.end(), [](const HtmlForm &f) { return f.buttonByLabel.contains("Approve"); });
+        EXPECT_NE(approve, forms.end());
+        if (approve == forms.end())
+            return Json();
+        EXPECT_EQ(submit(client, authUrl, *approve, "Approve", {{"email", email}}).status, 200);
+        return client.get(url("/api/auth/oauth/device/" + json::textOr(flow["id"]))).json();
+    };
+    const Json google = googleSignIn("owner@EXAMPLE.com");
+    ASSERT_EQ(google["status"], "complete");
+    EXPECT_NE(google["user"]["id"], owner["user"]["id"]);
+    const QString googleToken = json::textOr(google["token"]);
+    const Json taken = client.postJson(url("/api/bridge/self-register"), {{"label", "studio"}, {"tunnelId", json::ss(tunnelId)}}, googleToken).json();
+    EXPECT_NE(json::textOr(taken["tunnelId"]), tunnelId) << "the owner's tunnel stays the owner's";
+
+    // The same Google identity comes back to its own account; the password still signs in the owner.
+    EXPECT_EQ(googleSignIn("Owner@example.com")["user"]["id"], google["user"]["id"]);
+    EXPECT_EQ(client.postJson(url("/api/auth/login"), {{"email", "owner@example.com"}, {"password", "pw-1"}}).json()["user"]["id"], owner["user"]["id"]);
+    EXPECT_EQ(client.postJson(url("/api/auth/register"), {{"username", "google:owner@example.com"}, {"password", "pw-2"}}).status, 400);
+}
+
+TEST_F(RelayStandIn, StoredObjectsCannotRunAsPagesOfTheRelay)
+{
+    const QString token = json::textOr(client.postJson(url("/api/auth/register"), {{"email", "up@x.io"}, {"password", "pw"}}).json()["token"]);
+    const struct
+    {
+        const char *mimeType;
+        bool sandboxed;
+    } cases[] = {
+        {"image/png", false},
+        {"TEXT/HTML; charset=utf-8", true},
+        {"image/svg+xml", true},
+        {"Application/XHTML+XML", true},
+        {"text/plain", false},
+    };
+    const QByteArray bytes = "<script>alert(1)</script>";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mimeType);
+        const Json ticket = client.postJson(url("/api/attachments/upload-ticket"),
+                                            {{"name", "f"}, {"mimeType", c.mimeType}, {"sizeBytes", bytes.size()}}, token).json();
+        ASSERT_EQ(client.send("PUT", QUrl(json::textOr(ticket["uploadUrl"])), {{"Content-Type", c.mimeType}}, bytes).status, 200);
+        const Answer read = client.get(json::textOr(ticket["readUrl"]));
+        ASSERT_EQ(read.status, 200);
+        EXPECT_EQ(read.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(read.header("Content-Security-Policy").contains("sandbox"), c.sandboxed) << read.header("Content-Security-Policy").constData();
+        if (c.sandboxed) {
+            EXPECT_TRUE(read.header("Content-Security-Policy").contains("default-src 'none'"));
+        }
+    }
+}
+
+TEST_F(RelayStandIn, AnUnknownAccountTakesAsLongToRefuseAsAWrongPassword)
+{
+    ASSERT_EQ(client.postJson(url("/api/auth/register"), {{"email", "known@x.io"}, {"password", "right"}}).status, 201);
+    auto medianMs = [&](const char *email) {
+        std::vector<qint64> times;
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer t;
+            t.start();
+            EXPECT_EQ(client.postJson(url("/api/auth/login"), {{"email", email}, {"password", "wrong"}}).status, 401);
+            times.push_back(t.elapsed());
+        }
+        std::sort(times.begin(), times.end());
+        return times[2];
+    };
+    const qint64 wrongPassword = medianMs("known@x.io");
+    const qint64 unknown = medianMs("nobody@x.io");
+    EXPECT_GT(wrongPassword, 5) << "the password hash takes measurable time";
+    EXPECT_GE(unknown * 2, wrongPassword) << "unknown " << unknown << " ms, wrong password " << wrongPassword << " ms";
+}
+
+TEST(RelayStandInProcess, TemporaryFilesOfCutWritesAreRemovedAtStart)
+{
+    QTemporaryDir dir;
+    const QString digest(64, u'a');
+    ASSERT_TRUE(QDir(dir.path()).mkpath("objects"));
+    const QStringList leftovers = {"state.json.Ab12Cd", "objects/" + digest + ".xY34zW"};
+    const QStringList kept = {"objects/" + digest, "notes.txt", "objects/" + digest + ".part"};
+    for (const QString &name : leftovers + kept) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    RelayProcess relay(dir.path());
+    ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
+    for (const QString &name : leftovers)
+        EXPECT_FALSE(QFile::exists(dir.filePath(name))) << name.toStdString();
+    for (const QString &name : kept)
+        EXPECT_TRUE(QFile::exists(dir.filePath(name))) << name.toStdString();
 }
 
 } // namespace
