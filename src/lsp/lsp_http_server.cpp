@@ -7,6 +7,10 @@
 
 namespace {
 
+// A body a little over the cap is still read and cut (and then fails as malformed JSON); one far
+// over it is refused with 413 before it is read.
+constexpr qint64 kMaxAcceptedBodyBytes = 2 * LspHttpServer::kMaxBodyBytes;
+
 QByteArray headerValue(const QHttpServerRequest &request, const QByteArray &name)
 {
     for (const auto &[key, value] : request.headers())
@@ -37,7 +41,7 @@ QByteArray reasonPhrase(int status)
 } // namespace
 
 LspHttpServer::LspHttpServer(ProcessRunner &runner, Clock &clock, quint16 port, QObject *parent)
-    : QAbstractHttpServer(parent), m_port(port), m_bridge(runner, clock)
+    : QAbstractHttpServer(parent), m_clock(clock), m_port(port), m_bridge(runner, clock)
 {
 }
 
@@ -66,7 +70,8 @@ QCoro::Task<quint16> LspHttpServer::start()
 {
     if (m_bound)
         co_return m_port;
-    auto *tcp = new QTcpServer(this);
+    auto *tcp = new HttpConnectionGuard(
+        m_clock, [](const HttpRequestHead &) { return kMaxAcceptedBodyBytes; }, m_connectionLimits, this);
     if (!tcp->listen(QHostAddress::LocalHost, m_port)) {
         const QString reason = tcp->errorString();
         delete tcp;

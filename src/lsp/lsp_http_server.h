@@ -1,6 +1,7 @@
 #pragma once
 // The local LSP front: an HTTP server on the loopback interface that maps request paths to bridge
 // commands (/lsp/hover -> lsp.hover) and serves the workspace's agent context.
+#include "core/http_guard.h"
 #include "lsp/lsp_bridge.h"
 #include "workspace/workspace_lsp_front.h"
 
@@ -19,6 +20,9 @@ public:
     explicit LspHttpServer(ProcessRunner &runner, Clock &clock = Clock::system(), quint16 port = kDefaultPort,
                            QObject *parent = nullptr);
     ~LspHttpServer() override;
+
+    // Connection limits of the listening socket (idle limit, connection cap), set before start().
+    void setConnectionLimits(const HttpGuardLimits &limits) { m_connectionLimits = limits; }
 
     quint16 port() const { return m_port; }
     bool isListening() const { return m_bound; }
@@ -50,7 +54,9 @@ private:
     QCoro::Task<void> serve(QPointer<QTcpSocket> socket, QString path, QByteArray body);
     static void writeResponse(QTcpSocket *socket, int status, const Json &body);
 
+    Clock &m_clock;
     quint16 m_port;
+    HttpGuardLimits m_connectionLimits;
     bool m_bound = false;
     LspBridge m_bridge;
     std::function<Json()> m_contextSource;
