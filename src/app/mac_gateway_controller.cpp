@@ -56,6 +56,8 @@ MacGatewayController::MacGatewayController(DeviceIdentityStore &identityStore, D
       m_clock(clock), m_options(std::move(options)), m_messageCache(prefs)
 {
     loadCachedMessages();
+    // After the cache, so an archived session that was cached is dropped and not left selected.
+    loadArchivedSessionKeys();
 }
 
 MacGatewayController::~MacGatewayController()

@@ -3,6 +3,8 @@
 // sign-in repairs, the live events turned into the message lists the screens show (with a
 // streaming projection of the reply), the history merge and the message cache. Every visible change
 // is announced through changed().
+#include "app/mac_chat_attachment.h"
+#include "app/mac_session_presentation_policy.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -99,15 +101,52 @@ public:
     QCoro::Task<void> ensureConnected();
     void dispose();
 
-    // --- Sessions and history ---
-    // Shows another session: its cached messages at once, then its history.
-    QCoro::Task<void> selectSession(QString key);
+    // --- History ---
     QCoro::Task<void> refreshHistory();
-    // Refreshes of the dashboard that exist so far (the history).
+    // The session list and the selected session's history, in parallel.
     QCoro::Task<void> refreshDashboard();
 
+    // --- Sessions (mac_gateway_controller_sessions.cpp) ---
+    static constexpr auto kArchivedSessionsKey = "veltrio.mac.archivedSessions.v1";
+    static constexpr int kPrefetchedHistories = 20;
+    static constexpr int kCreateLabelAttempts = 20;
+    static constexpr int kDraftTitleLength = 28;
+    static constexpr Millis kWorkspaceSetTimeout{10000};
+    static inline const QString kNewChatLabel = QStringLiteral("新对话");
+
+    // Coalescing refresh of the session list; then the histories of the first sessions are fetched.
+    QCoro::Task<void> refreshSessions();
+    // Shows another session: its cached messages at once, then its history. Only the user's own
+    // chats can be selected.
+    QCoro::Task<void> selectSession(QString key);
+    // Selects an empty draft when there is one, else asks the gateway for a new chat ("新对话",
+    // "新对话 2", ... while a label is in use) and keeps it as a draft until its first message.
+    QCoro::Task<void> createSession();
+    // Fails with StateError for a session that is not a top-level user chat, and with the gateway's
+    // error when the patch fails.
+    QCoro::Task<void> renameSession(QString key, QString label);
+    // Archives on the gateway, or locally when the gateway refuses; archived keys are never shown
+    // again. Yields whether the session was archived.
+    QCoro::Task<bool> archiveSession(QString key);
+    // Tells the gateway which workspace belongs to the session.
+    QCoro::Task<void> syncWorkspaceForSession(QString key);
+
+    const QList<Json> &sessions() const { return m_sessions; }
+    const QSet<QString> &archivedSessionKeys() const { return m_archivedSessionKeys; }
+    const QSet<QString> &draftSessionKeys() const { return m_draftSessionKeys; }
+    // What the presentation is computed from; valid while the controller lives and unchanged.
+    MacSessionState sessionState() const;
+    MacSessionPresentation sessionPresentation() const;
+    QList<MacUserChatSession> visibleChatSessions() const { return sessionPresentation().visibleChats; }
+    QList<MacCronSessionSummary> visibleCronSessions() const { return sessionPresentation().cronSessions; }
+    QMap<QString, QList<MacChildSessionSummary>> childSessionSummariesByParent() const { return sessionPresentation().childrenByParent; }
+    QList<MacChildSessionSummary> childSessionSummariesFor(const QString &key) const
+    {
+        return sessionPresentation().childSessionSummariesFor(key);
+    }
+
     // --- Sending ---
-    // A text message to the selected session (attachments come later).
+    // A text message to the selected session.
     QCoro::Task<void> sendMessage(QString text);
     QCoro::Task<void> stopCurrentResponse();
 
@@ -174,6 +213,23 @@ private:
     QString sessionStreamId(const std::optional<QString> &id);
     QCoro::Task<void> requestAbortRun(std::optional<QString> runId);
 
+    // sessions
+    QCoro::Task<void> refreshSessionsOnce();
+    QCoro::Task<void> prefetchSessionHistories();
+    QList<Json> mergeDraftSessionRows(const QList<Json> &rows);
+    QList<Json> withoutArchivedRows(const QList<Json> &rows, bool log);
+    void updateSessionRow(const QString &key, const Json &changes);
+    QCoro::Task<void> promoteDraftSessionAfterFirstSend(QString key, QString prompt);
+    bool isManageableUserSession(const QString &key) const;
+    bool isEmptyDraftSession(const QString &key) const;
+    QString emptyDraftReason(const QString &key) const;
+    QString rowSummaryFor(const QString &key) const;
+    QString sessionStateSummary() const;
+    void loadArchivedSessionKeys();
+    void persistArchivedSessionKeys();
+    // Makes `key` the selected session with its cached messages and an idle response state.
+    void applySelectedSession(const QString &key);
+
     // history and cache
     QCoro::Task<void> refreshHistoryOnce();
     bool shouldKeepAwaitingResponse(const QList<MobileChatMessage> &list) const;
@@ -222,6 +278,12 @@ private:
     std::optional<QDateTime> m_ignoreSessionRunningUntil;
     TimerHandle m_deltaNotifyTimer;
     bool m_deltaNotifyPending = false;
+
+    // sessions
+    QList<Json> m_sessions;
+    QSet<QString> m_draftSessionKeys;
+    CoalescingRefresh m_sessionsRefresh;
+    bool m_prefetchingHistories = false;
 
     QList<MobileNotificationItem> m_notifications;
     CoalescingRefresh m_historyRefresh;

@@ -73,9 +73,11 @@ void MacGatewayController::dispatchEvent(const QString &event, const std::option
                       .arg(json::textOr(json::at(p, "status"), QStringLiteral("n/a")),
                            json::textOr(json::at(p, "messageId"), QStringLiteral("n/a"))));
         handleSessionMessage(p);
+    } else if (event == u"sessions.changed") {
+        startDetached(refreshSessions(), vlog::kMacGateway);
     }
-    // "sessions.changed", "session.tool" and the approval events refresh the session list, the
-    // tasks and the approvals, which this controller does not hold yet.
+    // "session.tool" and the approval events refresh the tasks and the approvals, which this
+    // controller does not hold yet.
 }
 
 void MacGatewayController::handleGravloChatEvent(const Json &payload)
@@ -208,7 +210,8 @@ void MacGatewayController::handleSessionMessage(const Json &payload)
     if (key && normalizeSessionKey(*key) != normalizeSessionKey(m_selectedSessionKey)) {
         auto parsed = chat_payload::messageFromSessionEvent(payload, now);
         if (!parsed) {
-            // Another session moved; its list is refreshed with the sessions screen.
+            // Another session moved in a way this event does not show: the list tells.
+            startDetached(refreshSessions(), vlog::kMacGateway);
             return;
         }
         const bool s = streaming && !isUserRole(parsed->role);

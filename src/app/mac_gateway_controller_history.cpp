@@ -15,42 +15,6 @@ QCoro::Task<void> MacGatewayController::refreshHistory()
     co_await run;
 }
 
-QCoro::Task<void> MacGatewayController::selectSession(QString key)
-{
-    const QString k = key.trimmed();
-    if (k.isEmpty()) {
-        appendLog(QStringLiteral("sessions.select skipped: empty key"));
-        co_return;
-    }
-    appendLog(QStringLiteral("sessions.select request key=%1 selected=%2").arg(k, m_selectedSessionKey));
-    if (normalizeSessionKey(k) == normalizeSessionKey(m_selectedSessionKey)) {
-        appendLog(QStringLiteral("sessions.select already selected -> ") + k);
-        co_await refreshHistory();
-        co_return;
-    }
-    const auto token = m_guard.token();
-    cacheCurrentSessionMessages();
-    m_selectedSessionKey = k;
-    m_messages = cachedMessagesForSession(k).value_or(QList<MobileChatMessage>());
-    m_awaitingResponse = false;
-    m_sessionStreamMessageId.reset();
-    m_activeRunId.reset();
-    m_isResponding = false;
-    m_abortRequested = false;
-    appendLog(QStringLiteral("sessions.select applied -> %1 messages=%2 state=%3")
-                  .arg(k, QString::number(m_messages.size()), responseStateSummary(QStringLiteral("select"))));
-    notify();
-    co_await subscribeSessionMessages(k);
-    if (!LifetimeGuard::alive(token))
-        co_return;
-    co_await refreshHistory();
-}
-
-QCoro::Task<void> MacGatewayController::refreshDashboard()
-{
-    co_await refreshHistory();
-}
-
 QCoro::Task<void> MacGatewayController::refreshHistoryOnce()
 {
     auto session = m_session;
@@ -145,12 +109,10 @@ void MacGatewayController::loadCachedMessages()
         cacheMessagesForSession(key, list, false);
     if (m_messagesBySession.isEmpty())
         return;
-    // The map keeps the stored order (newest first); the selected key wins when it is there.
+    // The map keeps the stored order (newest first) and never holds an archived session; the
+    // selected key wins when it is there.
     const QString wanted = normalizeSessionKey(cached.selectedSessionKey);
-    QString selected = cached.sessions.front().first;
-    for (const auto &[key, list] : cached.sessions)
-        if (normalizeSessionKey(key) == wanted)
-            selected = wanted;
+    const QString selected = m_messagesBySession.peek(wanted) ? wanted : m_messagesBySession.entries().front().first;
     m_selectedSessionKey = selected;
     m_messages = m_messagesBySession.peek(selected).value_or(QList<MobileChatMessage>());
     notify();

@@ -1,0 +1,610 @@
+// Sessions of the chat controller: the session list with its drafts and archived keys, the history
+// prefetch, select / create / rename / archive, and the workspace of a session.
+#include "app/mac_gateway_controller.h"
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/preference_store.h"
+#include "protocol/gateway_session.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+
+namespace {
+
+QString quoted(const QString &text)
+{
+    return u'"' + text + u'"';
+}
+
+// The prompt as a session title: white space runs as one blank, at most 28 code points + "...".
+QString draftTitleFromPrompt(const QString &prompt, int maxLength)
+{
+    static const QRegularExpression spaces(QStringLiteral("\\s+"));
+    const QString text = QString(prompt).replace(spaces, QStringLiteral(" ")).trimmed();
+    if (text.isEmpty())
+        return MacGatewayController::kNewChatLabel;
+    const QList<uint> points = text.toUcs4();
+    if (points.size() <= maxLength)
+        return text;
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(points.constData()), maxLength) + QStringLiteral("...");
+}
+
+} // namespace
+
+// ---- readings ----
+
+MacSessionState MacGatewayController::sessionState() const
+{
+    return MacSessionState{m_archivedSessionKeys, m_draftSessionKeys, m_messagesBySession, m_messages, m_selectedSessionKey, m_sessions};
+}
+
+MacSessionPresentation MacGatewayController::sessionPresentation() const
+{
+    return MacSessionPresentationPolicy::build(sessionState());
+}
+
+bool MacGatewayController::isManageableUserSession(const QString &key) const
+{
+    return MacSessionPresentationPolicy::isManageableUserSession(sessionState(), key);
+}
+
+QString MacGatewayController::emptyDraftReason(const QString &key) const
+{
+    return MacSessionPresentationPolicy::emptyDraftReason(sessionState(), key,
+                                                          MacSessionPresentationPolicy::sessionRowFor(m_sessions, key));
+}
+
+bool MacGatewayController::isEmptyDraftSession(const QString &key) const
+{
+    return emptyDraftReason(key) == u"empty-draft";
+}
+
+QString MacGatewayController::rowSummaryFor(const QString &key) const
+{
+    const Json *row = MacSessionPresentationPolicy::sessionRowFor(m_sessions, key);
+    return row ? MacSessionPresentationPolicy::rowSummary(*row, m_archivedSessionKeys) : QStringLiteral("none");
+}
+
+QString MacGatewayController::sessionStateSummary() const
+{
+    return QStringLiteral("selected=%1 messages=%2 stored=%3 cache=%4 drafts=%5 archived=%6")
+        .arg(m_selectedSessionKey, QString::number(m_messages.size()), QString::number(m_sessions.size()),
+             QString::number(m_messagesBySession.size()), QString::number(m_draftSessionKeys.size()),
+             QString::number(m_archivedSessionKeys.size()));
+}
+
+// ---- the list ----
+
+QCoro::Task<void> MacGatewayController::refreshSessions()
+{
+    // Made before the co_await: GCC 12 destroys a lambda temporary of a co_await expression twice.
+    auto run = m_sessionsRefresh.run([this] { return refreshSessionsOnce(); }, [this] { return hasOpenSession(); });
+    co_await run;
+}
+
+QList<Json> MacGatewayController::withoutArchivedRows(const QList<Json> &rows, bool log)
+{
+    QList<Json> kept;
+    kept.reserve(rows.size());
+    for (const Json &row : rows) {
+        if (MacSessionPresentationPolicy::isArchived(session_rows::keyOf(row), &row, m_archivedSessionKeys)) {
+            if (log)
+                appendLog(QStringLiteral("sessions.filter hidden(archived) ") + MacSessionPresentationPolicy::rowSummary(row, m_archivedSessionKeys));
+            continue;
+        }
+        kept.append(row);
+    }
+    return kept;
+}
+
+QList<Json> MacGatewayController::mergeDraftSessionRows(const QList<Json> &rows)
+{
+    QSet<QString> present;
+    for (const Json &row : rows)
+        present.insert(normalizeSessionKey(session_rows::keyOf(row)));
+    QList<Json> merged = rows;
+    QStringList drafts(m_draftSessionKeys.begin(), m_draftSessionKeys.end());
+    drafts.sort();
+    const MacSessionState state = sessionState();
+    for (const QString &draft : std::as_const(drafts)) {
+        const QString key = normalizeSessionKey(draft);
+        const QString reason =
+            MacSessionPresentationPolicy::emptyDraftReason(state, key, MacSessionPresentationPolicy::sessionRowFor(rows, key));
+        if (reason == u"empty-draft") {
+            if (!present.contains(key)) {
+                merged.append(session_rows::draftRow(key, kNewChatLabel));
+                present.insert(key);
+            }
+            continue;
+        }
+        appendLog(QStringLiteral("sessions.draft drop key=%1 reason=%2").arg(key, reason));
+        m_draftSessionKeys.remove(draft);
+    }
+    if (merged.size() != rows.size() || !m_draftSessionKeys.isEmpty())
+        appendLog(QStringLiteral("sessions.draft merge before=%1 after=%2 drafts=%3")
+                      .arg(QString::number(rows.size()), QString::number(merged.size()), QString::number(m_draftSessionKeys.size())));
+    return merged;
+}
+
+QCoro::Task<void> MacGatewayController::refreshSessionsOnce()
+{
+    auto session = m_session;
+    if (!session || session->closed())
+        co_return;
+    const auto token = m_guard.token();
+    Json payload;
+    std::exception_ptr failure;
+    try {
+        Json params = Json::object();
+        params["includeGlobal"] = true;
+        params["includeUnknown"] = true;
+        payload = co_await session->rpc(QStringLiteral("sessions.list"), params);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    if (failure) {
+        appendLog(QStringLiteral("sessions.list failed: ") + errorText(failure));
+        co_return;
+    }
+    QList<Json> rows;
+    const Json &list = json::at(payload, "sessions");
+    if (list.is_array())
+        for (const Json &row : list)
+            if (row.is_object())
+                rows.append(row);
+
+    appendLog(QStringLiteral("sessions.list raw=%1 selected=%2 stored=%3 drafts=%4")
+                  .arg(QString::number(rows.size()), m_selectedSessionKey, QString::number(m_sessions.size()),
+                       QString::number(m_draftSessionKeys.size())));
+    const MacSessionState state = sessionState();
+    for (qsizetype i = 0; i < std::min<qsizetype>(rows.size(), 10); ++i)
+        appendLog(QStringLiteral("sessions.list row ") + MacSessionPresentationPolicy::sessionVisibilityReason(state, rows[i]) + u' '
+                  + MacSessionPresentationPolicy::rowSummary(rows[i], m_archivedSessionKeys));
+    if (rows.size() > 10)
+        appendLog(QStringLiteral("sessions.list row ... %1 more").arg(rows.size() - 10));
+
+    m_sessions = mergeDraftSessionRows(withoutArchivedRows(rows, true));
+    const MacSessionPresentation presentation = sessionPresentation();
+    appendLog(QStringLiteral("sessions.list -> stored=%1 visibleChats=%2 cron=%3 children=%4 state=%5")
+                  .arg(QString::number(m_sessions.size()), QString::number(presentation.visibleChats.size()),
+                       QString::number(presentation.cronSessions.size()), QString::number(presentation.childrenByParent.size()),
+                       sessionStateSummary()));
+    notify();
+    startDetached(prefetchSessionHistories(), vlog::kMacGateway);
+}
+
+QCoro::Task<void> MacGatewayController::prefetchSessionHistories()
+{
+    auto session = m_session;
+    if (m_prefetchingHistories || !session || session->closed())
+        co_return;
+    m_prefetchingHistories = true;
+    const auto token = m_guard.token();
+    QStringList keys;
+    for (const Json &row : std::as_const(m_sessions)) {
+        const QString key = normalizeSessionKey(session_rows::keyOf(row));
+        if (!keys.contains(key))
+            keys << key;
+        if (keys.size() == kPrefetchedHistories)
+            break;
+    }
+    for (const QString &key : std::as_const(keys)) {
+        if (m_messagesBySession.peek(key))
+            continue;
+        if (session->closed() || m_session != session)
+            break;
+        Json payload;
+        std::exception_ptr failure;
+        try {
+            Json params = Json::object();
+            params["sessionKey"] = json::ss(key);
+            payload = co_await session->rpc(QStringLiteral("chat.history"), params);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!LifetimeGuard::alive(token))
+            co_return;
+        if (failure) {
+            appendLog(QStringLiteral("chat.history prefetch failed for %1: %2").arg(key, errorText(failure)));
+            continue;
+        }
+        const QDateTime now = localNow();
+        QList<MobileChatMessage> parsed;
+        const Json &rows = json::at(payload, "messages");
+        if (rows.is_array()) {
+            for (const Json &row : rows) {
+                if (!row.is_object())
+                    continue;
+                if (auto m = chat_payload::messageFromPayload(row, now)) {
+                    if (m->isStreaming) {
+                        m->isStreaming = false;
+                        m->finishReason = QStringLiteral("history");
+                    }
+                    parsed << *m;
+                }
+            }
+        }
+        // The selected session may have been filled meanwhile: its own refresh owns it then.
+        if (!m_messagesBySession.peek(key))
+            cacheMessagesForSession(key, parsed);
+    }
+    m_prefetchingHistories = false;
+}
+
+// ---- select, create, rename, archive ----
+
+void MacGatewayController::applySelectedSession(const QString &key)
+{
+    m_selectedSessionKey = key;
+    m_messages = cachedMessagesForSession(key).value_or(QList<MobileChatMessage>());
+    m_awaitingResponse = false;
+    m_sessionStreamMessageId.reset();
+    m_activeRunId.reset();
+    m_isResponding = false;
+    m_abortRequested = false;
+}
+
+QCoro::Task<void> MacGatewayController::selectSession(QString key)
+{
+    const QString k = key.trimmed();
+    if (k.isEmpty()) {
+        appendLog(QStringLiteral("sessions.select skipped: empty key"));
+        co_return;
+    }
+    const bool manageable = isManageableUserSession(k);
+    appendLog(QStringLiteral("sessions.select request key=%1 selected=%2 manageable=%3 row=%4")
+                  .arg(k, m_selectedSessionKey, manageable ? QStringLiteral("true") : QStringLiteral("false"), rowSummaryFor(k)));
+    if (!manageable) {
+        appendLog(QStringLiteral("sessions.select blocked -> ") + k);
+        co_return;
+    }
+    if (normalizeSessionKey(k) == normalizeSessionKey(m_selectedSessionKey)) {
+        appendLog(QStringLiteral("sessions.select already selected -> ") + k);
+        co_await refreshHistory();
+        co_return;
+    }
+    const auto token = m_guard.token();
+    cacheCurrentSessionMessages();
+    applySelectedSession(k);
+    appendLog(QStringLiteral("sessions.select applied -> %1 messages=%2 state=%3")
+                  .arg(k, QString::number(m_messages.size()), sessionStateSummary()));
+    notify();
+    co_await subscribeSessionMessages(k);
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    co_await refreshHistory();
+}
+
+QCoro::Task<void> MacGatewayController::createSession()
+{
+    const auto token = m_guard.token();
+    const MacSessionPresentation presentation = sessionPresentation();
+    appendLog(QStringLiteral("sessions.create requested selected=%1 stored=%2 visible=%3 drafts=%4")
+                  .arg(m_selectedSessionKey, QString::number(m_sessions.size()), QString::number(presentation.visibleChats.size()),
+                       QString::number(m_draftSessionKeys.size())));
+
+    // An empty draft is reused rather than a second one made.
+    appendLog(QStringLiteral("sessions.draft scan visible=%1 drafts=%2")
+                  .arg(QString::number(presentation.visibleChats.size()), QString::number(m_draftSessionKeys.size())));
+    for (const auto &chat : presentation.visibleChats) {
+        const QString reason = emptyDraftReason(chat.key);
+        const bool isDraft = m_draftSessionKeys.contains(normalizeSessionKey(chat.key))
+            || (chat.row && MacSessionPresentationPolicy::isNewChatDraftRow(*chat.row));
+        appendLog(QStringLiteral("sessions.draft candidate key=%1 isDraft=%2 reason=%3 %4")
+                      .arg(chat.key, isDraft ? QStringLiteral("true") : QStringLiteral("false"), reason, rowSummaryFor(chat.key)));
+        if (reason == u"empty-draft") {
+            appendLog(QStringLiteral("sessions.create reused draft -> ") + chat.key);
+            co_await selectSession(chat.key);
+            co_return;
+        }
+    }
+
+    try {
+        co_await ensureConnected();
+    } catch (...) {
+        const QString text = errorText(std::current_exception());
+        if (LifetimeGuard::alive(token))
+            appendLog(QStringLiteral("sessions.create skipped: connect failed: ") + text);
+        co_return;
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    auto session = m_session;
+    if (!session || session->closed()) {
+        appendLog(QStringLiteral("sessions.create skipped: gateway is not connected"));
+        co_return;
+    }
+
+    std::optional<Json> created;
+    QString usedLabel;
+    QString lastError;
+    for (int n = 1; n <= kCreateLabelAttempts; ++n) {
+        const QString label = n == 1 ? kNewChatLabel : kNewChatLabel + u' ' + QString::number(n);
+        appendLog(QStringLiteral("sessions.create rpc label=") + quoted(label));
+        std::exception_ptr failure;
+        try {
+            Json params = Json::object();
+            params["label"] = json::ss(label);
+            created = co_await session->rpc(QStringLiteral("sessions.create"), params);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!LifetimeGuard::alive(token))
+            co_return;
+        if (!failure) {
+            usedLabel = label;
+            break;
+        }
+        lastError = errorText(failure);
+        appendLog(QStringLiteral("sessions.create label=") + quoted(label) + QStringLiteral(" failed: ") + lastError);
+        if (!lastError.toLower().contains(QStringLiteral("label already in use"))) {
+            appendLog(QStringLiteral("sessions.create failed: ") + lastError);
+            co_return;
+        }
+    }
+    if (!created) {
+        appendLog(QStringLiteral("sessions.create failed after label retries: ") + lastError);
+        co_return;
+    }
+
+    appendLog(QStringLiteral("sessions.create raw -> ") + chat_payload::shortJson(*created));
+    const auto key = json::nonEmptyText(json::at(*created, "key"));
+    if (!key) {
+        appendLog(QStringLiteral("sessions.create returned no key: ") + chat_payload::shortJson(*created));
+        co_return;
+    }
+    cacheCurrentSessionMessages();
+    applySelectedSession(*key);
+    m_messages.clear();
+    m_draftSessionKeys.insert(normalizeSessionKey(*key));
+    QList<Json> rows = m_sessions;
+    rows.append(session_rows::draftRow(*key, usedLabel));
+    m_sessions = mergeDraftSessionRows(withoutArchivedRows(rows, false));
+    appendLog(QStringLiteral("sessions.create -> %1 state=%2").arg(*key, sessionStateSummary()));
+    notify();
+    co_await subscribeSessionMessages(*key);
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    co_await refreshDashboard();
+}
+
+void MacGatewayController::updateSessionRow(const QString &key, const Json &changes)
+{
+    const QString k = normalizeSessionKey(key);
+    QList<Json> rows;
+    rows.reserve(m_sessions.size());
+    for (const Json &row : std::as_const(m_sessions)) {
+        if (session_rows::keyOf(row) != k) {
+            rows.append(row);
+            continue;
+        }
+        Json updated = row;
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            updated[it.key()] = it.value();
+        rows.append(updated);
+    }
+    m_sessions = rows;
+}
+
+QCoro::Task<void> MacGatewayController::promoteDraftSessionAfterFirstSend(QString key, QString prompt)
+{
+    const QString title = draftTitleFromPrompt(prompt, kDraftTitleLength);
+    const QString k = normalizeSessionKey(key);
+    m_draftSessionKeys.remove(k);
+    Json changes = Json::object();
+    changes["label"] = json::ss(title);
+    changes["draft"] = false;
+    updateSessionRow(k, changes);
+    notify();
+    auto session = m_session;
+    if (!session || session->closed())
+        co_return;
+    const auto token = m_guard.token();
+    std::exception_ptr failure;
+    try {
+        Json params = Json::object();
+        params["key"] = json::ss(k);
+        params["label"] = json::ss(title);
+        co_await session->rpc(QStringLiteral("sessions.patch"), params);
+        if (!LifetimeGuard::alive(token))
+            co_return;
+        co_await refreshSessions();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && LifetimeGuard::alive(token))
+        appendLog(QStringLiteral("sessions.patch draft label failed: ") + errorText(failure));
+}
+
+QCoro::Task<void> MacGatewayController::renameSession(QString key, QString label)
+{
+    const QString k = key.trimmed();
+    const QString l = label.trimmed();
+    if (k.isEmpty() || l.isEmpty())
+        co_return;
+    if (!isManageableUserSession(k))
+        throw StateError(QStringLiteral("Only top-level user chats can be renamed."));
+    const auto token = m_guard.token();
+    try {
+        co_await ensureConnected();
+        if (!LifetimeGuard::alive(token))
+            co_return;
+        auto session = m_session;
+        if (!session || session->closed())
+            co_return;
+        Json params = Json::object();
+        params["key"] = json::ss(k);
+        params["label"] = json::ss(l);
+        co_await session->rpc(QStringLiteral("sessions.patch"), params);
+        if (!LifetimeGuard::alive(token))
+            co_return;
+        Json changes = Json::object();
+        changes["label"] = json::ss(l);
+        updateSessionRow(k, changes);
+        notify();
+        co_await refreshSessions();
+    } catch (...) {
+        const QString text = errorText(std::current_exception());
+        if (LifetimeGuard::alive(token))
+            appendLog(QStringLiteral("sessions.patch failed: ") + text);
+        throw;
+    }
+}
+
+QCoro::Task<bool> MacGatewayController::archiveSession(QString key)
+{
+    const QString k = key.trimmed();
+    if (k.isEmpty() || !isManageableUserSession(k))
+        co_return false;
+    const auto token = m_guard.token();
+    const QString normalized = normalizeSessionKey(k);
+    try {
+        bool onServer = false;
+        if (auto session = m_session; session && !session->closed()) {
+            std::exception_ptr failure;
+            try {
+                Json params = Json::object();
+                params["key"] = json::ss(k);
+                params["archived"] = true;
+                co_await session->rpc(QStringLiteral("sessions.patch"), params);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!LifetimeGuard::alive(token))
+                co_return false;
+            if (failure) {
+                appendLog(QStringLiteral("sessions.patch archived failed, using local fallback: ") + errorText(failure));
+            } else {
+                onServer = true;
+                Json changes = Json::object();
+                changes["archived"] = true;
+                updateSessionRow(k, changes);
+            }
+        }
+
+        m_archivedSessionKeys.insert(normalized);
+        persistArchivedSessionKeys();
+        m_messagesBySession.remove(normalized);
+        m_draftSessionKeys.remove(normalized);
+        m_sessions.removeIf([&](const Json &row) { return normalizeSessionKey(session_rows::keyOf(row)) == normalized; });
+        schedulePersistMessageCache();
+
+        if (normalizeSessionKey(m_selectedSessionKey) == normalized) {
+            QString next = QStringLiteral("main");
+            for (const Json &row : std::as_const(m_sessions)) {
+                const QString rowKey = session_rows::keyOf(row);
+                if (!rowKey.isEmpty() && isManageableUserSession(rowKey)) {
+                    next = rowKey;
+                    break;
+                }
+            }
+            applySelectedSession(next);
+            notify();
+            co_await subscribeSessionMessages(next);
+            if (!LifetimeGuard::alive(token))
+                co_return false;
+            startDetached(refreshHistory(), vlog::kMacGateway);
+        }
+        notify();
+        appendLog((onServer ? QStringLiteral("sessions.archive server -> ") : QStringLiteral("sessions.archive local -> ")) + k);
+        co_return true;
+    } catch (...) {
+        const QString text = errorText(std::current_exception());
+        if (LifetimeGuard::alive(token))
+            appendLog(QStringLiteral("sessions.archive failed: ") + text);
+    }
+    co_return false;
+}
+
+// ---- archived keys ----
+
+void MacGatewayController::loadArchivedSessionKeys()
+{
+    QSet<QString> keys;
+    for (const QString &key : m_prefs.getStringList(QString::fromLatin1(kArchivedSessionsKey)).value_or(QStringList()))
+        if (!key.trimmed().isEmpty())
+            keys.insert(normalizeSessionKey(key));
+    if (keys.isEmpty())
+        return;
+    m_archivedSessionKeys = keys;
+    m_sessions = withoutArchivedRows(m_sessions, false);
+    bool dropped = false;
+    for (const QString &key : std::as_const(keys)) {
+        dropped = dropped || m_messagesBySession.peek(key).has_value();
+        m_messagesBySession.remove(key);
+    }
+    if (dropped)
+        schedulePersistMessageCache();
+    if (m_archivedSessionKeys.contains(normalizeSessionKey(m_selectedSessionKey))) {
+        const auto chats = sessionPresentation().visibleChats;
+        applySelectedSession(chats.isEmpty() ? QStringLiteral("main") : chats.first().key);
+    }
+    notify();
+}
+
+void MacGatewayController::persistArchivedSessionKeys()
+{
+    QStringList keys(m_archivedSessionKeys.begin(), m_archivedSessionKeys.end());
+    keys.sort();
+    m_prefs.setStringList(QString::fromLatin1(kArchivedSessionsKey), keys);
+}
+
+// ---- workspace ----
+
+QCoro::Task<void> MacGatewayController::syncWorkspaceForSession(QString key)
+{
+    const QString k = key.trimmed();
+    if (k.isEmpty() || !m_workspaceContextProvider)
+        co_return;
+    const std::optional<Json> bundle = m_workspaceContextProvider();
+    if (!bundle)
+        co_return;
+    const Json &workspace = json::at(*bundle, "workspace");
+    const QString path = json::textOr(json::at(workspace, "path")).trimmed();
+    auto session = m_session;
+    if (!workspace.is_object() || path.isEmpty() || !session || session->closed())
+        co_return;
+    const auto token = m_guard.token();
+    std::exception_ptr failure;
+    try {
+        Json ws = Json::object();
+        ws["path"] = json::ss(path);
+        if (auto name = json::nonEmptyText(json::at(workspace, "name")))
+            ws["name"] = json::ss(*name);
+        else
+            ws["name"] = nullptr;
+        Json params = Json::object();
+        params["sessionKey"] = json::ss(k);
+        params["workspace"] = ws;
+        co_await session->rpc(QStringLiteral("workspace.set"), params, kWorkspaceSetTimeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    if (failure)
+        appendLog(QStringLiteral("workspace.sync failed key=%1: %2").arg(k, errorText(failure)));
+    else
+        appendLog(QStringLiteral("workspace.synced key=%1 path=%2").arg(k, path));
+}
+
+// ---- the dashboard ----
+
+QCoro::Task<void> MacGatewayController::refreshDashboard()
+{
+    // Both start before either is awaited, so they run side by side.
+    auto sessions = refreshSessions();
+    auto history = refreshHistory();
+    std::exception_ptr failure;
+    try {
+        co_await sessions;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await history;
+    if (failure)
+        std::rethrow_exception(failure);
+}
