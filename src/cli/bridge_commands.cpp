@@ -1,0 +1,110 @@
+// veltrio-cli bridge ...: the relay bridge without the window, as a persistent bridge service runs it.
+#include "cli.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/secure_store.h"
+#include "relay_bridge/bridge_runtime.h"
+#include "relay_bridge/credential_store.h"
+
+#include <QSocketNotifier>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// SIGINT and SIGTERM reach the event loop through a pipe: the handler only writes one byte.
+int g_signalPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// Completes `stopRequested` on the first SIGINT or SIGTERM. Returns false when the handlers cannot
+// be installed.
+bool installStopSignals(QObject *owner, std::shared_ptr<Completer<int>> stopRequested)
+{
+    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [stopRequested] {
+        char buffer[16];
+        while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        stopRequested->complete(0);
+    });
+    return true;
+}
+
+QCoro::Task<int> bridgeRun(QStringList args)
+{
+    const cli::Options options(args, {{}, {QStringLiteral("relay-url"), QStringLiteral("label"), QStringLiteral("gateway-url")}});
+    if (const auto error = options.error()) {
+        cli::err(QStringLiteral("bridge run: ") + *error + u'\n');
+        co_return 2;
+    }
+    if (!options.positional().isEmpty()) {
+        cli::err(QStringLiteral("bridge run: unexpected argument ") + options.positional().first() + u'\n');
+        co_return 2;
+    }
+    // The runtime's lines are this command's output.
+    vlog::setSink([](const QString &line) { cli::out(line + u'\n'); });
+
+    KeychainSecureStore secureStore;
+    RelayBridgeCredentialStore credentials(secureStore);
+    std::optional<QString> relayUrl = options.value(QStringLiteral("relay-url"));
+    if (relayUrl && relayUrl->trimmed().isEmpty()) {
+        cli::err(QStringLiteral("bridge run: --relay-url is empty\n"));
+        co_return 2;
+    }
+    if (!relayUrl) {
+        std::optional<RelayBridgeCredentials> saved;
+        try {
+            saved = co_await credentials.load();
+        } catch (...) {
+            cli::err(QStringLiteral("bridge run: saved credentials unreadable: ") + errorText(std::current_exception()) + u'\n');
+            co_return 1;
+        }
+        if (!saved || saved->relayWsUrl.trimmed().isEmpty()) {
+            cli::err(QStringLiteral("bridge run: no --relay-url given and no saved relay credentials\n"));
+            co_return 2;
+        }
+        relayUrl = saved->relayWsUrl.trimmed();
+    }
+
+    QObject context;
+    auto stopRequested = std::make_shared<Completer<int>>();
+    if (!installStopSignals(&context, stopRequested)) {
+        cli::err(QStringLiteral("bridge run: cannot install signal handlers\n"));
+        co_return 1;
+    }
+
+    RelayBridgeRuntimeOptions runtimeOptions;
+    runtimeOptions.credentials = &credentials;
+    if (const auto gatewayUrl = options.value(QStringLiteral("gateway-url")))
+        runtimeOptions.localGatewayUrl = *gatewayUrl;
+    RelayBridgeRuntime runtime([](const QString &line) { vlog::line(vlog::kRelayBridge, line); }, runtimeOptions);
+
+    co_await runtime.start(options.value(QStringLiteral("label")), *relayUrl);
+    co_await stopRequested->wait();
+    vlog::line(vlog::kRelayBridge, QStringLiteral("stop requested"));
+    co_await runtime.stop();
+    co_return 0;
+}
+
+} // namespace
+
+VELTRIO_CLI_COMMAND({"bridge", "run"},
+                    "bridge run [--relay-url URL] [--label L] [--gateway-url URL]   relay bridge until SIGINT/SIGTERM "
+                    "(default: the saved relay URL, the host name, ws://127.0.0.1:18789)",
+                    bridgeRun);
