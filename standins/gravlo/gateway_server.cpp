@@ -60,6 +60,21 @@ Json *findByField(Json &list, const char *key, const QString &value)
     return nullptr;
 }
 
+// What a client says about itself, as a short text (null when it said nothing).
+Json clientText(const Json &value)
+{
+    const auto text = json::textOf(value);
+    if (!text)
+        return nullptr;
+    return json::ss(text->left(GatewayServer::kMaxClientTextChars));
+}
+
+// A workspace named in a request, kept as texts only.
+Json workspaceRecord(const QString &path, const Json &name)
+{
+    return Json{{"path", json::ss(path)}, {"name", clientText(name)}};
+}
+
 QString contentText(const Json &content)
 {
     QStringList parts;
@@ -82,7 +97,7 @@ struct GatewayServer::ChatRun
     QString sessionKey;
     QString idempotencyKey;
     quint64 origin = 0;
-    std::vector<Json> steps;
+    ScriptedContentSteps steps;
     size_t next = 0;
     qint64 seq = 0;
     std::optional<QString> failure;
@@ -93,7 +108,7 @@ struct GatewayServer::ChatRun
     qint64 startedAtMs = 0;
     TimerHandle timer;
 
-    Json partial() const { return next == 0 ? Json::array() : steps[next - 1]; }
+    Json partial() const { return next == 0 ? Json::array() : steps.at(next - 1); }
 };
 
 GatewayServer::GatewayServer(StateDir state, Clock &clock, QObject *parent)
@@ -126,7 +141,14 @@ GatewayServer::~GatewayServer()
 
 quint16 GatewayServer::listenOn(const QHostAddress &address, quint16 port)
 {
-    return listen(address, port);
+    auto *guard = new HttpConnectionGuard(
+        m_clock, [](const HttpRequestHead &) { return kMaxHttpBodyBytes; }, m_connectionLimits, this);
+    if (!guard->listen(address, port)) {
+        delete guard;
+        return 0;
+    }
+    bind(guard);
+    return guard->serverPort();
 }
 
 QStringList GatewayServer::methodNames() const
@@ -193,6 +215,10 @@ void GatewayServer::acceptWebSockets()
         const quint64 id = c->id;
         connect(c->socket.get(), &QWebSocket::textMessageReceived, this, [this, id](const QString &text) { onText(id, text); });
         connect(c->socket.get(), &QWebSocket::disconnected, this, [this, id] { dropConnection(id); });
+        connect(c->socket.get(), &QWebSocket::aboutToClose, this, [this, id] {
+            if (auto it = m_connections.find(id); it != m_connections.end())
+                it->second->closing = true;
+        });
         c->handshakeTimer = m_clock.singleShot(kHandshakeTimeout, [this, id] {
             auto it = m_connections.find(id);
             if (it != m_connections.end() && !it->second->connected)
@@ -215,11 +241,20 @@ void GatewayServer::dropConnection(quint64 connectionId)
     it->second->socket->disconnect(this);
     it->second->socket.release()->deleteLater();
     m_connections.erase(it);
+    // Nobody waits for the replies this connection asked for: they stop, and everything they hold
+    // goes with them.
+    QStringList orphaned;
+    for (const auto &[runId, run] : m_runs) {
+        if (run->origin == connectionId)
+            orphaned << runId;
+    }
+    for (const QString &runId : orphaned)
+        finishRun(runId, QStringLiteral("aborted"), QString());
 }
 
 void GatewayServer::send(Connection &c, const Json &frame)
 {
-    if (c.socket && c.socket->isValid())
+    if (c.socket && c.socket->isValid() && !c.closing)
         c.socket->sendTextMessage(json::dump(frame));
 }
 
@@ -241,7 +276,7 @@ void GatewayServer::emitEvent(const QString &event, const Json &payload, const s
     const Json frame = {{"type", "event"}, {"event", json::ss(event)}, {"payload", payload}};
     const QString text = json::dump(frame);
     for (auto &[id, c] : m_connections) {
-        if (c->connected && to(*c) && c->socket->isValid())
+        if (c->connected && !c->closing && to(*c) && c->socket->isValid())
             c->socket->sendTextMessage(text);
     }
 }
@@ -330,6 +365,11 @@ void GatewayServer::handleConnect(Connection &c, const Json &id, const Json &par
         return;
     }
     const QStringList scopes = json::stringList(json::at(params, "scopes"));
+    if (scopes.size() > kMaxScopes
+        || std::any_of(scopes.begin(), scopes.end(), [](const QString &s) { return s.size() > kMaxScopeChars; })) {
+        refuse(invalid(QStringLiteral("too many or too long scopes")));
+        return;
+    }
     const GatewaySettings settings = m_state.settings();
     if (auto rejection = checkDeviceSignature(params, c.nonce, m_clock.nowMs(), settings.maxSignatureAgeMs)) {
         refuse(GatewayError(rejection->code, rejection->message));
@@ -384,10 +424,10 @@ void GatewayServer::handleConnect(Connection &c, const Json &id, const Json &par
         } else if (c.peer.isLoopback() && addressInRanges(c.peer, settings.autoApproveCidrs)) {
             devices["paired"].push_back(Json{{"deviceId", json::ss(deviceId)},
                                              {"publicKey", json::at(device, "publicKey")},
-                                             {"displayName", json::at(client, "displayName")},
-                                             {"clientId", json::at(client, "id")},
-                                             {"platform", json::at(client, "platform")},
-                                             {"deviceFamily", json::at(client, "deviceFamily")},
+                                             {"displayName", clientText(json::at(client, "displayName"))},
+                                             {"clientId", clientText(json::at(client, "id"))},
+                                             {"platform", clientText(json::at(client, "platform"))},
+                                             {"deviceFamily", clientText(json::at(client, "deviceFamily"))},
                                              {"role", json::ss(role)},
                                              {"scopes", toJsonList(scopes)},
                                              {"approvedBy", "autoApproveCidrs"},
@@ -422,15 +462,22 @@ void GatewayServer::handleConnect(Connection &c, const Json &id, const Json &par
             kept.push_back(Json{{"requestId", json::ss(requestId)},
                                 {"deviceId", json::ss(deviceId)},
                                 {"publicKey", json::at(device, "publicKey")},
-                                {"displayName", json::at(client, "displayName")},
-                                {"clientId", json::at(client, "id")},
-                                {"platform", json::at(client, "platform")},
-                                {"deviceFamily", json::at(client, "deviceFamily")},
+                                {"displayName", clientText(json::at(client, "displayName"))},
+                                {"clientId", clientText(json::at(client, "id"))},
+                                {"platform", clientText(json::at(client, "platform"))},
+                                {"deviceFamily", clientText(json::at(client, "deviceFamily"))},
                                 {"role", json::ss(role)},
                                 {"scopes", toJsonList(wanted)},
                                 {"reason", json::ss(reason)},
                                 {"remoteAddress", json::ss(c.peer.toString())},
                                 {"createdAtMs", m_clock.nowMs()}});
+        }
+        // The oldest other requests give way when there are too many.
+        for (auto it = kept.begin(); qsizetype(kept.size()) > kMaxPendingRequests && it != kept.end();) {
+            if (json::textOr(json::at(*it, "requestId")) != requestId)
+                it = kept.erase(it);
+            else
+                ++it;
         }
         devices["pending"] = kept;
         m_state.writeDevices(devices);
@@ -661,8 +708,7 @@ void GatewayServer::registerMethods()
         if (!ws.is_object() || !json::nonEmptyText(json::at(ws, "path")))
             throw invalid(QStringLiteral("workspace.set requires workspace.path"));
         Json &s = session(key);
-        s["workspace"] = Json{{"path", json::ss(json::textOr(json::at(ws, "path")).trimmed())},
-                              {"name", json::at(ws, "name")}};
+        s["workspace"] = workspaceRecord(json::textOr(json::at(ws, "path")).trimmed(), json::at(ws, "name"));
         const Json stored = s["workspace"];
         persistSessions();
         return Json{{"ok", true}, {"sessionKey", json::ss(key)}, {"workspace", stored}};
@@ -752,7 +798,7 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
     if (!names.empty())
         user["attachments"] = names;
     if (const Json &ws = json::at(p, "workspace"); ws.is_object() && json::nonEmptyText(json::at(ws, "path")))
-        session(key)["workspace"] = Json{{"path", json::at(ws, "path")}, {"name", json::at(ws, "name")}};
+        session(key)["workspace"] = workspaceRecord(json::textOr(json::at(ws, "path")), json::at(ws, "name"));
     appendMessage(key, user);
     sessionMessageEvent(key, user, QStringLiteral("completed"), c.id);
 
@@ -762,7 +808,7 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
     run->sessionKey = key;
     run->idempotencyKey = idem;
     run->origin = c.id;
-    run->steps = scriptedContentSteps(reply, settings.chunkChars);
+    run->steps = ScriptedContentSteps(reply, settings.chunkChars);
     run->failure = reply.failure;
     run->failAt = std::max<size_t>(1, run->steps.size() / 2);
     run->tool = reply.tool;
@@ -790,7 +836,7 @@ void GatewayServer::stepRun(const QString &runId)
         finishRun(runId, QStringLiteral("final"), QString());
         return;
     }
-    const Json content = run.steps[run.next++];
+    const Json content = run.steps.at(run.next++);
     ++run.seq;
     const Json message = {{"id", json::ss(runId)}, {"role", "assistant"}, {"content", content}, {"createdAtMs", run.startedAtMs}};
     if (run.streamChat) {
@@ -814,7 +860,7 @@ void GatewayServer::finishRun(const QString &runId, const QString &state, const 
     run->timer.cancel();
     const QString key = run->sessionKey;
     const qint64 now = m_clock.nowMs();
-    const Json content = state == u"final" ? run->steps.back() : run->partial();
+    const Json content = state == u"final" ? run->steps.last() : run->partial();
     const bool hasContent = !content.empty();
     const QString stopReason = state == u"final" ? QStringLiteral("stop") : state;
 

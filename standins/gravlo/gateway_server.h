@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/http_guard.h"
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
@@ -26,10 +27,21 @@ public:
     static constexpr qint64 kMaxMessageBytes = 32 * 1024 * 1024;
     // A socket that has not completed the handshake by then is closed.
     static constexpr Millis kHandshakeTimeout{30'000};
+    // Plain HTTP requests (GET /health) carry no body worth the name.
+    static constexpr qint64 kMaxHttpBodyBytes = 64 * 1024;
+    // Pairing requests waiting for approval; a new one beyond this drops the oldest.
+    static constexpr int kMaxPendingRequests = 32;
+    // Texts a client says about itself (display name, platform, ...) are kept this short.
+    static constexpr int kMaxClientTextChars = 256;
+    // A connect asks for at most this many scopes of at most this length.
+    static constexpr int kMaxScopes = 64;
+    static constexpr int kMaxScopeChars = 128;
 
     GatewayServer(StateDir state, Clock &clock, QObject *parent = nullptr);
     ~GatewayServer() override;
 
+    // Connection limits of the listening socket (idle limit, connection cap), set before listenOn().
+    void setConnectionLimits(const HttpGuardLimits &limits) { m_connectionLimits = limits; }
     // Listens on the address; the port (0 when listening failed).
     quint16 listenOn(const QHostAddress &address, quint16 port);
     QStringList methodNames() const;
@@ -53,6 +65,8 @@ private:
         QSet<QString> subscriptions;
         TimerHandle handshakeTimer;
         int failedConnects = 0;
+        // The close frame went out: nothing more is sent.
+        bool closing = false;
     };
     struct ChatRun;
     using Handler = std::function<Json(Connection &, const Json &params)>;
@@ -96,6 +110,7 @@ private:
 
     StateDir m_state;
     Clock &m_clock;
+    HttpGuardLimits m_connectionLimits;
     std::map<quint64, std::unique_ptr<Connection>> m_connections;
     quint64 m_nextConnection = 1;
     std::map<QString, Method> m_methods;

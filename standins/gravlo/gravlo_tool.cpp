@@ -120,8 +120,8 @@ struct Endpoint
     QString host;
     quint16 port = kDefaultPort;
     QString hostForUrl() const { return host.contains(u':') ? u'[' + host + u']' : host; }
-    QString wsUrl() const { return QStringLiteral("ws://%1:%2").arg(hostForUrl()).arg(port); }
-    QString healthUrl() const { return QStringLiteral("http://%1:%2/health").arg(hostForUrl()).arg(port); }
+    QString wsUrl() const { return QStringLiteral("ws://%1:%2").arg(hostForUrl(), QString::number(port)); }
+    QString healthUrl() const { return QStringLiteral("http://%1:%2/health").arg(hostForUrl(), QString::number(port)); }
 };
 
 Endpoint parseListen(const QString &text)
@@ -227,7 +227,7 @@ int gatewayRun(const StateDir &state, const Args &args)
     GatewayServer server(state, Clock::system());
     const quint16 port = server.listenOn(address, e.port);
     if (port == 0)
-        throw VeltrioError(QStringLiteral("cannot listen on %1:%2 (address in use?)").arg(e.host).arg(e.port));
+        throw VeltrioError(QStringLiteral("cannot listen on %1:%2 (address in use?)").arg(e.host, QString::number(e.port)));
 
     const QString pidPath = state.file(QStringLiteral("gateway.pid"));
     const qint64 pid = QCoreApplication::applicationPid();
@@ -242,9 +242,7 @@ int gatewayRun(const StateDir &state, const Args &args)
         QObject::connect(notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
     }
     out(QStringLiteral("gravlo gateway listening on ws://%1:%2 (state %3)")
-            .arg(Endpoint{e.host, port}.hostForUrl())
-            .arg(port)
-            .arg(state.root()));
+            .arg(Endpoint{e.host, port}.hostForUrl(), QString::number(port), state.root()));
     const int code = QCoreApplication::exec();
     if (auto pidFile = readPidFile(state); pidFile && json::readInt(json::at(*pidFile, "pid")) == pid)
         QFile::remove(pidPath);
@@ -285,7 +283,7 @@ int daemonStart(const StateDir &state, const Args &args)
     state.ensure();
     const Endpoint e = configuredEndpoint(state, args);
     if (const qint64 pid = runningPid(state); pid && probeHealth(e, 1000)) {
-        out(QStringLiteral("Gateway already running (pid %1) on %2").arg(pid).arg(e.wsUrl()));
+        out(QStringLiteral("Gateway already running (pid %1) on %2").arg(QString::number(pid), e.wsUrl()));
         return 0;
     }
     if (probeHealth(e, 1000))
@@ -296,7 +294,7 @@ int daemonStart(const StateDir &state, const Args &args)
     QProcess process;
     process.setProgram(QCoreApplication::applicationFilePath());
     process.setArguments({QStringLiteral("gateway"), QStringLiteral("run"), QStringLiteral("--listen"),
-                          QStringLiteral("%1:%2").arg(e.hostForUrl()).arg(e.port), QStringLiteral("--state-dir"), state.root()});
+                          QStringLiteral("%1:%2").arg(e.hostForUrl(), QString::number(e.port)), QStringLiteral("--state-dir"), state.root()});
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(log, QIODevice::Append);
     process.setStandardErrorFile(log, QIODevice::Append);
@@ -307,7 +305,7 @@ int daemonStart(const StateDir &state, const Args &args)
     QDeadlineTimer deadline(15'000);
     while (!deadline.hasExpired()) {
         if (probeHealth(e, 500)) {
-            out(QStringLiteral("Gateway started (pid %1) on %2").arg(pid).arg(e.wsUrl()));
+            out(QStringLiteral("Gateway started (pid %1) on %2").arg(QString::number(pid), e.wsUrl()));
             return 0;
         }
         if (!processAlive(pid))

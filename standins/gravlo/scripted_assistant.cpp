@@ -59,8 +59,7 @@ ScriptedReply planScriptedReply(const QString &message, const QStringList &image
         paragraphs << QStringLiteral("You said: \"%1\"").arg(prompt);
     if (!imageNames.isEmpty())
         paragraphs << QStringLiteral("I looked at %1 image(s) with %2: %3.")
-                          .arg(imageNames.size())
-                          .arg(imageModel, imageNames.join(QStringLiteral(", ")));
+                          .arg(QString::number(imageNames.size()), imageModel, imageNames.join(QStringLiteral(", ")));
 
     for (const QString &d : scriptedDirectives(message)) {
         const QString name = d.section(u':', 0, 0);
@@ -91,40 +90,45 @@ ScriptedReply planScriptedReply(const QString &message, const QStringList &image
     return reply;
 }
 
-std::vector<Json> scriptedContentSteps(const ScriptedReply &reply, int chunkChars)
+ScriptedContentSteps::ScriptedContentSteps(const ScriptedReply &reply, int chunkChars)
+    : m_thinking(reply.thinking), m_tool(reply.tool), m_text(reply.text), m_chunk(std::max(1, chunkChars))
 {
-    std::vector<Json> steps;
+    auto pieces = [this](const QString &text) { return size_t((text.size() + m_chunk - 1) / m_chunk); };
+    m_thinkingSteps = pieces(m_thinking);
+    m_toolSteps = m_tool ? 2 : 0;
+    m_textSteps = pieces(m_text);
+}
+
+Json ScriptedContentSteps::at(size_t index) const
+{
     Json blocks = Json::array();
-    const int n = std::max(1, chunkChars);
-    auto streamText = [&](const QString &text, const char *type, const char *key) {
-        const size_t index = blocks.size();
-        for (qsizetype at = 0; at < text.size(); at += n) {
-            Json block = {{"type", type}, {key, json::ss(text.left(at + n))}};
-            if (blocks.size() == index)
-                blocks.push_back(block);
-            else
-                blocks[index] = block;
-            steps.push_back(blocks);
-        }
-    };
-    if (!reply.thinking.isEmpty())
-        streamText(reply.thinking, "thinking", "thinking");
-    if (reply.tool) {
-        blocks.push_back(Json{{"type", "toolCall"},
-                              {"id", json::ss(reply.tool->id)},
-                              {"name", json::ss(reply.tool->name)},
-                              {"arguments", reply.tool->arguments}});
-        steps.push_back(blocks);
-        blocks.push_back(Json{{"type", "toolResult"},
-                              {"toolCallId", json::ss(reply.tool->id)},
-                              {"name", json::ss(reply.tool->name)},
-                              {"content", json::ss(reply.tool->result)}});
-        steps.push_back(blocks);
+    // The first `pieces` pieces of a text.
+    auto piecesOf = [this](const QString &text, size_t pieces) { return json::ss(text.left(qsizetype(pieces) * m_chunk)); };
+    if (m_thinkingSteps > 0) {
+        const size_t pieces = std::min(index + 1, m_thinkingSteps);
+        blocks.push_back(Json{{"type", "thinking"}, {"thinking", piecesOf(m_thinking, pieces)}});
+        if (index < m_thinkingSteps)
+            return blocks;
+        index -= m_thinkingSteps;
     }
-    streamText(reply.text, "text", "text");
-    if (steps.empty())
-        steps.push_back(blocks);
-    return steps;
+    if (m_tool) {
+        blocks.push_back(Json{{"type", "toolCall"},
+                              {"id", json::ss(m_tool->id)},
+                              {"name", json::ss(m_tool->name)},
+                              {"arguments", m_tool->arguments}});
+        if (index == 0)
+            return blocks;
+        blocks.push_back(Json{{"type", "toolResult"},
+                              {"toolCallId", json::ss(m_tool->id)},
+                              {"name", json::ss(m_tool->name)},
+                              {"content", json::ss(m_tool->result)}});
+        if (index == 1)
+            return blocks;
+        index -= 2;
+    }
+    if (m_textSteps > 0)
+        blocks.push_back(Json{{"type", "text"}, {"text", piecesOf(m_text, std::min(index + 1, m_textSteps))}});
+    return blocks;
 }
 
 } // namespace gravlo

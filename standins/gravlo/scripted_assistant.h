@@ -13,8 +13,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <optional>
-#include <vector>
 
 namespace gravlo {
 
@@ -45,7 +45,27 @@ QStringList scriptedDirectives(const QString &message);
 ScriptedReply planScriptedReply(const QString &message, const QStringList &imageNames, const QString &imageModel);
 
 // The content blocks of the reply after each streaming step, the last being the whole reply.
-// Text is cut into pieces of `chunkChars` characters.
-std::vector<Json> scriptedContentSteps(const ScriptedReply &reply, int chunkChars);
+// Text is cut into pieces of `chunkChars` characters. A step is made when asked for: only the
+// reply is kept, never a copy of it per step (a long reply has thousands of steps).
+class ScriptedContentSteps
+{
+public:
+    ScriptedContentSteps() = default;
+    ScriptedContentSteps(const ScriptedReply &reply, int chunkChars);
+
+    size_t size() const { return std::max<size_t>(1, m_thinkingSteps + m_toolSteps + m_textSteps); }
+    // The content after step `index` (0 .. size() - 1).
+    Json at(size_t index) const;
+    Json last() const { return at(size() - 1); }
+
+private:
+    QString m_thinking;
+    std::optional<ScriptedToolUse> m_tool;
+    QString m_text;
+    qsizetype m_chunk = 1;
+    size_t m_thinkingSteps = 0;
+    size_t m_toolSteps = 0;
+    size_t m_textSteps = 0;
+};
 
 } // namespace gravlo

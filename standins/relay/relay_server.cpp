@@ -115,6 +115,7 @@ RelayServer::RelayServer(RelayServerOptions options, Clock &clock, QObject *pare
 {
     if (sodium_init() < 0)
         qFatal("libsodium could not be initialised");
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &RelayServer::acceptWebSockets);
 }
 
 bool RelayServer::isLoopbackHost(const QString &host)
@@ -157,7 +158,7 @@ bool RelayServer::start(const QHostAddress &address, quint16 port, QString *erro
     else
         delete guard;
     if (m_port == 0) {
-        *error = QStringLiteral("cannot listen on %1:%2").arg(address.toString()).arg(port);
+        *error = QStringLiteral("cannot listen on %1:%2").arg(address.toString(), QString::number(port));
         return false;
     }
     m_publicUrl = m_options.publicUrl;
@@ -165,7 +166,7 @@ bool RelayServer::start(const QHostAddress &address, quint16 port, QString *erro
         m_publicUrl.chop(1);
     if (m_publicUrl.isEmpty()) {
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + address.toString() + u']' : address.toString();
-        m_publicUrl = QStringLiteral("http://%1:%2").arg(host).arg(m_port);
+        m_publicUrl = QStringLiteral("http://%1:%2").arg(host, QString::number(m_port));
     }
     return true;
 }
@@ -333,6 +334,8 @@ void RelayServer::write(const QHttpServerRequest &request, QTcpSocket *socket, c
     responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
     responder.writeHeader("Cache-Control", "no-store");
     responder.writeHeader("X-Content-Type-Options", "nosniff");
+    for (const auto &[name, value] : reply.headers)
+        responder.writeHeader(name, value);
     if (reply.storedObject) {
         // Uploaded bytes are the uploader's: a page among them runs sandboxed, without any of the
         // relay's privileges.
@@ -367,12 +370,6 @@ void RelayServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *
     write(request, socket, errorReply(404, QStringLiteral("not_found"), QStringLiteral("Not found")));
 }
 
-bool RelayServer::handleWebSocketUpgrade(const QHttpServerRequest &request, QTcpSocket *socket)
-{
-    write(request, socket, errorReply(404, QStringLiteral("not_found"), QStringLiteral("No WebSocket endpoint here")));
-    return true;
-}
-
 RelayServer::Reply RelayServer::route(const QHttpServerRequest &request, const QByteArray &method, const QString &path)
 {
     auto wrongMethod = [] { return errorReply(405, QStringLiteral("method_not_allowed"), QStringLiteral("Method not allowed")); };
@@ -401,6 +398,8 @@ RelayServer::Reply RelayServer::route(const QHttpServerRequest &request, const Q
     }
     if (path.startsWith(u"/handoff/"))
         return method == "GET" ? handoffPage(path.mid(9)) : wrongMethod();
+    if (path == u"/api/auth/logout")
+        return method == "POST" ? logout(request) : wrongMethod();
     if (path.startsWith(u"/objects/"))
         return objectRequest(request, method, path.mid(9));
 
@@ -453,6 +452,38 @@ std::variant<const RelayServer::Account *, RelayServer::Reply> RelayServer::requ
     if (!account)
         return errorReply(401, QStringLiteral("unauthorized"), QStringLiteral("Invalid session token"));
     return account;
+}
+
+const RelayServer::Account *RelayServer::accountForSession(const QString &token, bool *expired, QString *sessionHash)
+{
+    *expired = false;
+    const QString hash = digest(token);
+    if (sessionHash)
+        *sessionHash = hash;
+    const auto it = m_sessions.find(hash);
+    if (it == m_sessions.end())
+        return nullptr;
+    if (it->second.expiresAtMs <= m_clock.nowMs()) {
+        m_sessions.erase(it);
+        saveState();
+        *expired = true;
+        return nullptr;
+    }
+    return accountById(it->second.accountId);
+}
+
+RelayServer::Reply RelayServer::logout(const QHttpServerRequest &request)
+{
+    const auto token = bearerToken(request);
+    if (!token)
+        return errorReply(401, QStringLiteral("unauthorized"), QStringLiteral("Missing bearer token"));
+    const QString hash = digest(*token);
+    if (m_sessions.erase(hash) == 0)
+        return errorReply(401, QStringLiteral("unauthorized"), QStringLiteral("Invalid session token"));
+    saveState();
+    // Remote clients signed in with this session end with it.
+    dropClientsOfSession(hash, 4001, QStringLiteral("session revoked"));
+    return jsonReply(200, Json{{"ok", true}});
 }
 
 const RelayServer::Account *RelayServer::accountById(const QString &id) const
@@ -555,9 +586,22 @@ RelayServer::Reply RelayServer::handoffPage(const QString &id)
                     QStringLiteral("<p>This sign-in link has already been used or has expired. Open the web app again from Veltrio Desktop.</p>"));
     it->second.used = true;
     const Account *account = accountById(it->second.accountId);
-    const QString name = account ? account->username : QString();
-    return page(200, QStringLiteral("Veltrio"),
-                QStringLiteral("<p id=\"signed-in\">Signed in as <strong>%1</strong>.</p><p>Your private AI hub is ready.</p>").arg(html(name)));
+    if (!account)
+        return page(410, QStringLiteral("Link no longer valid"), QStringLiteral("<p>The account of this link is gone.</p>"));
+    // The browser gets a session of its own, as a cookie scripts cannot read and other sites cannot
+    // send; the token never appears in a URL.
+    qint64 expiresAtMs = 0;
+    const QString token = newSession(account->id, &expiresAtMs);
+    saveState();
+    QByteArray cookie = QByteArray(kSessionCookie) + '=' + token.toLatin1() + "; Path=/; HttpOnly; SameSite=Strict; Max-Age="
+                        + QByteArray::number(std::max<qint64>(0, (expiresAtMs - m_clock.nowMs()) / 1000));
+    if (m_publicUrl.startsWith(QLatin1String("https://")))
+        cookie += "; Secure";
+    Reply reply = page(200, QStringLiteral("Veltrio"),
+                       QStringLiteral("<p id=\"signed-in\">Signed in as <strong>%1</strong>.</p><p>Your private AI hub is ready.</p>")
+                           .arg(html(account->username)));
+    reply.headers.append({"Set-Cookie", cookie});
+    return reply;
 }
 
 // ---- Google sign-in, simulated as a device flow ----

@@ -194,6 +194,11 @@ public:
         return found;
     }
 
+    // Sends a text frame as it is.
+    void sendRaw(const QString &text) { m_ws.sendTextMessage(text); }
+    void close() { m_ws.close(); }
+    bool isOpen() const { return m_ws.state() == QAbstractSocket::ConnectedState; }
+
     std::vector<Json> events(const QString &name) const
     {
         std::vector<Json> out;
@@ -231,7 +236,9 @@ protected:
         startGateway();
     }
 
-    void TearDown() override
+    void TearDown() override { stopGateway(); }
+
+    void stopGateway()
     {
         if (m_gateway.state() != QProcess::NotRunning) {
             m_gateway.terminate();
@@ -239,21 +246,36 @@ protected:
                 m_gateway.kill();
             m_gateway.waitForFinished();
         }
+        m_output += m_gateway.readAll();
     }
 
-    void startGateway()
+    // Starts the gateway; with a `shellPrelude` (say "ulimit -n 256") run by a shell first.
+    void startGateway(const QString &shellPrelude = {})
     {
         m_port = freePort();
         m_gateway.setProcessChannelMode(QProcess::MergedChannels);
-        m_gateway.start(gravloBinary(), {QStringLiteral("gateway"), QStringLiteral("run"), QStringLiteral("--listen"),
-                                         QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("--state-dir"), m_dir.path()});
+        const QStringList args{QStringLiteral("gateway"), QStringLiteral("run"), QStringLiteral("--listen"),
+                               QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("--state-dir"), m_dir.path()};
+        if (shellPrelude.isEmpty())
+            m_gateway.start(gravloBinary(), args);
+        else
+            m_gateway.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), shellPrelude + QStringLiteral(" && exec \"$0\" \"$@\""),
+                                                                   gravloBinary()} + args);
         ASSERT_TRUE(m_gateway.waitForStarted(10'000));
         QByteArray output;
         const bool listening = testing_support::waitUntil([&] {
             output += m_gateway.readAll();
             return output.contains("listening") || m_gateway.state() == QProcess::NotRunning;
         }, 10'000);
+        m_output += output;
         ASSERT_TRUE(listening && output.contains("listening")) << output.constData();
+    }
+
+    // Everything the gateway printed so far.
+    QByteArray gatewayOutput()
+    {
+        m_output += m_gateway.readAll();
+        return m_output;
     }
 
     ToolResult tool(const QStringList &args, const QMap<QString, QString> &env = {})
@@ -278,6 +300,7 @@ protected:
 
     QTemporaryDir m_dir;
     QProcess m_gateway;
+    QByteArray m_output;
     quint16 m_port = 0;
 };
 

@@ -7,7 +7,11 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QThread>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace load_testing {
@@ -80,6 +84,72 @@ inline std::vector<std::unique_ptr<QTcpSocket>> halfSentRequests(quint16 port, i
         return true;
     });
     return sockets;
+}
+
+// A WebSocket client that sends one whole frame before it reads anything, as simple clients do.
+// It runs on a thread of its own with blocking calls while the test's event loop goes on (for a
+// server in the test's process); `afterUpgrade` runs on the test's thread before the frame is sent.
+// Returns the code of the server's close frame, -1 when the upgrade failed, 0 when no close frame
+// could be read.
+inline int sendFrameThenReadClose(quint16 port, qint64 frameBytes, const std::function<void()> &afterUpgrade = [] {})
+{
+    std::atomic<int> code = -2;
+    std::atomic<bool> upgraded = false;
+    std::thread thread([&] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        QByteArray in;
+        socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        while (!in.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+            in += socket.readAll();
+        if (!in.startsWith("HTTP/1.1 101")) {
+            code = -1;
+            return;
+        }
+        upgraded = true;
+        while (upgraded)
+            QThread::msleep(5);
+        in = in.mid(in.indexOf("\r\n\r\n") + 4);
+        QByteArray head("\x82\xff", 2);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head.append(char((frameBytes >> shift) & 0xff));
+        head.append("\x01\x02\x03\x04", 4);
+        socket.write(head);
+        const QByteArray chunk(256 * 1024, 'x');
+        for (qint64 sent = 0; sent < frameBytes && socket.state() == QAbstractSocket::ConnectedState; sent += chunk.size()) {
+            socket.write(chunk.left(std::min<qint64>(chunk.size(), frameBytes - sent)));
+            while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(5000)) {
+            }
+        }
+        while (socket.waitForReadyRead(5000))
+            in += socket.readAll();
+        in += socket.readAll();
+        code = 0;
+        // Skips data frames the server may have sent before its close frame.
+        for (qsizetype at = 0; at + 1 < in.size();) {
+            const int opcode = in[at] & 0x0f;
+            qsizetype length = in[at + 1] & 0x7f;
+            qsizetype header = 2;
+            if (length == 126 && at + 4 <= in.size()) {
+                length = (uchar(in[at + 2]) << 8) | uchar(in[at + 3]);
+                header = 4;
+            }
+            if (opcode == 0x8 && at + header + 2 <= in.size()) {
+                code = (uchar(in[at + header]) << 8) | uchar(in[at + header + 1]);
+                break;
+            }
+            at += header + length;
+        }
+    });
+    testing_support::waitUntil([&] { return upgraded || code == -1; }, 10'000);
+    if (upgraded) {
+        afterUpgrade();
+        upgraded = false;
+    }
+    testing_support::waitUntil([&] { return code != -2; }, 30'000);
+    thread.join();
+    return code;
 }
 
 } // namespace load_testing

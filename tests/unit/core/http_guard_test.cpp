@@ -1,15 +1,13 @@
 // The connection guard of the loopback HTTP servers: request framing without the bodies, and the
 // guard in front of a small Qt HTTP server over real loopback sockets, on a manual clock.
 #include "core/http_guard.h"
+#include "integration/standins/http_load.h"
 #include "support/run_task.h"
 
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
-#include <QThread>
 #include <QWebSocket>
-#include <atomic>
-#include <thread>
 #include <gtest/gtest.h>
 
 using testing_support::waitUntil;
@@ -287,77 +285,12 @@ TEST_F(HttpGuardTest, AtTheCapTheOldestIncompleteConnectionMakesRoom)
         EXPECT_FALSE(c->closed());
 }
 
-// A WebSocket client that sends a whole frame before it reads anything, as simple clients do. It
-// runs on a thread of its own with blocking calls; the test's event loop serves the server.
-// Returns the code of the server's close frame, -1 when the upgrade failed, 0 when no close frame
-// could be read.
-int sendFrameThenReadClose(quint16 port, qint64 frameBytes, const std::function<void()> &afterUpgrade)
-{
-    std::atomic<int> code = -2;
-    std::atomic<bool> upgraded = false;
-    std::thread thread([&] {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        QByteArray in;
-        socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        while (!in.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
-            in += socket.readAll();
-        if (!in.startsWith("HTTP/1.1 101")) {
-            code = -1;
-            return;
-        }
-        upgraded = true;
-        while (upgraded)
-            QThread::msleep(5);
-        in = in.mid(in.indexOf("\r\n\r\n") + 4);
-        QByteArray head("\x82\xff", 2);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            head.append(char((frameBytes >> shift) & 0xff));
-        head.append("\x01\x02\x03\x04", 4);
-        socket.write(head);
-        const QByteArray chunk(256 * 1024, 'x');
-        for (qint64 sent = 0; sent < frameBytes && socket.state() == QAbstractSocket::ConnectedState; sent += chunk.size()) {
-            socket.write(chunk.left(std::min<qint64>(chunk.size(), frameBytes - sent)));
-            while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(5000)) {
-            }
-        }
-        while (socket.waitForReadyRead(5000))
-            in += socket.readAll();
-        in += socket.readAll();
-        code = 0;
-        // Skips data frames the server may have sent before its close frame.
-        for (qsizetype at = 0; at + 1 < in.size();) {
-            const int opcode = in[at] & 0x0f;
-            qsizetype length = in[at + 1] & 0x7f;
-            qsizetype header = 2;
-            if (length == 126 && at + 4 <= in.size()) {
-                length = (uchar(in[at + 2]) << 8) | uchar(in[at + 3]);
-                header = 4;
-            }
-            if (opcode == 0x8 && at + header + 2 <= in.size()) {
-                code = (uchar(in[at + header]) << 8) | uchar(in[at + header + 1]);
-                break;
-            }
-            at += header + length;
-        }
-    });
-    waitUntil([&] { return upgraded || code == -1; }, 10'000);
-    if (upgraded) {
-        afterUpgrade();
-        upgraded = false;
-    }
-    waitUntil([&] { return code != -2; }, 30'000);
-    thread.join();
-    return code;
-}
-
 TEST_F(HttpGuardTest, AWebSocketLeavesTheWatchAndItsCloseFrameReachesABusySender)
 {
     start(limits());
     // One frame far over the server's limit: the server closes with 1009 while the client is
     // still sending, and the client reads that once it has sent everything.
-    const int code = sendFrameThenReadClose(port, 16 * 1024 * 1024, [&] {
+    const int code = load_testing::sendFrameThenReadClose(port, 16 * 1024 * 1024, [&] {
         EXPECT_TRUE(waitUntil([&] { return !server.webSockets.empty() && guard->connectionCount() == 0; }));
         clock.advance(Millis(5000)); // no idle limit for it
         settle();

@@ -145,15 +145,27 @@ TEST(GravloScriptedAssistant, StepsGrowTheReplyPieceByPiece)
     reply.thinking = "abcde";
     reply.tool = ScriptedToolUse{"call-1", "grep", Json::object(), "done"};
     reply.text = "0123456";
-    const std::vector<Json> steps = scriptedContentSteps(reply, 3);
+    const ScriptedContentSteps steps(reply, 3);
     // thinking in 2 pieces, tool call, tool result, text in 3 pieces
     ASSERT_EQ(steps.size(), 7u);
-    EXPECT_EQ(steps[0], Json::parse(R"([{"type":"thinking","thinking":"abc"}])"));
-    EXPECT_EQ(steps[1][0]["thinking"], "abcde");
-    EXPECT_EQ(steps[3][2]["type"], "toolResult");
-    EXPECT_EQ(steps[4][3]["text"], "012");
-    EXPECT_EQ(steps.back()[3]["text"], "0123456");
-    EXPECT_EQ(steps.back().size(), 4u);
+    EXPECT_EQ(steps.at(0), Json::parse(R"([{"type":"thinking","thinking":"abc"}])"));
+    EXPECT_EQ(steps.at(1)[0]["thinking"], "abcde");
+    EXPECT_EQ(steps.at(2).size(), 2u);
+    EXPECT_EQ(steps.at(3)[2]["type"], "toolResult");
+    EXPECT_EQ(steps.at(4)[3]["text"], "012");
+    EXPECT_EQ(steps.at(5)[3]["text"], "012345");
+    EXPECT_EQ(steps.last()[3]["text"], "0123456");
+    EXPECT_EQ(steps.last().size(), 4u);
+
+    // Only text; and nothing at all (one empty step).
+    ScriptedReply plain;
+    plain.text = "abcdef";
+    const ScriptedContentSteps textOnly(plain, 4);
+    ASSERT_EQ(textOnly.size(), 2u);
+    EXPECT_EQ(textOnly.at(0), Json::parse(R"([{"type":"text","text":"abcd"}])"));
+    EXPECT_EQ(textOnly.last(), Json::parse(R"([{"type":"text","text":"abcdef"}])"));
+    EXPECT_EQ(ScriptedContentSteps(ScriptedReply(), 4).size(), 1u);
+    EXPECT_EQ(ScriptedContentSteps(ScriptedReply(), 4).last(), Json::array());
 }
 
 } // namespace
