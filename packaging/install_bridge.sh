@@ -32,6 +32,9 @@ unit_name=veltrio-bridge.service
 [ -n "${HOME:-}" ] || fail "HOME is not set"
 [ -n "${RELAY_URL:-}" ] || fail "RELAY_URL is not set"
 [ -n "${BRIDGE_LABEL:-}" ] || fail "BRIDGE_LABEL is not set"
+# The service passes these two to the bridge: they are always written.
+LOCAL_GATEWAY_URL=${LOCAL_GATEWAY_URL:-ws://127.0.0.1:18789}
+export LOCAL_GATEWAY_URL
 
 if [ -z "${VELTRIO_BRIDGE_ENV_FILE:-}" ]; then
     case $os in
