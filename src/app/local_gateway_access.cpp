@@ -8,7 +8,7 @@ QCoro::Task<std::optional<LocalGatewayAccess::SavedCredentials>> ToolLocalGatewa
     auto creds = co_await m_credentials.load();
     if (!creds)
         co_return std::nullopt;
-    co_return SavedCredentials{creds->username, creds->tunnelId, creds->gravloToken};
+    co_return SavedCredentials{creds->username, creds->tunnelId, creds->gravloToken, creds->relayBaseUrl, creds->sessionToken};
 }
 
 QCoro::Task<QString> ToolLocalGatewayAccess::ensureGatewayToken(std::optional<QString> preferred, bool force)

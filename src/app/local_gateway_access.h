@@ -18,6 +18,9 @@ public:
         QString tunnelId;
         // The gateway token saved with the relay credentials (may be empty).
         QString gravloToken;
+        // The relay account: where it is and the session that image uploads are made with.
+        QString relayBaseUrl;
+        QString sessionToken;
     };
 
     virtual ~LocalGatewayAccess() = default;

@@ -145,10 +145,19 @@ public:
         return sessionPresentation().childSessionSummariesFor(key);
     }
 
-    // --- Sending ---
-    // A text message to the selected session.
+    // --- Sending (mac_gateway_controller_sending.cpp) ---
+    // A message to the selected session, shown at once with one marker line per attachment. Images
+    // are hosted through the relay account first (nothing is sent when that fails); the agent gets
+    // the workspace context before the text and the attachments' context after it. An empty draft
+    // takes the text as its title once the gateway accepted the message.
+    QCoro::Task<void> sendMessage(QString text, QList<MacChatAttachment> attachments);
     QCoro::Task<void> sendMessage(QString text);
     QCoro::Task<void> stopCurrentResponse();
+    // Prepares "Use the NAME skill to " for the composer.
+    void useSkill(const QString &skillName);
+    // The prepared prompt, once.
+    std::optional<QString> takePendingPrompt() { return std::exchange(m_pendingPrompt, std::nullopt); }
+    std::optional<QString> pendingPrompt() const { return m_pendingPrompt; }
 
     // Yields the current workspace's agent context bundle, when set.
     void setWorkspaceContextProvider(std::function<std::optional<Json>()> provider) { m_workspaceContextProvider = std::move(provider); }
@@ -230,6 +239,11 @@ private:
     // Makes `key` the selected session with its cached messages and an idle response state.
     void applySelectedSession(const QString &key);
 
+    // sending
+    std::optional<Json> currentWorkspaceContext() const;
+    QCoro::Task<QList<Json>> hostImageAttachments(QList<Json> transport, QList<MacChatAttachment> attachments);
+    void appendLocalAssistantError(const QString &sessionKey);
+
     // history and cache
     QCoro::Task<void> refreshHistoryOnce();
     bool shouldKeepAwaitingResponse(const QList<MobileChatMessage> &list) const;
@@ -284,6 +298,7 @@ private:
     QSet<QString> m_draftSessionKeys;
     CoalescingRefresh m_sessionsRefresh;
     bool m_prefetchingHistories = false;
+    std::optional<QString> m_pendingPrompt;
 
     QList<MobileNotificationItem> m_notifications;
     CoalescingRefresh m_historyRefresh;

@@ -63,7 +63,8 @@ QCoro::Task<void> MacGatewayController::refreshHistoryOnce()
     const bool stillSelected = normalizeSessionKey(key) == normalizeSessionKey(m_selectedSessionKey);
     const QList<MobileChatMessage> live =
         stillSelected ? m_messages : m_messagesBySession.peek(key).value_or(QList<MobileChatMessage>());
-    const QList<MobileChatMessage> merged = history_merge::mergeHistoryMessages(live, parsed, now);
+    const QList<MobileChatMessage> merged =
+        history_merge::keepLocalAttachmentParts(history_merge::mergeHistoryMessages(live, parsed, now), live);
     cacheMessagesForSession(key, merged);
     if (!stillSelected)
         co_return;

@@ -636,4 +636,38 @@ QList<MobileChatMessage> mergeHistoryMessages(const QList<MobileChatMessage> &li
     return toList(compactItems(merger.items(), now));
 }
 
+QList<MobileChatMessage> keepLocalAttachmentParts(QList<MobileChatMessage> merged, const QList<MobileChatMessage> &live)
+{
+    // Only user messages whose own text names attachments can be projections.
+    QHash<QString, qsizetype> byKey;
+    for (qsizetype i = 0; i < live.size(); ++i) {
+        const MobileChatMessage &l = live[i];
+        if (!isUser(l.role.toLower()) || attachmentNamesFromUserText(l.text()).isEmpty())
+            continue;
+        if (l.idempotencyKey && !l.idempotencyKey->isEmpty())
+            byKey.insert(*l.idempotencyKey, i);
+        if (l.id && !l.id->isEmpty())
+            byKey.insert(*l.id, i);
+    }
+    if (byKey.isEmpty())
+        return merged;
+    for (auto &m : merged) {
+        if (!isUser(m.role.toLower()))
+            continue;
+        qsizetype found = -1;
+        for (const auto &k : {m.idempotencyKey, m.id}) {
+            if (k && byKey.contains(*k)) {
+                found = byKey.value(*k);
+                break;
+            }
+        }
+        if (found < 0)
+            continue;
+        const MobileChatMessage &l = live[found];
+        if (m.parts != l.parts && isDuplicateUserAttachmentProjection(l, m))
+            m.parts = l.parts;
+    }
+    return merged;
+}
+
 } // namespace history_merge

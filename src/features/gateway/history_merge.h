@@ -39,6 +39,13 @@ QList<MobileChatMessage> compactMessages(const QList<MobileChatMessage> &list, c
 // A fresh history combined with the live messages it does not hold yet.
 QList<MobileChatMessage> mergeHistoryMessages(const QList<MobileChatMessage> &live, const QList<MobileChatMessage> &history, const QDateTime &now);
 
+// After a history refresh: a message this client sent with attachments is shown with one marker line
+// per attachment, while the history returns it with the whole attachment context. The merged copy
+// (found by the live message's idempotency key or id) takes the live parts back when it is a user
+// attachment projection of the live message (same prompt, an attachment in common); its id and
+// other fields stay the history's.
+QList<MobileChatMessage> keepLocalAttachmentParts(QList<MobileChatMessage> merged, const QList<MobileChatMessage> &live);
+
 // Whether a live message survives a history refresh (the history has no copy of it).
 bool shouldPreserveLiveMessage(const MobileChatMessage &live, const QList<MobileChatMessage> &history, const QDateTime &now);
 

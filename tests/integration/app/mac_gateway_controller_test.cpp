@@ -110,7 +110,7 @@ TEST_F(ChatController, ConnectsSubscribesAndMergesHistory)
 {
     history = Json::array({Json{{"id", "u1"}, {"role", "user"}, {"content", "hi"}, {"createdAtMs", 1}},
                            Json{{"id", "a1"}, {"role", "assistant"}, {"content", "hello"}, {"createdAtMs", 2}}});
-    access.credentials = LocalGatewayAccess::SavedCredentials{"ann", "tun-1", "saved-token"};
+    access.credentials = LocalGatewayAccess::SavedCredentials{"ann", "tun-1", "saved-token", {}, {}};
     auto &c = make();
     LogCapture capture;
     connectNow();
@@ -153,7 +153,7 @@ TEST_F(ChatController, FailedConnectsRetryEveryTwoSecondsWithoutBackOff)
 TEST_F(ChatController, TokenMismatchIsRepairedWithTheSavedTokenAndReconnectsAtOnce)
 {
     gw.setAcceptedTokens({"saved-token"});
-    access.credentials = LocalGatewayAccess::SavedCredentials{"ann", "tun-1", "saved-token"};
+    access.credentials = LocalGatewayAccess::SavedCredentials{"ann", "tun-1", "saved-token", {}, {}};
     auto &c = make();
     connectNow();
     EXPECT_EQ(logCount("Connect failed: GatewayError(AUTH_TOKEN_MISMATCH)"), 1);

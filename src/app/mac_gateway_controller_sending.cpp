@@ -1,0 +1,346 @@
+// Sending of the chat controller: the optimistic message, images hosted through the relay account,
+// the workspace context before the text and the attachments' context after it, chat.send, and
+// stopping a reply.
+#include "app/local_gateway_access.h"
+#include "app/mac_gateway_controller.h"
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "protocol/gateway_session.h"
+#include "relay_bridge/relay_api_client.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QUrl>
+#include <QUuid>
+
+namespace {
+
+QString orNa(const std::optional<QString> &v) { return v && !v->isEmpty() ? *v : QStringLiteral("n/a"); }
+
+QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+const QString kMissingImageModelText = QStringLiteral(
+    "The image uploaded successfully, but Gravlo has no image-capable model configured. Open Settings, apply Veltrio "
+    "managed defaults, or configure a custom vision model.");
+
+constexpr int kMaxWorkspaceSkillsListed = 8;
+
+// The trimmed text, then one "[Kind attached: name]" line per attachment.
+QString optimisticUserText(const QString &text, const QList<MacChatAttachment> &attachments)
+{
+    QStringList lines;
+    if (!text.isEmpty())
+        lines << text;
+    for (const auto &a : attachments)
+        lines << QStringLiteral("[%1 attached: %2]").arg(macChatAttachmentKindLabel(a.kind), a.name);
+    return lines.join(u'\n');
+}
+
+// The text with the session's workspace in front, when the bundle names a workspace path.
+QString prependWorkspaceContext(const QString &text, const std::optional<Json> &bundle)
+{
+    if (!bundle)
+        return text;
+    const Json &workspace = json::at(*bundle, "workspace");
+    const QString path = json::textOr(json::at(workspace, "path")).trimmed();
+    if (!workspace.is_object() || path.isEmpty())
+        return text;
+    QStringList lines;
+    lines << QStringLiteral("System context for this chat session:");
+    lines << QStringLiteral("- Current workspace/cwd: ") + path;
+    if (const QString display = json::textOr(json::at(workspace, "displayPath")).trimmed(); !display.isEmpty())
+        lines << QStringLiteral("- Display path: ") + display;
+    if (const QString name = json::textOr(json::at(workspace, "name")).trimmed(); !name.isEmpty())
+        lines << QStringLiteral("- Workspace name: ") + name;
+    const Json &skills = json::at(*bundle, "skills");
+    if (skills.is_array() && !skills.empty()) {
+        QStringList names;
+        for (const Json &skill : skills) {
+            const QString name = skill.is_object() ? json::firstText(skill, {"name", "id"}).value_or(QString()) : json::textOr(skill);
+            if (name.trimmed().isEmpty())
+                continue;
+            names << name;
+            if (names.size() == kMaxWorkspaceSkillsListed)
+                break;
+        }
+        if (!names.isEmpty())
+            lines << QStringLiteral("- Workspace skills: ") + names.join(QStringLiteral(", "));
+    }
+    if (const QString instructions = json::textOr(json::at(*bundle, "agentInstructions")).trimmed(); !instructions.isEmpty())
+        lines << QStringLiteral("- Workspace instructions:\n") + instructions;
+    lines << QString();
+    lines << QStringLiteral("Use this workspace as the project root when answering. If you need to refer to files, resolve relative "
+                            "paths from the current workspace/cwd.");
+    lines << QString();
+    lines << QStringLiteral("User message:");
+    lines << text;
+    return lines.join(u'\n');
+}
+
+// What the agent receives: the workspace context, the text, then the attachments' context.
+QString messageWithAttachmentContext(const QString &text, const QList<MacChatAttachment> &attachments, const QList<Json> &hosted,
+                                     const std::optional<Json> &workspaceContext)
+{
+    const QString body = text.isEmpty() ? QStringLiteral("Please analyze these attachments.") : text;
+    const QString withWorkspace = prependWorkspaceContext(body, workspaceContext);
+    if (attachments.isEmpty())
+        return withWorkspace;
+    QStringList blocks;
+    for (const auto &a : attachments) {
+        QString block = a.toPromptContext();
+        for (const Json &h : hosted) {
+            if (json::textOr(json::at(h, "name")) != a.name)
+                continue;
+            const QString url = json::textOr(json::at(h, "url"));
+            if (!url.isEmpty()) {
+                block += QStringLiteral("\n  Hosted image URL: ") + url;
+                break;
+            }
+        }
+        blocks << block;
+    }
+    return withWorkspace + QStringLiteral("\n\nAttached context:\n") + blocks.join(QStringLiteral("\n\n"));
+}
+
+bool isMissingImageModelError(const QString &text)
+{
+    return text.toLower().contains(QStringLiteral("no image-capable model"));
+}
+
+// Signed upload and read URLs carry the image and its address to outside storage: https only, or
+// plain http on the loopback (the stand-in relay).
+void requireSafeTicketUrl(const QString &what, const QString &url)
+{
+    const QUrl u(url);
+    const QString scheme = u.scheme().toLower();
+    const QString host = u.host();
+    const bool loopback = host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
+    if (u.isValid() && !host.isEmpty() && (scheme == u"https" || (scheme == u"http" && loopback)))
+        return;
+    throw StateError(QStringLiteral("Relay upload ticket %1 is not https: %2").arg(what, redact::endpointLabel(url)));
+}
+
+} // namespace
+
+QCoro::Task<void> MacGatewayController::sendMessage(QString text)
+{
+    QList<MacChatAttachment> none;
+    co_await sendMessage(std::move(text), std::move(none));
+}
+
+QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatAttachment> attachments)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() && attachments.isEmpty())
+        co_return;
+    const auto token = m_guard.token();
+    co_await ensureConnected();
+    if (!LifetimeGuard::alive(token) || !hasOpenSession())
+        co_return;
+    // The message goes to the session it is shown in, even when the user moves on during uploads.
+    const auto session = m_session;
+    const QString sessionKey = m_selectedSessionKey;
+    const bool wasEmptyDraft = isEmptyDraftSession(sessionKey);
+    const QString key = newUuid();
+    QList<Json> transport;
+    for (const auto &a : std::as_const(attachments))
+        if (auto t = a.toTransportAttachment())
+            transport << *t;
+    m_sessionStreamMessageId.reset();
+    m_abortRequested = false;
+
+    MobileChatMessage optimistic;
+    optimistic.role = QStringLiteral("user");
+    optimistic.id = key;
+    optimistic.idempotencyKey = key;
+    optimistic.parts = {MobileChatPart{MobileChatPartKind::text, optimisticUserText(trimmed, attachments)}};
+    optimistic.createdAt = localNow();
+    m_messages.append(optimistic);
+    cacheCurrentSessionMessages();
+    m_awaitingResponse = true;
+    m_isResponding = true;
+    notify();
+
+    std::exception_ptr failure;
+    try {
+        const QList<Json> hosted = co_await hostImageAttachments(transport, attachments);
+        if (!LifetimeGuard::alive(token))
+            co_return;
+        const std::optional<Json> workspace = currentWorkspaceContext();
+        Json params = Json::object();
+        params["sessionKey"] = json::ss(sessionKey);
+        params["message"] = json::ss(messageWithAttachmentContext(trimmed, attachments, hosted, workspace));
+        params["idempotencyKey"] = json::ss(key);
+        if (workspace) {
+            params["workspaceContext"] = *workspace;
+            if (const Json &ws = json::at(*workspace, "workspace"); ws.is_object())
+                params["workspace"] = ws;
+        }
+        if (!hosted.isEmpty()) {
+            Json list = Json::array();
+            for (const Json &h : hosted)
+                list.push_back(h);
+            params["attachments"] = list;
+        }
+        const Json response = co_await session->rpc(QStringLiteral("chat.send"), params, kSendTimeout);
+        if (!LifetimeGuard::alive(token))
+            co_return;
+        appendLog(QStringLiteral("chat.send -> ") + chat_payload::shortJson(response));
+        if (wasEmptyDraft) {
+            co_await promoteDraftSessionAfterFirstSend(sessionKey, trimmed);
+            if (!LifetimeGuard::alive(token))
+                co_return;
+        }
+        if (!m_supportsMessageDelta)
+            co_await refreshDashboard();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token) || !failure)
+        co_return;
+    const QString error = errorText(failure);
+    m_awaitingResponse = false;
+    m_isResponding = false;
+    appendLog(QStringLiteral("chat.send failed: ") + error);
+    if (isMissingImageModelError(error))
+        appendLocalAssistantError(sessionKey);
+    notify();
+}
+
+QCoro::Task<QList<Json>> MacGatewayController::hostImageAttachments(QList<Json> transport, QList<MacChatAttachment> attachments)
+{
+    QList<Json> hosted;
+    if (transport.isEmpty())
+        co_return hosted;
+    const auto token = m_guard.token();
+    const auto gone = [] { return StateError(QStringLiteral("chat controller closed")); };
+    const auto credentials = co_await m_access.loadCredentials();
+    if (!LifetimeGuard::alive(token))
+        throw gone();
+    if (!credentials || credentials->sessionToken.trimmed().isEmpty())
+        throw StateError(QStringLiteral("Relay account is required for OSS attachment upload"));
+    const RelayBridgeApiClient client(credentials->relayBaseUrl, m_clock);
+    QHash<QString, QByteArray> bytesByName;
+    for (const auto &a : std::as_const(attachments))
+        if (a.kind == MacChatAttachmentKind::image && a.bytes)
+            bytesByName.insert(a.name, *a.bytes);
+
+    for (const Json &t : std::as_const(transport)) {
+        const QString data = json::textOr(json::at(t, "dataBase64"));
+        const QString mimeType = json::textOr(json::at(t, "mimeType"));
+        const QString name = json::textOr(json::at(t, "name"), QStringLiteral("image"));
+        if (data.isEmpty() || mimeType.isEmpty())
+            throw VeltrioError(QStringLiteral("Invalid image attachment payload for ") + name);
+        const auto bytes = bytesByName.constFind(name);
+        if (bytes == bytesByName.constEnd())
+            throw VeltrioError(QStringLiteral("Image bytes are missing for ") + name);
+        const RelayAttachmentUploadTicket ticket =
+            co_await client.createAttachmentUploadTicket(mimeType, name, credentials->sessionToken, bytes->size());
+        if (!LifetimeGuard::alive(token))
+            throw gone();
+        requireSafeTicketUrl(QStringLiteral("upload URL"), ticket.uploadUrl);
+        requireSafeTicketUrl(QStringLiteral("read URL"), ticket.readUrl);
+        co_await client.uploadToSignedUrl(*bytes, ticket);
+        if (!LifetimeGuard::alive(token))
+            throw gone();
+        Json h = t;
+        h.erase("dataBase64");
+        h["url"] = json::ss(ticket.readUrl);
+        h["objectKey"] = json::ss(ticket.objectKey);
+        h["hostedBy"] = json::ss(ticket.provider);
+        hosted << h;
+        appendLog(QStringLiteral("attachment uploaded to OSS -> ") + ticket.objectKey);
+    }
+    co_return hosted;
+}
+
+std::optional<Json> MacGatewayController::currentWorkspaceContext() const
+{
+    if (!m_workspaceContextProvider)
+        return std::nullopt;
+    std::optional<Json> bundle = m_workspaceContextProvider();
+    const Json &ok = bundle ? json::at(*bundle, "ok") : Json();
+    if (!bundle || !ok.is_boolean() || !ok.get<bool>())
+        return std::nullopt;
+    return bundle;
+}
+
+void MacGatewayController::appendLocalAssistantError(const QString &sessionKey)
+{
+    MobileChatMessage m;
+    m.role = QStringLiteral("assistant");
+    m.id = QStringLiteral("local-error-") + newUuid();
+    m.createdAt = localNow();
+    MobileChatPart part{MobileChatPartKind::text, kMissingImageModelText};
+    part.isError = true;
+    m.parts = {part};
+    upsertMessageForSession(sessionKey, m);
+}
+
+void MacGatewayController::useSkill(const QString &skillName)
+{
+    if (m_selectedSessionKey.trimmed().isEmpty())
+        m_selectedSessionKey = QStringLiteral("main");
+    m_pendingPrompt = QStringLiteral("Use the ") + skillName + QStringLiteral(" skill to ");
+    notify();
+}
+
+QCoro::Task<void> MacGatewayController::stopCurrentResponse()
+{
+    const std::optional<QString> r = m_activeRunId ? m_activeRunId : m_sessionStreamMessageId;
+    if (r && !r->isEmpty()) {
+        m_abortedRunIds.insert(*r);
+        finishStreamingMessage(*r, QStringLiteral("cancelled"));
+    } else {
+        m_abortRequested = true;
+    }
+    m_activeRunId.reset();
+    m_sessionStreamMessageId.reset();
+    m_ignoreSessionRunningUntil = localNow().addMSecs(kIgnoreRunningAfterStop.count());
+    m_awaitingResponse = false;
+    m_isResponding = false;
+    appendLog(QStringLiteral("chat stop requested ") + orNa(r));
+    notify();
+    co_await requestAbortRun(r);
+}
+
+QCoro::Task<void> MacGatewayController::requestAbortRun(std::optional<QString> runId)
+{
+    auto session = m_session;
+    if (!session || session->closed())
+        co_return;
+    const auto token = m_guard.token();
+    Json params = Json::object();
+    params["sessionKey"] = json::ss(m_selectedSessionKey);
+    const bool hasRun = runId && !runId->isEmpty();
+    if (hasRun)
+        params["runId"] = json::ss(*runId);
+    const QString label = hasRun ? *runId : m_selectedSessionKey;
+    std::exception_ptr failure;
+    try {
+        co_await session->rpc(QStringLiteral("chat.abort"), params, kAbortTimeout);
+        if (LifetimeGuard::alive(token))
+            appendLog(QStringLiteral("chat.abort -> ") + label);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    appendLog(QStringLiteral("chat.abort failed: ") + errorText(failure));
+    if (!hasRun)
+        co_return;
+    std::exception_ptr cancelFailure;
+    try {
+        co_await session->rpc(QStringLiteral("chat.cancel"), params, kAbortTimeout);
+    } catch (...) {
+        cancelFailure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    if (cancelFailure)
+        appendLog(QStringLiteral("chat.cancel fallback failed: ") + errorText(cancelFailure));
+    else
+        appendLog(QStringLiteral("chat.cancel fallback -> ") + *runId);
+}
