@@ -3,7 +3,15 @@
 // managed model defaults and provider tokens, the web handoff page, a simulated Google sign-in
 // (device flow with an approve/deny page), signed-URL object storage for attachments, and /health
 // with the registered tunnels. Plain HTTP on a loopback address; WebSocket upgrades are routed to
-// `handleWebSocketUpgrade`, where the bridge and client sockets attach.
+// `handleWebSocketUpgrade`, where the bridge and client sockets attach (relay_server_tunnels.cpp).
+//
+// Tunnels: a bridge attaches at /bridge?bridgeToken=T, gets a `bridge.hello` and counts as
+// connected once it has announced itself. A remote client attaches at /client?tunnelId=ID, signed
+// in with its session token as "Authorization: Bearer TOKEN" or, from a page of the relay, with the
+// session cookie that the handoff link sets; the tunnel must be its account's. Clients are
+// multiplexed over the bridge socket with open/data/close frames. Close codes for clients: 1012
+// when their bridge goes away (or is replaced by a restarted one), 1013 when the tunnel has no
+// bridge, 4001 when the session has expired or was revoked.
 //
 // Accounts, sessions, tunnels, provider tokens and stored objects live in the state directory
 // (state.json written atomically, objects/ and the signing key next to it). Secrets are kept only
@@ -25,6 +33,7 @@
 #include <variant>
 
 class QTcpSocket;
+class QWebSocket;
 
 struct RelayServerOptions
 {
@@ -43,6 +52,14 @@ struct RelayServerOptions
     qint64 maxRequestBytes = 1024 * 1024;
     // Idle limit and connection cap of the listening socket.
     HttpGuardLimits connectionLimits;
+    // Told to every bridge in its hello: how long the relay keeps a tunnel's clients in mind.
+    qint64 bridgeRecoveryTimeoutMs = 30000;
+    // Largest message a bridge or a client may send over its WebSocket.
+    qint64 maxBridgeMessageBytes = 80LL * 1024 * 1024;
+    qint64 maxClientMessageBytes = 32LL * 1024 * 1024;
+    // Bytes a client may leave unread before the relay gives up on it (a client that stops reading
+    // costs no more memory than this, and never holds up the other clients of its tunnel).
+    qint64 maxClientBacklogBytes = 8LL * 1024 * 1024;
 };
 
 struct RelayTunnel
@@ -73,6 +90,9 @@ public:
     // True for 127.0.0.0/8, ::1 and "localhost".
     static bool isLoopbackHost(const QString &host);
 
+    // The cookie a handoff link sets for the browser (HttpOnly, SameSite=Strict).
+    static constexpr auto kSessionCookie = "veltrio_session";
+
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
     void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
@@ -87,6 +107,8 @@ private:
         QByteArray contentType = "application/json";
         // A stored object: served as data, never as a page of the relay.
         bool storedObject = false;
+        // Further headers (Set-Cookie).
+        QList<std::pair<QByteArray, QByteArray>> headers = {};
     };
     struct Account
     {
@@ -156,6 +178,46 @@ private:
     QString newSession(const QString &accountId, qint64 *expiresAtMs);
     Json userJson(const Account &account) const;
 
+    // --- Tunnels (relay_server_tunnels.cpp) ---
+    struct BridgeLink
+    {
+        QWebSocket *socket = nullptr;
+        quint64 epoch = 0;
+        bool announced = false;
+        QString label;
+    };
+    struct ClientLink
+    {
+        QString id;
+        QWebSocket *socket = nullptr;
+        QString tunnelId;
+        quint64 bridgeEpoch = 0;
+        QString sessionHash;
+        qint64 backlogBytes = 0;
+        TimerHandle expiry;
+    };
+    void acceptWebSockets();
+    void attachBridge(QWebSocket *socket);
+    void attachClient(QWebSocket *socket);
+    void onBridgeText(const QString &tunnelId, QWebSocket *socket, const QString &text);
+    void onBridgeGone(const QString &tunnelId, QWebSocket *socket);
+    void onClientText(const QString &clientId, const QString &text);
+    void onClientGone(const QString &clientId);
+    // Closes the client with 4001 once its session has expired or is gone.
+    void watchSessionOf(const QString &clientId);
+    void sendToClient(ClientLink &client, const QString &text);
+    // Closes the client and forgets it; the bridge is told when `tellBridge`.
+    void dropClient(const QString &clientId, int code, const QString &reason, bool tellBridge);
+    void dropClientsOfTunnel(const QString &tunnelId, int code, const QString &reason);
+    void dropClientsOfSession(const QString &sessionHash, int code, const QString &reason);
+    void sendToBridge(const QString &tunnelId, const Json &frame);
+    // The session's account when the token names a live session (an expired one is forgotten and
+    // `expired` set); `sessionHash` receives the session's key.
+    const Account *accountForSession(const QString &token, bool *expired, QString *sessionHash);
+    bool sameOriginAsRelay(const QString &origin) const;
+    Reply logout(const QHttpServerRequest &request);
+    static void refuse(QWebSocket *socket, int code, const QString &reason);
+
     QByteArray sign(const QByteArray &method, const QString &key, qint64 expires, const QByteArray &contentType) const;
     QString signedObjectUrl(const QByteArray &method, const QString &key, qint64 expires, const QByteArray &contentType) const;
     QString wsBaseUrl() const;
@@ -186,4 +248,7 @@ private:
     std::map<QString, DeviceFlow> m_flows;        // by flow id
     std::map<QString, QString> m_flowByCode;      // approval code -> flow id
     QSet<QString> m_connectedTunnels;
+    std::map<QString, BridgeLink> m_bridges;      // by tunnel id
+    std::map<QString, ClientLink> m_clients;      // by client id
+    std::map<QString, quint64> m_tunnelEpochs;    // by tunnel id
 };
