@@ -176,12 +176,26 @@ QString MacControlService::loginShell()
 #endif
 }
 
+QString MacControlService::commandPath()
+{
+    const QString parent = qEnvironmentVariable("PATH");
+#if defined(Q_OS_MACOS)
+    return gravlo::adminPathDirs().join(u':') + u':' + parent;
+#else
+    QStringList dirs = parent.split(u':', Qt::SkipEmptyParts);
+    for (const QString &dir : gravlo::adminPathDirs())
+        if (!dirs.contains(dir) && !dir.startsWith(QLatin1String("/opt/homebrew")))
+            dirs << dir;
+    return dirs.join(u':');
+#endif
+}
+
 QCoro::Task<CommandResult> MacControlService::run(QString command)
 {
     ProcessRequest request;
     request.program = loginShell();
     request.arguments = QStringList{QStringLiteral("-lc"), command};
-    request.pathPrefix = gravlo::adminPathDirs().join(u':');
+    request.path = commandPath();
     request.timeout = kCommandTimeout;
     const ProcessResult result = co_await m_runner.run(std::move(request));
     co_return CommandResult{result.exitCode, result.stdoutText + result.stderrText};

@@ -125,6 +125,10 @@ public:
                                                                const QString &tunnelId, const QString &localGatewayUrl);
     // The shell that runs commands: /bin/zsh (/bin/sh on a system without it).
     static QString loginShell();
+    // The PATH of commands and scripts. macOS: the Homebrew and system folders, then the parent's
+    // PATH (an app started from the Finder gets a bare PATH). Elsewhere the parent's PATH comes
+    // first, as the user's session set it, followed by the system folders it lacks.
+    static QString commandPath();
     // Where the installer scripts are looked for, in order.
     QStringList scriptCandidates(const QString &name) const;
     // The first candidate that exists; the last one when none does.

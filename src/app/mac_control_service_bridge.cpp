@@ -4,7 +4,6 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "platform/bridge_service_manager.h"
-#include "relay_bridge/gravlo_tool.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -111,7 +110,7 @@ ProcessRequest MacControlService::scriptRequest(const QString &scriptName, Milli
     ProcessRequest request;
     request.program = loginShell();
     request.arguments = QStringList{QStringLiteral("-lc"), controller_files::shellQuote(resolveScript(scriptName))};
-    request.pathPrefix = gravlo::adminPathDirs().join(u':');
+    request.path = commandPath();
     // Where the scripts write and remove the bridge environment (the app decides the path).
     request.env.insert(QStringLiteral("VELTRIO_BRIDGE_ENV_FILE"), controller_files::bridgeEnvPath());
     request.timeout = timeout;

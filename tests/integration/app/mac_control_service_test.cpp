@@ -245,7 +245,7 @@ TEST_F(MacControlTest, InstallerGetsEveryValueInItsEnvironmentAndNeverInTheComma
     EXPECT_EQ(env.value("GRAVLO_RELAY_BASE_URL"), "https://relay.example");
     EXPECT_EQ(env.value("VELTRIO_BRIDGE_ENV_FILE"), controller_files::bridgeEnvPath());
     EXPECT_EQ(env.value("VELTRIO_CLI"), "/opt/veltrio/bin/veltrio-cli");
-    EXPECT_TRUE(env.value("PATH").startsWith("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:"));
+    EXPECT_EQ(env.value("PATH"), MacControlService::commandPath());
     EXPECT_FALSE(QFile::exists("pwned"));
     EXPECT_EQ(controller_files::loadControllerConfig().value("RELAY_BASE_URL"), "https://relay.example");
 

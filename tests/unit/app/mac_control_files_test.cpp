@@ -313,4 +313,13 @@ TEST(MacControlHelpers, RedactedTokenForms)
         EXPECT_FALSE(MacControlService::looksLikeRedactedToken(t)) << t.toStdString();
 }
 
+TEST(MacControlHelpers, CommandPathKeepsTheSessionPathFirstAndAddsTheSystemFolders)
+{
+    const QByteArray previous = qgetenv("PATH");
+    qputenv("PATH", "/home/u/.local/bin:/usr/bin:/opt/tools");
+    const QString path = MacControlService::commandPath();
+    qputenv("PATH", previous);
+    EXPECT_EQ(path, "/home/u/.local/bin:/usr/bin:/opt/tools:/usr/local/bin:/bin:/usr/sbin:/sbin");
+}
+
 } // namespace

@@ -1,0 +1,155 @@
+// The whole account road from the command line on a fresh HOME, against the stand-in relay and the
+// stand-in gateway: sign-in with account creation (password on standard input), status, the
+// bridge run by hand because no service manager is there, sign-out. No token may appear in any
+// output or log line on the way.
+#include "app/controller_files.h"
+#include "integration/relay/relay_process.h"
+#include "support/fake_programs.h"
+#include "support/scoped_home.h"
+
+#include "core/json.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kGravlo = QStringLiteral(VELTRIO_BINARY_DIR "/standins/gravlo/gravlo");
+const QString kCli = QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli");
+
+struct Outcome
+{
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+Outcome run(const QString &program, const QStringList &args, const QProcessEnvironment &env, const QByteArray &input = {})
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
+    Outcome r;
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("timed out");
+        return r;
+    }
+    r.code = p.exitCode();
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+bool portTaken(quint16 port)
+{
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return s.waitForConnected(300);
+}
+
+Json statusOf(const QProcessEnvironment &env, QString *transcript)
+{
+    const Outcome status = run(kCli, {"status", "--json", "--verbose"}, env);
+    *transcript += status.out + status.err;
+    EXPECT_EQ(status.code, 0) << status.err.toStdString();
+    return json::tryParse(status.out.toUtf8()).value_or(Json::object());
+}
+
+TEST(AccountCli, SignInOnAFreshHomeStatusBridgeByHandAndSignOut)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
+    if (portTaken(18789))
+        GTEST_SKIP() << "127.0.0.1:18789 is in use by another gateway";
+
+    testing_support::ScopedHome home;
+    relay_testing::RelayProcess relay;
+    ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
+    // No service manager here, whatever the machine has: systemctl answers as in a container.
+    testing_support::FakePrograms fakes;
+    fakes.add("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1");
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.remove("XDG_CONFIG_HOME");
+    env.remove("XDG_DATA_HOME");
+    env.remove("GRAVLO_TOKEN");
+    env.insert("GRAVLO_HOME", home.path() + "/.gravlo");
+    env.insert("GRAVLO_BIN", kGravlo);
+    QString transcript;
+
+    const Outcome signIn = run(kCli, {"account", "sign-in", "--relay", relay.url(), "--email", "a@b.test", "--create", "--verbose"},
+                               env, "pw-12345678\n");
+    transcript += signIn.out + signIn.err;
+    ASSERT_EQ(signIn.code, 0) << signIn.err.toStdString();
+    EXPECT_TRUE(signIn.out.startsWith("Signed in as a@b.test; this machine is registered as \"")) << signIn.out.toStdString();
+    EXPECT_TRUE(signIn.err.contains(QRegularExpression(
+        "\nBridge service not installed: install_bridge\\.sh failed \\(1\\): install_bridge\\.sh: no systemd user session "
+        "\\(Failed to connect to bus: No medium found\\); the bridge service was not installed\n"
+        "Run the bridge by hand: veltrio-cli bridge run\n$")))
+        << signIn.err.toStdString();
+    EXPECT_TRUE(signIn.err.contains("[MacConfig] Veltrio managed model defaults applied"));
+
+    // The gateway has a token and the managed models; the controller config names the relay.
+    const Outcome token = run(kGravlo, {"config", "get", "gateway.auth.token"}, env);
+    const QString gatewayToken = token.out.trimmed();
+    EXPECT_TRUE(gatewayToken.startsWith("ot_")) << token.out.toStdString();
+    EXPECT_EQ(run(kGravlo, {"config", "get", "agents.defaults.model"}, env).out.trimmed(), "veltrio/deepseek");
+    EXPECT_EQ(controller_files::loadControllerConfig().value("RELAY_BASE_URL"), relay.url());
+    // The installer wrote the bridge environment (owner-only) before it found no service manager.
+    const auto bridgeEnv = controller_files::readBridgeEnv();
+    ASSERT_TRUE(bridgeEnv);
+    const QString relayWsUrl = controller_files::bridgeRelayWsUrl(*bridgeEnv).value_or(QString());
+    const QString bridgeToken = relayWsUrl.mid(relayWsUrl.indexOf("bridgeToken=") + 12);
+    EXPECT_TRUE(bridgeToken.startsWith("vbt_")) << relayWsUrl.toStdString();
+
+    Json status = statusOf(env, &transcript);
+    EXPECT_EQ(status.value("gravloOnline", false), true) << status.dump();
+    EXPECT_EQ(status.value("bridgeConfigured", false), true);
+    EXPECT_EQ(status.value("username", ""), "a@b.test");
+    EXPECT_EQ(status.value("relayOnline", false), true);
+    EXPECT_EQ(status.value("relayBaseUrl", ""), relay.url().toStdString());
+    EXPECT_EQ(status.value("bridgeOnline", true), false) << "no bridge runs yet";
+
+    // The bridge run by hand, as the service would run it: the relay sees the tunnel.
+    QProcess bridge;
+    bridge.setProcessEnvironment(env);
+    bridge.start(kCli, {"bridge", "run"});
+    bool online = false;
+    for (int attempt = 0; attempt < 20 && !online; ++attempt) {
+        status = statusOf(env, &transcript);
+        online = status.value("bridgeOnline", false);
+    }
+    EXPECT_TRUE(online) << status.dump();
+
+    const Outcome signOut = run(kCli, {"account", "sign-out", "--verbose"}, env);
+    transcript += signOut.out + signOut.err;
+    EXPECT_EQ(signOut.code, 0) << signOut.err.toStdString();
+    EXPECT_TRUE(signOut.out.startsWith("Signed out, stopped remote access, and cleared saved credentials.\n")) << signOut.out.toStdString();
+    EXPECT_FALSE(QFile::exists(controller_files::bridgeEnvPath()));
+    status = statusOf(env, &transcript);
+    EXPECT_EQ(status.value("bridgeConfigured", true), false) << status.dump();
+    EXPECT_TRUE(status.value("username", Json()).is_null());
+
+    bridge.terminate();
+    if (!bridge.waitForFinished(10000))
+        bridge.kill();
+    transcript += QString::fromUtf8(bridge.readAllStandardOutput() + bridge.readAllStandardError());
+    run(kGravlo, {"daemon", "stop"}, env);
+
+    // No token in anything the commands printed, log lines included.
+    for (const QString &secret : {gatewayToken, bridgeToken, QString("pw-12345678")})
+        EXPECT_FALSE(!secret.isEmpty() && transcript.contains(secret)) << "secret in output";
+    const QRegularExpression tokenShape("\\b(vrs|vbt|vpt|ot)_[A-Za-z0-9_-]{8,}");
+    const auto leak = tokenShape.match(transcript);
+    EXPECT_FALSE(leak.hasMatch()) << "token-shaped text in output: " << leak.captured(0).left(8).toStdString() << "...";
+}
+
+} // namespace
