@@ -152,4 +152,32 @@ TEST(AccountCli, SignInOnAFreshHomeStatusBridgeByHandAndSignOut)
     EXPECT_FALSE(leak.hasMatch()) << "token-shaped text in output: " << leak.captured(0).left(8).toStdString() << "...";
 }
 
+TEST(AccountCli, ThePasswordComesOnlyFromStandardInput)
+{
+    testing_support::ScopedHome home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    struct Case
+    {
+        QStringList args;
+        QByteArray input;
+        QString error;
+    };
+    const QStringList base{"account", "sign-in", "--relay", "http://127.0.0.1:9", "--email", "a@b.test"};
+    const Case cases[] = {
+        {base + QStringList{"pw-12345678"}, "pw-12345678\n",
+         "account sign-in: unexpected argument (the password is read from standard input)\n"},
+        {base + QStringList{"--password", "pw-12345678"}, "", "account sign-in: unknown option --password\n"},
+        {base, "", "account sign-in: no password on standard input\n"},
+        {base, "\n", "account sign-in: no password on standard input\n"},
+        {{"account", "sign-in", "--email", "a@b.test"}, "pw\n", "account sign-in: --relay URL is required (no relay is configured yet)\n"},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = run(kCli, c.args, env, c.input);
+        EXPECT_EQ(r.code, 2) << c.args.join(' ').toStdString();
+        EXPECT_EQ(r.err, c.error) << c.args.join(' ').toStdString();
+        EXPECT_FALSE(r.err.contains("pw-12345678"));
+    }
+}
+
 } // namespace
