@@ -3,7 +3,9 @@
 #include "cli.h"
 
 #include "app/local_gateway_access.h"
+#include "app/mac_chat_attachment.h"
 #include "app/mac_gateway_controller.h"
+#include "app/mac_session_presentation_policy.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -16,11 +18,55 @@
 #include "relay_bridge/credential_store.h"
 #include "relay_bridge/gravlo_local_admin.h"
 
+#include <QDir>
 #include <QObject>
 
 namespace {
 
 constexpr Millis kReplyLimit{180000};
+
+// The chat controller over this user's stores, as the window builds it.
+struct ChatFront
+{
+    explicit ChatFront(const std::optional<QString> &url)
+        : controller(identities, auths, access, prefs, clock, optionsFor(url))
+    {
+    }
+
+    static MacGatewayController::Options optionsFor(const std::optional<QString> &url)
+    {
+        MacGatewayController::Options options;
+        if (url)
+            options.gatewayUrl = *url;
+        return options;
+    }
+
+    // Connects; prints why not and yields false when it could not.
+    QCoro::Task<bool> connect()
+    {
+        co_await controller.connect();
+        if (controller.status() == MacGatewayStatus::connected)
+            co_return true;
+        QString failure = QStringLiteral("could not connect to the gateway");
+        for (const auto &line : controller.logs())
+            if (line.text.startsWith(QStringLiteral("Connect failed: ")))
+                failure = line.text.mid(16);
+        cli::err(failure + u'\n');
+        controller.dispose();
+        co_return false;
+    }
+
+    Clock &clock = Clock::system();
+    KeychainSecureStore secureStore;
+    SettingsPreferenceStore prefs;
+    DeviceIdentityStore identities{secureStore};
+    DeviceAuthStore auths{secureStore};
+    ProcessRunner runner{clock};
+    GravloLocalAdmin admin{runner, clock};
+    RelayBridgeCredentialStore credentials{secureStore};
+    ToolLocalGatewayAccess access{admin, credentials};
+    MacGatewayController controller;
+};
 
 // Prints the reply as it grows: the new tail when the text extends what was printed, the whole
 // text on a new line when it changed otherwise.
@@ -50,15 +96,22 @@ private:
 
 QCoro::Task<int> chatSend(QStringList args)
 {
-    const cli::Options options(args, {{QStringLiteral("verbose")}, {QStringLiteral("session"), QStringLiteral("url")}});
+    const cli::Options options(args, {{QStringLiteral("verbose"), QStringLiteral("new")},
+                                      {QStringLiteral("session"), QStringLiteral("url"), QStringLiteral("attach")}});
     if (const auto error = options.error()) {
         cli::err(QStringLiteral("chat send: ") + *error + u'\n');
         co_return 2;
     }
     const QStringList words = options.positional();
     const QString text = words.join(u' ').trimmed();
-    if (text.isEmpty()) {
-        cli::err(QStringLiteral("chat send: a message text is required\n"));
+    const QStringList attachPaths = options.values(QStringLiteral("attach"));
+    const bool startNew = options.flag(QStringLiteral("new"));
+    if (text.isEmpty() && attachPaths.isEmpty()) {
+        cli::err(QStringLiteral("chat send: a message text or --attach PATH is required\n"));
+        co_return 2;
+    }
+    if (startNew && options.value(QStringLiteral("session"))) {
+        cli::err(QStringLiteral("chat send: --new and --session exclude each other\n"));
         co_return 2;
     }
     const bool verbose = options.flag(QStringLiteral("verbose"));
@@ -67,32 +120,39 @@ QCoro::Task<int> chatSend(QStringList args)
             cli::err(line + u'\n');
     });
 
-    Clock &clock = Clock::system();
-    KeychainSecureStore secureStore;
-    SettingsPreferenceStore prefs;
-    DeviceIdentityStore identities(secureStore);
-    DeviceAuthStore auths(secureStore);
-    ProcessRunner runner(clock);
-    GravloLocalAdmin admin(runner, clock);
-    RelayBridgeCredentialStore credentials(secureStore);
-    ToolLocalGatewayAccess access(admin, credentials);
-    MacGatewayController::Options controllerOptions;
-    if (auto url = options.value(QStringLiteral("url")))
-        controllerOptions.gatewayUrl = *url;
-    MacGatewayController controller(identities, auths, access, prefs, clock, controllerOptions);
+    ChatFront front(options.value(QStringLiteral("url")));
+    Clock &clock = front.clock;
+    MacGatewayController &controller = front.controller;
+    if (!co_await front.connect())
+        co_return 1;
+    if (auto session = options.value(QStringLiteral("session")))
+        co_await controller.selectSession(*session);
+    if (startNew) {
+        co_await controller.createSession();
+        const QString key = controller.selectedSessionKey();
+        if (!controller.draftSessionKeys().contains(normalizeSessionKey(key))) {
+            cli::err(QStringLiteral("could not start a new chat\n"));
+            controller.dispose();
+            co_return 1;
+        }
+        if (verbose)
+            cli::err(QStringLiteral("new chat: ") + key + u'\n');
+    }
 
-    co_await controller.connect();
-    if (controller.status() != MacGatewayStatus::connected) {
-        QString failure = QStringLiteral("could not connect to the gateway");
-        for (const auto &line : controller.logs())
-            if (line.text.startsWith(QStringLiteral("Connect failed: ")))
-                failure = line.text.mid(16);
-        cli::err(failure + u'\n');
+    // Attachments: each path that cannot be attached is reported; the others still go.
+    MacChatComposerAttachments composer;
+    QStringList paths;
+    for (const QString &path : attachPaths)
+        paths << QDir::current().absoluteFilePath(path);
+    co_await composer.addAttachmentPaths(paths);
+    for (const QString &line : composer.attachmentErrorLines())
+        cli::err(QStringLiteral("attach: ") + line + u'\n');
+    const QList<MacChatAttachment> attachments = composer.attachments();
+    if (text.isEmpty() && attachments.isEmpty()) {
+        cli::err(QStringLiteral("chat send: nothing left to send\n"));
         controller.dispose();
         co_return 1;
     }
-    if (auto session = options.value(QStringLiteral("session")))
-        co_await controller.selectSession(*session);
 
     const qsizetype before = controller.messages().size();
     const qsizetype logsBefore = controller.logs().size();
@@ -124,7 +184,7 @@ QCoro::Task<int> chatSend(QStringList args)
             printer.show(history_merge::assistantVisibleText(*r));
         settle();
     });
-    co_await controller.sendMessage(text);
+    co_await controller.sendMessage(text, attachments);
     sent = true;
     settle();
     int code = 0;
@@ -159,8 +219,103 @@ QCoro::Task<int> chatSend(QStringList args)
     co_return code;
 }
 
+Json timeJson(const std::optional<QDateTime> &time)
+{
+    return time ? Json(json::ss(isoText(time->toUTC()))) : Json();
+}
+
+QCoro::Task<int> chatSessions(QStringList args)
+{
+    const cli::Options options(args, {{QStringLiteral("json"), QStringLiteral("verbose")}, {QStringLiteral("url")}});
+    if (const auto error = options.error()) {
+        cli::err(QStringLiteral("chat sessions: ") + *error + u'\n');
+        co_return 2;
+    }
+    if (!options.positional().isEmpty()) {
+        cli::err(QStringLiteral("chat sessions: unexpected argument ") + options.positional().first() + u'\n');
+        co_return 2;
+    }
+    const bool verbose = options.flag(QStringLiteral("verbose"));
+    vlog::setSink([verbose](const QString &line) {
+        if (verbose)
+            cli::err(line + u'\n');
+    });
+    ChatFront front(options.value(QStringLiteral("url")));
+    if (!co_await front.connect())
+        co_return 1;
+    MacGatewayController &controller = front.controller;
+    const MacSessionPresentation presentation = controller.sessionPresentation();
+    const QList<MacSessionOption> chats = macSessionOptionsList(MacLanguage::en, presentation);
+    const QDateTime now = front.clock.now();
+    const auto relative = [&](const std::optional<QDateTime> &t) { return relativeSessionTime(MacLanguage::en, t, now); };
+
+    if (options.flag(QStringLiteral("json"))) {
+        Json chatList = Json::array();
+        for (qsizetype i = 0; i < chats.size(); ++i) {
+            Json chat = Json::object();
+            chat["key"] = json::ss(chats[i].key);
+            chat["title"] = json::ss(chats[i].title);
+            chat["updatedAt"] = timeJson(chats[i].updatedAt);
+            chat["relativeTime"] = json::ss(relative(chats[i].updatedAt));
+            chat["isNewChat"] = presentation.visibleChats[i].isNewChat;
+            chat["selected"] = normalizeSessionKey(chats[i].key) == normalizeSessionKey(controller.selectedSessionKey());
+            chatList.push_back(chat);
+        }
+        Json cronList = Json::array();
+        for (const auto &cron : presentation.cronSessions) {
+            Json item = Json::object();
+            item["title"] = json::ss(cron.title);
+            item["updatedAt"] = timeJson(cron.updatedAt);
+            item["relativeTime"] = json::ss(relative(cron.updatedAt));
+            item["status"] = cron.status ? Json(json::ss(*cron.status)) : Json();
+            cronList.push_back(item);
+        }
+        Json children = Json::object();
+        for (auto it = presentation.childrenByParent.begin(); it != presentation.childrenByParent.end(); ++it) {
+            Json list = Json::array();
+            for (const auto &child : *it) {
+                Json item = Json::object();
+                item["title"] = json::ss(child.title);
+                item["kind"] = json::ss(macSystemSessionKindText(child.kind).section(u'.', 1));
+                item["updatedAt"] = timeJson(child.updatedAt);
+                item["relativeTime"] = json::ss(relative(child.updatedAt));
+                list.push_back(item);
+            }
+            children[json::ss(it.key())] = list;
+        }
+        Json out = Json::object();
+        out["selectedSessionKey"] = json::ss(controller.selectedSessionKey());
+        out["chats"] = chatList;
+        out["cronSessions"] = cronList;
+        out["children"] = children;
+        cli::out(json::dump(out, 2) + u'\n');
+    } else {
+        for (qsizetype i = 0; i < chats.size(); ++i) {
+            const bool selected = normalizeSessionKey(chats[i].key) == normalizeSessionKey(controller.selectedSessionKey());
+            cli::out(QStringLiteral("%1 %2  %3  [%4]\n")
+                         .arg(selected ? QStringLiteral("*") : QStringLiteral(" "), chats[i].title, relative(chats[i].updatedAt), chats[i].key));
+            for (const auto &child : presentation.childSessionSummariesFor(chats[i].key))
+                cli::out(QStringLiteral("    - %1 (%2)  %3\n")
+                             .arg(child.title, macSystemSessionKindLabel(MacLanguage::en, child.kind), relative(child.updatedAt)));
+        }
+        if (!presentation.cronSessions.isEmpty()) {
+            cli::out(QStringLiteral("Scheduled:\n"));
+            for (const auto &cron : presentation.cronSessions)
+                cli::out(QStringLiteral("  %1  %2%3\n")
+                             .arg(cron.title, relative(cron.updatedAt), cron.status ? QStringLiteral("  ") + *cron.status : QString()));
+        }
+    }
+    controller.dispose();
+    co_return 0;
+}
+
 } // namespace
 
 VELTRIO_CLI_COMMAND({"chat", "send"},
-                    "chat send TEXT [--session KEY] [--url URL] [--verbose]   sends a message and prints the streamed reply",
+                    "chat send [TEXT] [--attach PATH]... [--new | --session KEY] [--url URL] [--verbose]   sends a message "
+                    "(files, folders, images attached) and prints the streamed reply",
                     [](QStringList args) -> QCoro::Task<int> { co_return co_await chatSend(args); });
+VELTRIO_CLI_COMMAND({"chat", "sessions"},
+                    "chat sessions [--json] [--url URL] [--verbose]   lists the chats with their titles and times, scheduled-task "
+                    "sessions and the children of each chat",
+                    [](QStringList args) -> QCoro::Task<int> { co_return co_await chatSessions(args); });

@@ -47,7 +47,10 @@ class Options
 {
 public:
     Options(const QStringList &args, const OptionSpec &spec);
+    // The last value given for a valued option.
     std::optional<QString> value(const QString &name) const;
+    // Every value given for a valued option, in order (an option given several times).
+    QStringList values(const QString &name) const { return m_allValues.value(name); }
     bool flag(const QString &name) const;
     // Arguments that are not options, in order.
     QStringList positional() const { return m_positional; }
@@ -56,6 +59,7 @@ public:
 
 private:
     QMap<QString, QString> m_values;
+    QMap<QString, QStringList> m_allValues;
     QStringList m_flags;
     QStringList m_positional;
     std::optional<QString> m_error;

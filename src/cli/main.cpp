@@ -53,12 +53,17 @@ Options::Options(const QStringList &args, const OptionSpec &spec)
             else if (!m_flags.contains(name))
                 m_flags << name;
         } else if (spec.valued.contains(name)) {
+            std::optional<QString> given;
             if (eq > 0)
-                m_values[name] = a.mid(eq + 1);
+                given = a.mid(eq + 1);
             else if (i + 1 < args.size())
-                m_values[name] = args[++i];
+                given = args[++i];
             else
                 fail(QStringLiteral("option --") + name + QStringLiteral(" needs a value"));
+            if (given) {
+                m_values[name] = *given;
+                m_allValues[name] << *given;
+            }
         } else {
             fail(QStringLiteral("unknown option --") + name);
         }

@@ -109,7 +109,11 @@ TEST(CliOptions, FlagsNeverTakeTheMessageAndUnknownOptionsAreRefused)
         {{"chat", "send", "--bogus", "x"}, 2, "chat send: unknown option --bogus\n"},
         {{"chat", "send", "hello", "--url"}, 2, "chat send: option --url needs a value\n"},
         {{"chat", "send", "--verbose=yes", "hi"}, 2, "chat send: option --verbose takes no value\n"},
-        {{"chat", "send", "--verbose"}, 2, "chat send: a message text is required\n"},
+        {{"chat", "send", "--verbose"}, 2, "chat send: a message text or --attach PATH is required\n"},
+        {{"chat", "send", "hi", "--attach"}, 2, "chat send: option --attach needs a value\n"},
+        {{"chat", "send", "--new", "--session", "side", "hi"}, 2, "chat send: --new and --session exclude each other\n"},
+        {{"chat", "sessions", "--json=1"}, 2, "chat sessions: option --json takes no value\n"},
+        {{"chat", "sessions", "extra"}, 2, "chat sessions: unexpected argument extra\n"},
         {{"gateway", "hello", "--url", "ws://", "--tokn", "x"}, 2, "gateway hello: unknown option --tokn\n"},
         {{"lsp", "serve", "--workspace"}, 2, "lsp serve: option --workspace needs a value\n"},
     };
