@@ -98,8 +98,10 @@ RelayBridgeRuntime::~RelayBridgeRuntime()
 
 void RelayBridgeRuntime::log(const QString &line) const
 {
-    if (m_logSink)
-        m_logSink(redact::tokens(line));
+    if (!m_logSink)
+        return;
+    // Two lines a frame go through here: the masking pattern runs only when it can match.
+    m_logSink(line.contains(u"token=", Qt::CaseInsensitive) ? redact::tokens(line) : line);
 }
 
 void RelayBridgeRuntime::setStatus(RelayBridgeStatus status)
