@@ -9,17 +9,17 @@ namespace controller_files {
 
 QString controllerConfigPath()
 {
-    return AppPaths::controllerDir() + QStringLiteral("/controller.env");
+    return AppPaths::controllerConfigFile();
 }
 
 QString legacyControllerConfigPath()
 {
-    return AppPaths::supportDir(QStringLiteral("GravloController")) + QStringLiteral("/controller.env");
+    return AppPaths::legacyControllerConfigFile();
 }
 
 QString bridgeEnvPath()
 {
-    return AppPaths::supportDir(QStringLiteral("VeltrioBridge")) + QStringLiteral("/bridge.env");
+    return AppPaths::bridgeEnvFile();
 }
 
 envfile::Entries loadControllerConfig()

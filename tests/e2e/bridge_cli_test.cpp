@@ -23,6 +23,8 @@ public:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home);
+        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
         m_process.setProcessEnvironment(env);
         m_process.start(kCli, QStringList{QStringLiteral("bridge"), QStringLiteral("run")} + args);
     }
@@ -77,7 +79,11 @@ TEST(BridgeCliRun, RelaysUntilTerminatedAndNeverPrintsTheBridgeToken)
     EXPECT_TRUE(out.contains(QStringLiteral("[RelayBridge] stop requested"))) << out.toStdString();
     EXPECT_FALSE(out.contains(QStringLiteral("bt-secret-1")));
     // The owner id file sits with the app's support files.
+#if defined(Q_OS_MACOS)
     EXPECT_TRUE(QFile::exists(home.path() + QStringLiteral("/Library/Application Support/Veltrio/bridge_identity.json")));
+#else
+    EXPECT_TRUE(QFile::exists(home.path() + QStringLiteral("/.local/share/veltrio/bridge_identity.json")));
+#endif
 }
 
 TEST(BridgeCliRun, UsesTheSavedRelayUrlAndStopsOnInterrupt)
@@ -86,7 +92,11 @@ TEST(BridgeCliRun, UsesTheSavedRelayUrlAndStopsOnInterrupt)
         GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
     QTemporaryDir home;
     FakeRelay relay;
+#if defined(Q_OS_MACOS)
     const QString envDir = home.path() + QStringLiteral("/Library/Application Support/VeltrioBridge");
+#else
+    const QString envDir = home.path() + QStringLiteral("/.config/veltrio");
+#endif
     ASSERT_TRUE(QDir().mkpath(envDir));
     QFile env(envDir + QStringLiteral("/bridge.env"));
     ASSERT_TRUE(env.open(QIODevice::WriteOnly));

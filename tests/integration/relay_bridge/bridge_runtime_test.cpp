@@ -345,7 +345,7 @@ TEST_F(BridgeRuntimeTest, StopClosesEverythingQuietlyAndRestartKeepsTheOwner)
 TEST_F(BridgeRuntimeTest, OwnerIdIsKeptInAnOwnerOnlyFile)
 {
     FakeRelay relay;
-    const QString file = home.path() + QStringLiteral("/Library/Application Support/Veltrio/bridge_identity.json");
+    const QString file = AppPaths::dataDir() + QStringLiteral("/bridge_identity.json");
     EXPECT_EQ(RelayBridgeRuntime::identityFile(), file);
     {
         auto runtime = makeRuntime(QStringLiteral("ws://127.0.0.1:1"));
@@ -371,7 +371,7 @@ TEST_F(BridgeRuntimeTest, OwnerIdIsKeptInAnOwnerOnlyFile)
 TEST_F(BridgeRuntimeTest, UnreadableOrUnwritableIdentityNeverStopsAStart)
 {
     FakeRelay relay;
-    const QString dir = home.path() + QStringLiteral("/Library/Application Support/Veltrio");
+    const QString dir = AppPaths::dataDir();
     {
         // Not JSON: a read failure, then a fresh id that replaces the file.
         QDir().mkpath(dir);
@@ -388,7 +388,11 @@ TEST_F(BridgeRuntimeTest, UnreadableOrUnwritableIdentityNeverStopsAStart)
 
     // No file and a folder that cannot be made (a plain file stands where it would go).
     ScopedHome other;
+#if defined(Q_OS_MACOS)
     QFile blocker(other.path() + QStringLiteral("/Library"));
+#else
+    QFile blocker(other.path() + QStringLiteral("/.local"));
+#endif
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     auto second = makeRuntime(QStringLiteral("ws://127.0.0.1:1"));

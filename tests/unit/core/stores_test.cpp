@@ -94,7 +94,12 @@ TEST(AppPaths, HomeRelativePathsAndAtomicWrites)
     QTemporaryDir dir;
     const QByteArray oldHome = qgetenv("HOME");
     qputenv("HOME", dir.path().toUtf8());
+#if defined(Q_OS_MACOS)
     EXPECT_EQ(AppPaths::controllerDir(), dir.path() + "/Library/Application Support/VeltrioController");
+#else
+    qunsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(AppPaths::controllerDir(), dir.path() + "/.config/veltrio");
+#endif
     const QString file = AppPaths::supportDir("VeltrioBridge") + "/bridge.env";
     EXPECT_FALSE(AppPaths::readFile(file).has_value());
     ASSERT_TRUE(AppPaths::writeFileAtomic(file, "A=1\n"));

@@ -53,7 +53,7 @@ TEST(DeviceAuthStore, NormalisesKeysAndSanitisesFileNames)
     for (const auto &c : cases) {
         EXPECT_EQ(DeviceAuthStore::cacheKey(c.device, c.role), c.cacheKey);
         EXPECT_EQ(DeviceAuthStore::debugFilePath(c.device, c.role),
-                  home.path() + "/Library/Application Support/VeltrioController/device-auth.debug/" + c.fileName);
+                  AppPaths::controllerDir() + "/device-auth.debug/" + c.fileName);
     }
 }
 
@@ -138,8 +138,7 @@ TEST(DeviceAuthStore, ReadsEarlierTokenFilesLeniently)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ScopedHome home;
-        ASSERT_TRUE(AppPaths::writeFileAtomic(home.path() + "/Library/Application Support/VeltrioController/"
-                                                            "device-auth.debug/dev_1_abcdefghij.operator.json",
+        ASSERT_TRUE(AppPaths::writeFileAtomic(AppPaths::controllerDir() + "/device-auth.debug/dev_1_abcdefghij.operator.json",
                                               c.content));
         MemorySecureStore secure;
         DeviceAuthStore store(secure);

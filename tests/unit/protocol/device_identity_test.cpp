@@ -168,7 +168,7 @@ TEST(DeviceIdentityStore, FallsBackToTheEarlierFileAndReplacesDamagedData)
         if (c.item)
             runTask(secure.write(kService, kAccount, *c.item));
         const QString path = DeviceIdentityStore::debugFilePath();
-        EXPECT_EQ(path, home.path() + "/Library/Application Support/VeltrioController/device-identity.debug.json");
+        EXPECT_EQ(path, AppPaths::controllerDir() + "/device-identity.debug.json");
         if (c.file) {
             ASSERT_TRUE(AppPaths::writeFileAtomic(path, c.file->toUtf8()));
         }

@@ -243,6 +243,7 @@ TEST_F(CredentialStoreTest, DamagedSourcesFallThroughInOrder)
         SCOPED_TRACE(c.name);
         RelayBridgeCredentialStore::resetProcessCache();
         QDir(m_home.path() + "/Library").removeRecursively();
+        QDir(m_home.path() + "/.config").removeRecursively();
         MemorySecureStore fresh;
         if (c.secureItem)
             runTask(fresh.write(RelayBridgeCredentialStore::kSecureService, RelayBridgeCredentialStore::kSecureAccount,
