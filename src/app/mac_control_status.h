@@ -29,10 +29,10 @@ struct MacControlStatus
     // The fields copyWith may replace; the rest is always kept.
     struct Changes
     {
-        std::optional<bool> initializing;
-        std::optional<bool> gravloOnline;
-        std::optional<bool> gravloChecking;
-        std::optional<QString> gravloDetail;
+        std::optional<bool> initializing = std::nullopt;
+        std::optional<bool> gravloOnline = std::nullopt;
+        std::optional<bool> gravloChecking = std::nullopt;
+        std::optional<QString> gravloDetail = std::nullopt;
     };
     MacControlStatus copyWith(const Changes &changes) const;
 

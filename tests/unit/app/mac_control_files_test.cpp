@@ -142,7 +142,7 @@ TEST(BridgeEnvFile, RelayWsUrlTakesPrecedenceOverRelayUrl)
 
 TEST(ShellQuote, EveryTextComesBackWhole)
 {
-    for (const QString text : {QString("plain"), QString("it's"), QString("$(touch nope); `x` \"q\" \\ *"), QString(""),
+    for (const QString &text : {QString("plain"), QString("it's"), QString("$(touch nope); `x` \"q\" \\ *"), QString(""),
                                QString("''")}) {
         QProcess sh;
         sh.start("/bin/sh", {"-c", "printf '%s' " + controller_files::shellQuote(text)});
@@ -307,9 +307,9 @@ TEST(MacControlHelpers, InstallerEnvironmentInOrderWithOptionalValuesOnlyWhenSet
 
 TEST(MacControlHelpers, RedactedTokenForms)
 {
-    for (const QString t : {QString("__GRAVLO_REDACTED__"), QString("__env__:GW"), QString("secretref-env:GW")})
+    for (const QString &t : {QString("__GRAVLO_REDACTED__"), QString("__env__:GW"), QString("secretref-env:GW")})
         EXPECT_TRUE(MacControlService::looksLikeRedactedToken(t)) << t.toStdString();
-    for (const QString t : {QString("ot_abc"), QString(""), QString("x__env__:")})
+    for (const QString &t : {QString("ot_abc"), QString(""), QString("x__env__:")})
         EXPECT_FALSE(MacControlService::looksLikeRedactedToken(t)) << t.toStdString();
 }
 

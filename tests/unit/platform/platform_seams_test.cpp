@@ -126,7 +126,7 @@ TEST(UrlOpenerTest, RefusesEverythingButHttpAndHttpsBeforeStartingAnything)
     fakes.add("xdg-open", "exit 0");
     ProcessRunner runner;
     ProcessUrlOpener opener(runner, "xdg-open");
-    for (const QString link : {QString("file:///etc/passwd"), QString("javascript:alert(1)"), QString("ftp://relay.example/x"),
+    for (const QString &link : {QString("file:///etc/passwd"), QString("javascript:alert(1)"), QString("ftp://relay.example/x"),
                                QString("httpx://relay.example"), QString("--help"), QString("/handoff/abc"), QString("http://"),
                                QString("")}) {
         try {
