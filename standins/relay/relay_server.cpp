@@ -1,6 +1,7 @@
 #include "relay_server.h"
 
 #include "core/app_paths.h"
+#include "web_chat_page.h"
 
 #include <QDir>
 #include <QFile>
@@ -343,7 +344,9 @@ void RelayServer::write(const QHttpServerRequest &request, QTcpSocket *socket, c
             responder.writeHeader("Content-Security-Policy", "sandbox; default-src 'none'");
     } else if (reply.contentType.startsWith("text/html")) {
         responder.writeHeader("X-Frame-Options", "DENY");
-        responder.writeHeader("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+        responder.writeHeader("Content-Security-Policy", reply.contentSecurityPolicy.isEmpty()
+                                                             ? QByteArray("default-src 'none'; style-src 'unsafe-inline'; form-action 'self'")
+                                                             : reply.contentSecurityPolicy);
     }
     responder.writeBody(reply.body);
 }
@@ -400,6 +403,10 @@ RelayServer::Reply RelayServer::route(const QHttpServerRequest &request, const Q
         return method == "GET" ? handoffPage(path.mid(9)) : wrongMethod();
     if (path == u"/api/auth/logout")
         return method == "POST" ? logout(request) : wrongMethod();
+    if (path == u"/web/chat.js")
+        return method == "GET" ? Reply{200, web_chat::script(), "text/javascript; charset=utf-8"} : wrongMethod();
+    if (path == u"/api/web/tunnels")
+        return method == "GET" ? webTunnels(request) : wrongMethod();
     if (path.startsWith(u"/objects/"))
         return objectRequest(request, method, path.mid(9));
 
@@ -470,6 +477,32 @@ const RelayServer::Account *RelayServer::accountForSession(const QString &token,
         return nullptr;
     }
     return accountById(it->second.accountId);
+}
+
+RelayServer::Reply RelayServer::webTunnels(const QHttpServerRequest &request)
+{
+    std::optional<QString> token;
+    for (const QByteArray &part : request.value("cookie").split(';')) {
+        const QByteArray item = part.trimmed();
+        if (item.startsWith(QByteArray(kSessionCookie) + '='))
+            token = QString::fromLatin1(item.mid(qsizetype(qstrlen(kSessionCookie)) + 1));
+    }
+    bool expired = false;
+    const Account *account = token ? accountForSession(*token, &expired, nullptr) : nullptr;
+    if (!account)
+        return errorReply(401, expired ? QStringLiteral("session_expired") : QStringLiteral("unauthorized"),
+                          QStringLiteral("Sign in through a link from Veltrio Desktop"));
+    Json tunnels = Json::array();
+    for (const auto &[id, t] : m_tunnels) {
+        if (t.accountId != account->id)
+            continue;
+        Json entry = Json::object();
+        entry["id"] = json::ss(t.id);
+        entry["label"] = json::ss(t.label);
+        entry["connected"] = m_connectedTunnels.contains(t.id);
+        tunnels.push_back(entry);
+    }
+    return jsonReply(200, Json{{"tunnels", tunnels}});
 }
 
 RelayServer::Reply RelayServer::logout(const QHttpServerRequest &request)
@@ -597,10 +630,9 @@ RelayServer::Reply RelayServer::handoffPage(const QString &id)
                         + QByteArray::number(std::max<qint64>(0, (expiresAtMs - m_clock.nowMs()) / 1000));
     if (m_publicUrl.startsWith(QLatin1String("https://")))
         cookie += "; Secure";
-    Reply reply = page(200, QStringLiteral("Veltrio"),
-                       QStringLiteral("<p id=\"signed-in\">Signed in as <strong>%1</strong>.</p><p>Your private AI hub is ready.</p>")
-                           .arg(html(account->username)));
+    Reply reply = page(200, QStringLiteral("Veltrio"), web_chat::pageBody(account->username));
     reply.headers.append({"Set-Cookie", cookie});
+    reply.contentSecurityPolicy = web_chat::kContentSecurityPolicy;
     return reply;
 }
 

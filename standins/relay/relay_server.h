@@ -109,6 +109,8 @@ private:
         bool storedObject = false;
         // Further headers (Set-Cookie).
         QList<std::pair<QByteArray, QByteArray>> headers = {};
+        // A page's own content security policy, instead of the relay's script-free one.
+        QByteArray contentSecurityPolicy = {};
     };
     struct Account
     {
@@ -216,6 +218,8 @@ private:
     const Account *accountForSession(const QString &token, bool *expired, QString *sessionHash);
     bool sameOriginAsRelay(const QString &origin) const;
     Reply logout(const QHttpServerRequest &request);
+    // The account's tunnels for the web chat, signed in by the session cookie.
+    Reply webTunnels(const QHttpServerRequest &request);
     static void refuse(QWebSocket *socket, int code, const QString &reason);
 
     QByteArray sign(const QByteArray &method, const QString &key, qint64 expires, const QByteArray &contentType) const;
