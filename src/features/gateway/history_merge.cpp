@@ -123,8 +123,13 @@ struct Facts
             if (!f.attachmentNames.isEmpty())
                 f.normPrompt = normalizedText(userPromptWithoutAttachmentContext(text));
         } else {
-            const QString visible = assistantVisibleText(m);
-            f.normVisible = visible == text ? f.normText : normalizedText(visible);
+            // One text part: the visible text is the whole text.
+            if (m.parts.size() == 1 && m.parts.first().kind == MobileChatPartKind::text) {
+                f.normVisible = f.normText;
+            } else {
+                const QString visible = assistantVisibleText(m);
+                f.normVisible = visible == text ? f.normText : normalizedText(visible);
+            }
             f.suffix = suffixHashes(f.normVisible);
         }
         f.rich = hasRichParts(m);
@@ -229,8 +234,17 @@ class MessageMerger
 public:
     explicit MessageMerger(QDateTime now) : m_now(std::move(now)) {}
 
+    // Room for `n` messages in the list and its indexes.
+    void reserve(size_t n)
+    {
+        m_entries.reserve(n);
+        for (Index *idx : {&m_byId, &m_byKey, &m_byWhole, &m_byText})
+            idx->reserve(n);
+        m_byTail.reserve(n * 8);
+    }
+
     void merge(const MobileChatMessage &incoming) { mergeItem(Item{incoming, Facts::of(incoming)}); }
-    void mergeItem(const Item &in)
+    void mergeItem(Item &&in)
     {
         const MobileChatMessage &i = in.message;
         const Facts &inf = in.facts;
@@ -288,34 +302,44 @@ public:
             }
         }
         // 6. Append.
-        add(in, Label{m_nextMajor++, 0});
+        add(std::move(in), Label{m_nextMajor++, 0});
     }
 
     // Adds a message at the end without applying any rule (a list taken as it is).
-    void appendVerbatim(const Item &item) { add(item, Label{m_nextMajor++, 0}); }
+    void appendVerbatim(Item &&item) { add(std::move(item), Label{m_nextMajor++, 0}); }
 
     // Puts `item` right before the message with `targetId` (first such); false when there is none.
-    bool insertBeforeId(const QString &targetId, const Item &item)
+    bool insertBeforeId(const QString &targetId, Item &&item)
     {
         const int target = firstWithId(targetId);
         if (target < 0)
             return false;
+        m_onlyAppended = false;
         if (m_entries[target].label.second != 0)
             relabel();
         Label label = m_entries[target].label;
         label.second = ++m_beforeCount[label.first] - kBeforeBase;
-        add(item, label);
+        add(std::move(item), label);
         return true;
     }
 
     bool hasId(const QString &id) const { return firstWithId(id) >= 0; }
 
-    std::vector<Item> items() const
+    // No rule has fired and nothing was put before another message: every message was added at the
+    // end, having matched none before it. Such a list is its own compaction.
+    bool onlyAppended() const { return m_onlyAppended; }
+
+    // The list in order, taken out of the merger (which is left empty).
+    std::vector<Item> takeItems()
     {
         std::vector<Item> out;
         out.reserve(m_entries.size());
         for (int h : order())
-            out.push_back(Item{m_entries[h].message, m_entries[h].facts});
+            out.push_back(Item{std::move(m_entries[h].message), std::move(m_entries[h].facts)});
+        m_entries.clear();
+        for (Index *idx : {&m_byId, &m_byKey, &m_byAttachment, &m_byWhole, &m_byTail, &m_byText})
+            idx->clear();
+        m_wholeLengths.clear();
         return out;
     }
 
@@ -416,8 +440,12 @@ private:
                     best = h;
             });
         };
-        // Messages that equal this text or one of its suffixes of more than 23 characters.
-        for (qsizetype len = n < 24 ? n : 24; len <= n; ++len) {
+        // Messages that equal this text or one of its suffixes of more than 23 characters; only the
+        // lengths that some indexed text has are looked up.
+        const qsizetype longest = std::min<qsizetype>(n, qsizetype(m_wholeLengths.size()) - 1);
+        for (qsizetype len = n < 24 ? n : 24; len <= longest; ++len) {
+            if (m_wholeLengths[size_t(len)] == 0)
+                continue;
             if (const auto *bucket = find(m_byWhole, mix(quint64(len), hs[size_t(len)])))
                 consider(*bucket, [&](const Facts &f) { return f.normVisible.size() == len; });
         }
@@ -465,9 +493,19 @@ private:
             fn(m_byText, textHash(e.facts.normText));
     }
 
+    void countWholeLength(const Entry &e, int delta)
+    {
+        if (e.facts.normVisible.isEmpty())
+            return;
+        const size_t n = size_t(e.facts.normVisible.size());
+        if (m_wholeLengths.size() <= n)
+            m_wholeLengths.resize(n + 1, 0);
+        m_wholeLengths[n] += delta;
+    }
     void index(int h)
     {
         forEachKey(m_entries[h], [&](Index &idx, size_t key) { idx[key].push_back(h); });
+        countWholeLength(m_entries[h], 1);
     }
     void unindex(int h)
     {
@@ -476,16 +514,18 @@ private:
             if (it != idx.end())
                 it->second.erase(h);
         });
+        countWholeLength(m_entries[h], -1);
     }
 
-    void add(const Item &item, Label label)
+    void add(Item &&item, Label label)
     {
-        m_entries.push_back(Entry{item.message, item.facts, label});
+        m_entries.push_back(Entry{std::move(item.message), std::move(item.facts), label});
         index(int(m_entries.size()) - 1);
     }
 
     void replace(int h, const MobileChatMessage &m)
     {
+        m_onlyAppended = false;
         unindex(h);
         m_entries[h].message = m;
         m_entries[h].facts = Facts::of(m);
@@ -505,25 +545,37 @@ private:
     QDateTime m_now;
     std::vector<Entry> m_entries;
     Index m_byId, m_byKey, m_byAttachment, m_byWhole, m_byTail, m_byText;
+    // How many indexed visible texts have each length.
+    std::vector<int> m_wholeLengths;
     std::unordered_map<qint64, qint64> m_beforeCount;
     qint64 m_nextMajor = 0;
+    bool m_onlyAppended = true;
 };
 
-QList<MobileChatMessage> toList(const std::vector<Item> &items)
+QList<MobileChatMessage> toList(std::vector<Item> &&items)
 {
     QList<MobileChatMessage> out;
     out.reserve(qsizetype(items.size()));
-    for (const auto &item : items)
-        out << item.message;
+    for (auto &item : items)
+        out << std::move(item.message);
     return out;
 }
 
-std::vector<Item> compactItems(const std::vector<Item> &items, const QDateTime &now)
+struct Compacted
+{
+    std::vector<Item> items;
+    // The input was already compact (no rule fired).
+    bool unchanged = false;
+};
+
+Compacted compactItems(std::vector<Item> &&items, const QDateTime &now)
 {
     MessageMerger merger(now);
-    for (const auto &item : items)
-        merger.mergeItem(item);
-    return merger.items();
+    merger.reserve(items.size());
+    for (auto &item : items)
+        merger.mergeItem(std::move(item));
+    const bool unchanged = merger.onlyAppended();
+    return Compacted{merger.takeItems(), unchanged};
 }
 
 std::vector<Item> itemsOf(const QList<MobileChatMessage> &list)
@@ -563,12 +615,12 @@ QList<MobileChatMessage> mergeMessage(const QList<MobileChatMessage> &list, cons
     for (const auto &m : list)
         merger.appendVerbatim(Item{m, Facts::of(m)});
     merger.merge(incoming);
-    return toList(merger.items());
+    return toList(merger.takeItems());
 }
 
 QList<MobileChatMessage> compactMessages(const QList<MobileChatMessage> &list, const QDateTime &now)
 {
-    return toList(compactItems(itemsOf(list), now));
+    return toList(compactItems(itemsOf(list), now).items);
 }
 
 namespace {
@@ -611,8 +663,10 @@ QList<MobileChatMessage> mergeHistoryMessages(const QList<MobileChatMessage> &li
 {
     const HistoryKeys keys(history);
     MessageMerger merger(now);
-    for (const auto &item : compactItems(itemsOf(history), now))
-        merger.appendVerbatim(item);
+    merger.reserve(size_t(history.size() + live.size()));
+    Compacted compacted = compactItems(itemsOf(history), now);
+    for (auto &item : compacted.items)
+        merger.appendVerbatim(std::move(item));
 
     // The id of the first non-user message after each live message.
     std::vector<std::optional<QString>> nextAssistantId(size_t(live.size()));
@@ -627,13 +681,18 @@ QList<MobileChatMessage> mergeHistoryMessages(const QList<MobileChatMessage> &li
         const MobileChatMessage &l = live[i];
         if (!preserve(l, keys, now))
             continue;
-        const Item item{l, Facts::of(l)};
+        Item item{l, Facts::of(l)};
         const auto &target = nextAssistantId[size_t(i)];
-        if (isUser(item.facts.roleLower) && target && !target->isEmpty() && merger.insertBeforeId(*target, item))
+        // Moved from only when it was put in place.
+        if (isUser(item.facts.roleLower) && target && !target->isEmpty() && merger.insertBeforeId(*target, std::move(item)))
             continue;
-        merger.mergeItem(item);
+        merger.mergeItem(std::move(item));
     }
-    return toList(compactItems(merger.items(), now));
+    // When the history was compact already and every live message was simply added at the end,
+    // each message matched none before it, which is exactly what a second compaction would find.
+    if (compacted.unchanged && merger.onlyAppended())
+        return toList(merger.takeItems());
+    return toList(compactItems(merger.takeItems(), now).items);
 }
 
 QList<MobileChatMessage> keepLocalAttachmentParts(QList<MobileChatMessage> merged, const QList<MobileChatMessage> &live)
