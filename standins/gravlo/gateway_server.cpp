@@ -1,5 +1,6 @@
 #include "gravlo/gateway_server.h"
 
+#include "gravlo/cron_schedule.h"
 #include "gravlo/device_auth_check.h"
 #include "gravlo/scripted_assistant.h"
 
@@ -107,6 +108,7 @@ struct GatewayServer::ChatRun
     bool streamChat = true;
     qint64 startedAtMs = 0;
     TimerHandle timer;
+    std::function<void(const QString &, const QString &, const Json &)> onFinish;
 
     Json partial() const { return next == 0 ? Json::array() : steps.at(next - 1); }
 };
@@ -125,8 +127,10 @@ GatewayServer::GatewayServer(StateDir state, Clock &clock, QObject *parent)
         m_sessions = Json{{"sessions", Json::array()}};
     }
     session(QString::fromLatin1(kMainSessionKey));
+    m_scheduler = std::make_unique<CronScheduler>(m_state, m_clock, [this](const CronScheduler::Run &run) { startCronRun(run); });
     registerMethods();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &GatewayServer::acceptWebSockets);
+    m_scheduler->start();
 }
 
 GatewayServer::~GatewayServer()
@@ -161,7 +165,8 @@ QStringList GatewayServer::methodNames() const
 
 QStringList GatewayServer::eventNames(bool streamChat)
 {
-    QStringList names{QStringLiteral("connect.challenge"), QStringLiteral("session.message"), QStringLiteral("sessions.changed")};
+    QStringList names{QStringLiteral("connect.challenge"), QStringLiteral("session.message"), QStringLiteral("sessions.changed"),
+                      QStringLiteral("cron")};
     if (streamChat)
         names.insert(1, QStringLiteral("chat"));
     return names;
@@ -321,7 +326,8 @@ void GatewayServer::onText(quint64 connectionId, const QString &text)
         return;
     }
     const QString &scope = m->second.scope;
-    if (!scope.isEmpty() && !c.scopes.contains(scope) && !c.scopes.contains(QStringLiteral("operator.admin"))) {
+    if (!scope.isEmpty() && !c.scopes.contains(scope)
+        && (m->second.exactScope || !c.scopes.contains(QStringLiteral("operator.admin")))) {
         respondError(c, id, GatewayError(QStringLiteral("FORBIDDEN"),
                                          QStringLiteral("missing scope: %1 (method %2)").arg(scope, method)));
         return;
@@ -332,6 +338,9 @@ void GatewayServer::onText(quint64 connectionId, const QString &text)
             respond(c, id, payload);
     } catch (const GatewayError &e) {
         respondError(c, id, e);
+    } catch (const ScheduleError &e) {
+        // Bad input: the message names the field.
+        respondError(c, id, invalid(method + QStringLiteral(": ") + e.text()));
     } catch (const std::exception &e) {
         respondError(c, id, GatewayError(QStringLiteral("UNAVAILABLE"), method + QStringLiteral(" failed: ") + errorText(e)));
     }
@@ -614,6 +623,8 @@ Json GatewayServer::sessionRow(const Json &s) const
         row["label"] = json::ss(label);
     if (key == QLatin1String(kMainSessionKey) && label.isEmpty())
         row["displayName"] = "Main chat";
+    else if (label.isEmpty() && json::at(s, "displayName").is_string())
+        row["displayName"] = json::at(s, "displayName");
     row["kind"] = json::at(s, "kind");
     row["updatedAt"] = json::at(s, "updatedAtMs");
     row["messageCount"] = json::at(s, "messages").size();
@@ -724,6 +735,7 @@ void GatewayServer::registerMethods()
     m_methods[QStringLiteral("chat.send")] = {write, [this](Connection &c, const Json &p) { return chatSend(c, p); }};
     m_methods[QStringLiteral("chat.abort")] = {write, [this](Connection &, const Json &p) { return chatAbort(p); }};
     m_methods[QStringLiteral("chat.cancel")] = {write, [this](Connection &, const Json &p) { return chatAbort(p); }};
+    registerCronMethods();
 }
 
 // ---- Chat ------------------------------------------------------------------------------------
@@ -783,31 +795,46 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
         if (json::textOr(json::at(a, "type")) == u"image" || json::textOr(json::at(a, "mimeType")).startsWith(u"image/"))
             images << name;
     }
-    const GatewaySettings settings = m_state.settings();
-    if (!images.isEmpty() && settings.imageModel.isEmpty())
+    if (!images.isEmpty() && m_state.settings().imageModel.isEmpty())
         throw invalid(QStringLiteral("no image-capable model configured: set one with `gravlo models set-image MODEL`"));
 
-    const QString runId = newUuid();
+    if (const Json &ws = json::at(p, "workspace"); ws.is_object() && json::nonEmptyText(json::at(ws, "path")))
+        session(key)["workspace"] = workspaceRecord(json::textOr(json::at(ws, "path")), json::at(ws, "name"));
+    RunStart start;
+    start.sessionKey = key;
+    start.message = message;
+    start.idempotencyKey = idem;
+    start.origin = c.id;
+    start.images = images;
+    start.attachmentNames = names;
+    const Json user = beginRun(std::move(start));
+    return Json{{"runId", user["runId"]}, {"status", "started"}, {"messageId", user["id"]}, {"sessionKey", json::ss(key)}};
+}
+
+Json GatewayServer::beginRun(RunStart start)
+{
+    const GatewaySettings settings = m_state.settings();
+    const QString runId = start.runId.isEmpty() ? newUuid() : start.runId;
+    const QString key = start.sessionKey;
     const qint64 now = m_clock.nowMs();
     Json user = {{"id", json::ss(QStringLiteral("msg-") + newUuid())},
                  {"role", "user"},
-                 {"content", Json::array({Json{{"type", "text"}, {"text", json::ss(message)}}})},
+                 {"content", Json::array({Json{{"type", "text"}, {"text", json::ss(start.message)}}})},
                  {"createdAtMs", now},
-                 {"idempotencyKey", json::ss(idem)},
+                 {"idempotencyKey", json::ss(start.idempotencyKey)},
                  {"runId", json::ss(runId)}};
-    if (!names.empty())
-        user["attachments"] = names;
-    if (const Json &ws = json::at(p, "workspace"); ws.is_object() && json::nonEmptyText(json::at(ws, "path")))
-        session(key)["workspace"] = workspaceRecord(json::textOr(json::at(ws, "path")), json::at(ws, "name"));
+    if (!start.attachmentNames.empty())
+        user["attachments"] = start.attachmentNames;
     appendMessage(key, user);
-    sessionMessageEvent(key, user, QStringLiteral("completed"), c.id);
+    sessionMessageEvent(key, user, QStringLiteral("completed"), start.origin);
 
-    const ScriptedReply reply = planScriptedReply(message, images, settings.imageModel);
+    const ScriptedReply reply = planScriptedReply(start.message, start.images, settings.imageModel);
     auto run = std::make_unique<ChatRun>();
     run->runId = runId;
     run->sessionKey = key;
-    run->idempotencyKey = idem;
-    run->origin = c.id;
+    run->idempotencyKey = start.idempotencyKey;
+    run->origin = start.origin;
+    run->onFinish = std::move(start.onFinish);
     run->steps = ScriptedContentSteps(reply, settings.chunkChars);
     run->failure = reply.failure;
     run->failAt = std::max<size_t>(1, run->steps.size() / 2);
@@ -819,7 +846,7 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
     run->timer = m_clock.singleShot(Millis(0), [this, runId] { stepRun(runId); });
     m_runs.emplace(runId, std::move(run));
     sessionsChanged(key, QStringLiteral("message"));
-    return Json{{"runId", json::ss(runId)}, {"status", "started"}, {"messageId", user["id"]}, {"sessionKey", json::ss(key)}};
+    return user;
 }
 
 void GatewayServer::stepRun(const QString &runId)
@@ -907,6 +934,8 @@ void GatewayServer::finishRun(const QString &runId, const QString &state, const 
                   [&](const Connection &c) { return c.id == run->origin || c.subscriptions.contains(key); });
     }
     sessionsChanged(key, QStringLiteral("message"));
+    if (run->onFinish)
+        run->onFinish(state, detail, content);
 }
 
 Json GatewayServer::chatAbort(const Json &p)

@@ -2,6 +2,7 @@
 // The stand-in gateway daemon: GET /health and the gateway WebSocket protocol on one loopback port.
 // Every WebSocket gets connect.challenge at once and must answer with a signed `connect` request
 // before anything else; after the hello it can call the methods in methodNames().
+#include "gravlo/cron_scheduler.h"
 #include "gravlo/gravlo_state.h"
 
 #include "core/clock.h"
@@ -74,6 +75,21 @@ private:
     {
         QString scope;
         Handler handler;
+        // Only the scope itself lets a caller in (operator.admin does not stand in for it).
+        bool exactScope = false;
+    };
+    // What a chat run starts from: a user's chat.send or a scheduled job's run.
+    struct RunStart
+    {
+        QString runId;           // a new one when empty
+        QString sessionKey;
+        QString message;
+        QString idempotencyKey;
+        quint64 origin = 0;      // the connection that asked (0: the gateway itself)
+        QStringList images;
+        Json attachmentNames = Json::array();
+        // How the run ended: state "final", "error" or "aborted", the error text, the reply's content.
+        std::function<void(const QString &state, const QString &detail, const Json &content)> onFinish;
     };
 
     void acceptWebSockets();
@@ -102,11 +118,17 @@ private:
     void checkLabelFree(const QString &label, const QString &exceptKey);
     // Chat.
     Json chatSend(Connection &c, const Json &params);
+    // Stores the user's turn and starts the scripted reply; the user's message as stored.
+    Json beginRun(RunStart start);
     Json chatAbort(const Json &params);
     void appendMessage(const QString &sessionKey, const Json &message);
     void sessionMessageEvent(const QString &sessionKey, const Json &message, const QString &status, quint64 origin);
     void stepRun(const QString &runId);
     void finishRun(const QString &runId, const QString &state, const QString &detail);
+    // Scheduled jobs (gateway_cron.cpp).
+    void registerCronMethods();
+    void startCronRun(const CronScheduler::Run &run);
+    void cronEvent(const QString &jobId, const QString &action, const Json &extra);
 
     StateDir m_state;
     Clock &m_clock;
@@ -116,6 +138,7 @@ private:
     std::map<QString, Method> m_methods;
     Json m_sessions;
     std::map<QString, std::unique_ptr<ChatRun>> m_runs;
+    std::unique_ptr<CronScheduler> m_scheduler;
 };
 
 } // namespace gravlo

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <cmath>
 #include <sodium.h>
 
 namespace gravlo {
@@ -174,6 +175,15 @@ GatewaySettings GatewaySettings::from(const Json &config)
         s.defaultModel = modelText(*m);
     if (const Json *m = ConfigPath::find(config, QStringLiteral("agents.defaults.imageModel")))
         s.imageModel = modelText(*m);
+    if (const Json *v = ConfigPath::find(config, QStringLiteral("scheduler.timeScale"))) {
+        double scale = v->is_number() ? v->get<double>() : json::textOr(*v).toDouble();
+        if (std::isfinite(scale) && scale >= 1.0)
+            s.timeScale = std::min(scale, 10'000.0);
+    }
+    if (const Json *v = ConfigPath::find(config, QStringLiteral("approvals.timeoutMs"))) {
+        if (auto n = json::readInt(*v); n && *n > 0)
+            s.approvalTimeoutMs = std::min<qint64>(*n, 7LL * 24 * 3600 * 1000);
+    }
     return s;
 }
 

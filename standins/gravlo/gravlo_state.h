@@ -55,6 +55,8 @@ struct GatewaySettings
     bool streamChatEvents = true;          // assistant.streamChatEvents
     QString defaultModel;                  // agents.defaults.model (text or {primary})
     QString imageModel;                    // agents.defaults.imageModel
+    double timeScale = 1.0;                // scheduler.timeScale (1 .. 10000): how fast the scheduler's clock runs
+    qint64 approvalTimeoutMs = 10 * 60'000; // approvals.timeoutMs: an approval not answered by then expires
 
     static GatewaySettings from(const Json &config);
 };

@@ -33,6 +33,12 @@ void ScaledClock::setScale(double scale)
     m_scale = scale;
 }
 
+void ScaledClock::setTime(qint64 ms)
+{
+    m_baseAnchor = m_base.nowMs();
+    m_anchor = ms;
+}
+
 Millis ScaledClock::baseDelay(Millis delay) const
 {
     if (delay.count() <= 0)

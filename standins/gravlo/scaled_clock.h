@@ -19,6 +19,8 @@ public:
     double scale() const { return m_scale; }
     // Factors below 1 (or not numbers) count as 1.
     void setScale(double scale);
+    // Sets the time to `ms` from now on, at the same pace.
+    void setTime(qint64 ms);
     // The base clock's delay for a delay on this clock (never shorter than 1 ms when `delay` > 0).
     Millis baseDelay(Millis delay) const;
     // This clock's time at the base clock's `baseMs`.
