@@ -13,8 +13,13 @@
 #include <QString>
 #include <optional>
 
-// The language a screen text is wanted in.
+// The language a screen text is wanted in: the text table's own type (app/mac_strings.h). Until that
+// header is in every tree, the same definition stands in for it.
+#if __has_include("app/mac_strings.h")
+#include "app/mac_strings.h"
+#else
 enum class MacLanguage { en, zh };
+#endif
 
 enum class MacSystemSessionKind { cron, subagent, thread, dashboard, run, system };
 // "MacSystemSessionKind." + name.
