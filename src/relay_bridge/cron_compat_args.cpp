@@ -93,8 +93,13 @@ QStringList cronAddCliArgs(const Json &params)
 
 bool mayBeRequest(const QString &text)
 {
-    // A request names its type "req"; unless the text escapes characters, that is written as is.
-    return text.contains(u"req") || text.contains(u"\\u");
+    // Unless the text escapes characters, a request writes "req" and its method name as they are;
+    // the bridge looks only at connect requests and at the methods it answers itself.
+    if (text.contains(u"\\u"))
+        return true;
+    return text.contains(u"req")
+           && (text.contains(u"connect") || text.contains(u"skills.list") || text.contains(u"cron.")
+               || text.contains(u"scheduledTasks."));
 }
 
 std::optional<CompatRequest> compatRequestFrom(const Json &frame)

@@ -31,8 +31,8 @@ struct CompatRequest
 };
 // The request when the frame is one of the bridge's own methods; none when it goes to the gateway.
 std::optional<CompatRequest> compatRequestFrom(const Json &frame);
-// Whether a text might hold a request at all (a cheap test before decoding it). False only when it
-// certainly does not.
+// Whether a text might be a connect request or a request the bridge answers itself (a cheap test
+// before decoding it). False only when it certainly is neither.
 bool mayBeRequest(const QString &text);
 
 // Appends "--token TOKEN" to a `cron` command that has none, when `token` is non-empty. The pair

@@ -122,9 +122,15 @@ TEST(CompatRequest, TakenMethodsAndTheirArguments)
 
 TEST(CompatRequest, PrefilterNeverRefusesARequest)
 {
-    EXPECT_TRUE(mayBeRequest(QStringLiteral(R"({"type":"req"})")));
-    EXPECT_TRUE(mayBeRequest(QStringLiteral(R"({"type":"r\u0065q"})")));
-    EXPECT_FALSE(mayBeRequest(QStringLiteral(R"({"type":"res","ok":true})")));
+    for (const char *method : {"connect", "skills.list", "cron.list", "cron.rm", "scheduledTasks.create"}) {
+        const QString text = QStringLiteral(R"({"type":"req","id":"1","method":"%1"})").arg(QLatin1String(method));
+        EXPECT_TRUE(mayBeRequest(text)) << method;
+        EXPECT_TRUE(compatRequestFrom(json::parse(text.toUtf8())) || QLatin1String(method) == "connect") << method;
+    }
+    EXPECT_TRUE(mayBeRequest(QStringLiteral(R"({"type":"r\u0065q","method":"cron.list"})")));
+    EXPECT_TRUE(mayBeRequest(QStringLiteral(R"({"type":"req","method":"\u0063ron.list"})")));
+    EXPECT_FALSE(mayBeRequest(QStringLiteral(R"({"type":"req","id":"1","method":"chat.send","params":{"message":"hi"}})")));
+    EXPECT_FALSE(mayBeRequest(QStringLiteral(R"({"type":"res","ok":true,"payload":{"connect":1}})")));
 }
 
 TEST(GatewayTokenArgs, AddedToCronCommandsOnly)
