@@ -1,6 +1,8 @@
 // The entry: prepares the one main window, mounts the app root and shows the window once its first
 // frame has been drawn.
 #include "app/app_root.h"
+#include "app/mac_i18n.h"
+#include "core/preference_store.h"
 #include "platform/window_manager.h"
 #include "ui/qml_setup.h"
 
@@ -22,6 +24,19 @@ int main(int argc, char *argv[])
     AppRoot root;
     VeltrioUi::registerTypes(&root);
 
+    // The language comes first: every text of the window, its title and the tray read through it.
+    // A store that cannot be read leaves the window on its start-up screen with the error.
+    std::unique_ptr<PreferenceStore> preferences;
+    std::unique_ptr<MacI18n> i18n;
+    QString startupError;
+    try {
+        preferences = std::make_unique<SettingsPreferenceStore>();
+        i18n = MacI18n::load(*preferences);
+        VeltrioUi::setI18n(i18n.get());
+    } catch (const std::exception &e) {
+        startupError = QString::fromUtf8(e.what());
+    }
+
     QQmlApplicationEngine engine;
     VeltrioUi::prepareEngine(engine);
     engine.load(VeltrioUi::mainUrl());
@@ -32,7 +47,10 @@ int main(int argc, char *argv[])
         return 1;
 
     QtWindowManager windows(window);
-    windows.initWindow(WindowOptions{});
+    WindowOptions options;
+    if (i18n)
+        options.title = i18n->strings().appTitle();
+    windows.initWindow(options);
 
     // The window becomes visible transparent, draws its first frame, and only then turns opaque
     // and takes focus, so it never flashes empty.
@@ -45,6 +63,11 @@ int main(int argc, char *argv[])
     }, Qt::QueuedConnection);
     windows.show();
 
-    QTimer::singleShot(0, &root, [&root] { root.finishStartup(); });
+    QTimer::singleShot(0, &root, [&root, startupError] {
+        if (startupError.isEmpty())
+            root.finishStartup();
+        else
+            root.failStartup(startupError);
+    });
     return app.exec();
 }

@@ -1,7 +1,9 @@
 #include "qml_setup.h"
 
 #include "app/app_root.h"
+#include "app/mac_i18n.h"
 
+#include <QCoreApplication>
 #include <QQmlEngine>
 
 namespace VeltrioUi {
@@ -23,6 +25,27 @@ void registerTypes(AppRoot *root)
     qmlRegisterSingletonType<AppRoot>("Veltrio.Core", 1, 0, "AppRoot", [root](QQmlEngine *, QJSEngine *) -> QObject * {
         return root;
     });
+    MacStringsMap *map = strings();
+    qmlRegisterSingletonType<MacStringsMap>("Veltrio.Core", 1, 0, "Strings", [map](QQmlEngine *, QJSEngine *) -> QObject * {
+        return map;
+    });
+}
+
+MacStringsMap *strings()
+{
+    // Owned by the application object, so it goes away with it; C++ ownership keeps every engine
+    // from deleting it.
+    static MacStringsMap *map = [] {
+        auto *m = new MacStringsMap(QCoreApplication::instance());
+        QQmlEngine::setObjectOwnership(m, QQmlEngine::CppOwnership);
+        return m;
+    }();
+    return map;
+}
+
+void setI18n(MacI18n *i18n)
+{
+    strings()->setController(i18n);
 }
 
 } // namespace VeltrioUi

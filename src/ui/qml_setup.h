@@ -3,6 +3,8 @@
 #include <QUrl>
 
 class AppRoot;
+class MacI18n;
+class MacStringsMap;
 class QQmlEngine;
 
 namespace VeltrioUi {
@@ -10,6 +12,11 @@ namespace VeltrioUi {
 QUrl mainUrl();
 // Adds the module's import path to an engine; call before loading.
 void prepareEngine(QQmlEngine &engine);
-// Publishes the app root to QML as the singleton `AppRoot` of `Veltrio.Core`.
+// Publishes the app root to QML as the singleton `AppRoot` of `Veltrio.Core`, and the text table as
+// the singleton `Strings` (English until a language controller is set).
 void registerTypes(AppRoot *root);
+// The one text table every engine binds to.
+MacStringsMap *strings();
+// Makes `Strings` follow the language controller (none: English).
+void setI18n(MacI18n *i18n);
 } // namespace VeltrioUi

@@ -6,7 +6,7 @@ import Veltrio.Core
 ApplicationWindow {
     id: window
     objectName: "mainWindow"
-    title: "Veltrio Desktop"
+    title: Strings.appTitle
     width: 880
     height: 660
     minimumWidth: 720

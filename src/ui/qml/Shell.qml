@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Veltrio.Core
 
 // The navigation shell: a sidebar and the current page. Pages are filled in as they are built.
 Rectangle {
@@ -22,8 +23,9 @@ Rectangle {
                 color: Theme.hairline
             }
             Text {
+                objectName: "sidebarTitle"
                 x: 20; y: 24
-                text: "Veltrio Desktop"
+                text: Strings.appTitle
                 color: Theme.text
                 font.pixelSize: Theme.headingSize
                 font.weight: Font.DemiBold
