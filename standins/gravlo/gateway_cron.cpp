@@ -125,12 +125,17 @@ void GatewayServer::startCronRun(const CronScheduler::Run &run)
     s["cronJobId"] = json::ss(jobId);
     s["displayName"] = json::ss(QStringLiteral("Cron: ") + json::textOr(json::at(run.job, "name"), jobId));
 
+    // The run is a background task of its own.
+    const QString taskId = m_tasks.add(QStringLiteral("Cron: ") + json::textOr(json::at(run.job, "name"), jobId), QStringLiteral("cron"),
+                                       Json{{"jobId", json::ss(jobId)}, {"runId", json::ss(runId)}, {"sessionKey", json::ss(run.sessionKey)}});
+    m_tasks.setStatus(taskId, QStringLiteral("running"));
+
     RunStart start;
     start.runId = runId;
     start.sessionKey = run.sessionKey;
     start.message = json::textOr(json::at(run.job, "message"));
     start.idempotencyKey = QStringLiteral("cron:") + runId;
-    start.onFinish = [this, jobId, runId, delivery](const QString &state, const QString &detail, const Json &content) {
+    start.onFinish = [this, jobId, runId, delivery, taskId](const QString &state, const QString &detail, const Json &content) {
         const QString summary = replyText(content).left(kRunSummaryChars);
         QString status = QStringLiteral("ok");
         QString error;
@@ -150,6 +155,10 @@ void GatewayServer::startCronRun(const CronScheduler::Run &run)
             error = state == u"error" ? detail : QStringLiteral("the run was aborted");
         }
         m_scheduler->finished(jobId, runId, status, summary, error, diagnostic);
+        if (state == u"aborted")
+            m_tasks.setStatus(taskId, QStringLiteral("cancelled"), error);
+        else
+            m_tasks.setStatus(taskId, status == u"ok" ? QStringLiteral("succeeded") : QStringLiteral("failed"), error);
         vlog::line(kTag, QStringLiteral("cron run %1 of job %2: %3%4").arg(runId, jobId, status, error.isEmpty() ? QString() : u' ' + error));
         cronEvent(jobId, QStringLiteral("finished"), Json{{"runId", json::ss(runId)}, {"status", json::ss(status)}});
     };

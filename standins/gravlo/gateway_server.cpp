@@ -109,12 +109,15 @@ struct GatewayServer::ChatRun
     qint64 startedAtMs = 0;
     TimerHandle timer;
     std::function<void(const QString &, const QString &, const Json &)> onFinish;
+    // The task of the reply's tool call (empty without one).
+    QString taskId;
 
     Json partial() const { return next == 0 ? Json::array() : steps.at(next - 1); }
 };
 
 GatewayServer::GatewayServer(StateDir state, Clock &clock, QObject *parent)
-    : QAbstractHttpServer(parent), m_state(std::move(state)), m_clock(clock)
+    : QAbstractHttpServer(parent), m_state(std::move(state)), m_clock(clock),
+      m_tasks(clock, [this](const Json &task) { taskChanged(task); })
 {
     try {
         m_sessions = m_state.readSessions();
@@ -166,7 +169,7 @@ QStringList GatewayServer::methodNames() const
 QStringList GatewayServer::eventNames(bool streamChat)
 {
     QStringList names{QStringLiteral("connect.challenge"), QStringLiteral("session.message"), QStringLiteral("sessions.changed"),
-                      QStringLiteral("cron")};
+                      QStringLiteral("session.tool"), QStringLiteral("cron")};
     if (streamChat)
         names.insert(1, QStringLiteral("chat"));
     return names;
@@ -736,6 +739,7 @@ void GatewayServer::registerMethods()
     m_methods[QStringLiteral("chat.abort")] = {write, [this](Connection &, const Json &p) { return chatAbort(p); }};
     m_methods[QStringLiteral("chat.cancel")] = {write, [this](Connection &, const Json &p) { return chatAbort(p); }};
     registerCronMethods();
+    registerTaskMethods();
 }
 
 // ---- Chat ------------------------------------------------------------------------------------
@@ -842,6 +846,15 @@ Json GatewayServer::beginRun(RunStart start)
     run->delay = Millis(qint64(settings.chunkDelayMs) * (reply.slow ? settings.slowFactor : 1));
     run->streamChat = settings.streamChatEvents;
     run->startedAtMs = now;
+    if (reply.tool) {
+        const Json &args = reply.tool->arguments;
+        const QString detail = args.is_object() && !args.empty() ? json::textOr(args.begin().value()) : QString();
+        run->taskId = m_tasks.add(detail.isEmpty() ? reply.tool->name : reply.tool->name + u' ' + detail.left(80), QStringLiteral("tool"),
+                                  Json{{"sessionKey", json::ss(key)},
+                                       {"runId", json::ss(runId)},
+                                       {"toolCallId", json::ss(reply.tool->id)},
+                                       {"name", json::ss(reply.tool->name)}});
+    }
     // The first piece goes out at once; the chunk delay paces the rest.
     run->timer = m_clock.singleShot(Millis(0), [this, runId] { stepRun(runId); });
     m_runs.emplace(runId, std::move(run));
@@ -863,8 +876,13 @@ void GatewayServer::stepRun(const QString &runId)
         finishRun(runId, QStringLiteral("final"), QString());
         return;
     }
-    const Json content = run.steps.at(run.next++);
+    const size_t index = run.next++;
+    const Json content = run.steps.at(index);
     ++run.seq;
+    if (index == run.steps.toolCallStep())
+        m_tasks.setStatus(run.taskId, QStringLiteral("running"));
+    else if (index == run.steps.toolResultStep())
+        m_tasks.setStatus(run.taskId, QStringLiteral("succeeded"));
     const Json message = {{"id", json::ss(runId)}, {"role", "assistant"}, {"content", content}, {"createdAtMs", run.startedAtMs}};
     if (run.streamChat) {
         broadcast(QStringLiteral("chat"), Json{{"runId", json::ss(runId)},
@@ -887,6 +905,15 @@ void GatewayServer::finishRun(const QString &runId, const QString &state, const 
     run->timer.cancel();
     const QString key = run->sessionKey;
     const qint64 now = m_clock.nowMs();
+    // A tool call the reply did not get through.
+    if (!run->taskId.isEmpty()) {
+        if (state == u"aborted")
+            m_tasks.setStatus(run->taskId, QStringLiteral("cancelled"));
+        else if (state == u"error")
+            m_tasks.setStatus(run->taskId, QStringLiteral("failed"), detail);
+        else
+            m_tasks.setStatus(run->taskId, QStringLiteral("succeeded"));
+    }
     const Json content = state == u"final" ? run->steps.last() : run->partial();
     const bool hasContent = !content.empty();
     const QString stopReason = state == u"final" ? QStringLiteral("stop") : state;

@@ -4,6 +4,7 @@
 // before anything else; after the hello it can call the methods in methodNames().
 #include "gravlo/cron_scheduler.h"
 #include "gravlo/gravlo_state.h"
+#include "gravlo/task_board.h"
 
 #include "core/clock.h"
 #include "core/errors.h"
@@ -129,9 +130,13 @@ private:
     void registerCronMethods();
     void startCronRun(const CronScheduler::Run &run);
     void cronEvent(const QString &jobId, const QString &action, const Json &extra);
+    // Background tasks (gateway_tasks.cpp).
+    void registerTaskMethods();
+    void taskChanged(const Json &task);
 
     StateDir m_state;
     Clock &m_clock;
+    TaskBoard m_tasks;
     HttpGuardLimits m_connectionLimits;
     std::map<quint64, std::unique_ptr<Connection>> m_connections;
     quint64 m_nextConnection = 1;

@@ -57,6 +57,9 @@ public:
     // The content after step `index` (0 .. size() - 1).
     Json at(size_t index) const;
     Json last() const { return at(size() - 1); }
+    // The step that shows the tool call, and the one that adds its result; none without a tool.
+    std::optional<size_t> toolCallStep() const { return m_tool ? std::optional<size_t>(m_thinkingSteps) : std::nullopt; }
+    std::optional<size_t> toolResultStep() const { return m_tool ? std::optional<size_t>(m_thinkingSteps + 1) : std::nullopt; }
 
 private:
     QString m_thinking;
