@@ -175,8 +175,9 @@ QCoro::Task<void> MacGatewayController::connect()
         m_status = MacGatewayStatus::connected;
         m_supportsMessageDelta = hello.supportsMessageDelta();
         m_canManageTasks = hello.scopes.contains(QStringLiteral("operator.admin"));
-        m_supportsTasksList = false;
+        m_supportsTasksList = gatewaySupportsTasksList(hello);
         m_canResolveApprovals = hello.scopes.contains(QStringLiteral("operator.approvals"));
+        m_taskError = m_canManageTasks ? std::nullopt : std::optional<QString>(kTaskCapabilityMessage);
         appendLog(QStringLiteral("Security: gateway session authenticated."));
         appendLog(QStringLiteral("Connected as %1; streaming=%2 session=%3")
                       .arg(hello.role, m_supportsMessageDelta ? QStringLiteral("true") : QStringLiteral("false"), m_selectedSessionKey));
@@ -220,7 +221,7 @@ void MacGatewayController::markConnectFailed()
     m_canManageTasks = false;
     m_supportsTasksList = false;
     m_canResolveApprovals = false;
-    m_notifications.clear();
+    clearActivityOnDisconnect();
 }
 
 void MacGatewayController::handleClosed(GatewaySession *session, const GatewayError &error)
@@ -232,7 +233,7 @@ void MacGatewayController::handleClosed(GatewaySession *session, const GatewayEr
     QMetaObject::invokeMethod(this, [closing] {}, Qt::QueuedConnection);
     resetResponseState();
     m_supportsTasksList = false;
-    m_notifications.clear();
+    clearActivityOnDisconnect();
     m_status = MacGatewayStatus::error;
     m_awaitingResponse = false;
     appendLog(QStringLiteral("Gateway closed: ") + error.message());

@@ -8,10 +8,13 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "features/gateway/approval_requests.h"
 #include "features/gateway/chat_message_cache.h"
 #include "features/gateway/gateway_models.h"
+#include "features/gateway/scheduled_task_utils.h"
 
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -22,6 +25,7 @@ class DeviceAuthStore;
 class DeviceIdentityStore;
 class GatewaySession;
 class GatewayError;
+struct GatewayHelloOk;
 class LocalGatewayAccess;
 class PreferenceStore;
 
@@ -103,7 +107,8 @@ public:
 
     // --- History ---
     QCoro::Task<void> refreshHistory();
-    // The session list and the selected session's history, in parallel.
+    // The session list, the selected session's history and, as allowed, the background tasks, the
+    // scheduled tasks and the approvals, in parallel (mac_gateway_controller_tasks.cpp).
     QCoro::Task<void> refreshDashboard();
 
     // --- Sessions (mac_gateway_controller_sessions.cpp) ---
@@ -185,6 +190,53 @@ public:
     // The cached list of a session (none when not cached); does not touch the LRU order.
     std::optional<QList<MobileChatMessage>> cachedMessages(const QString &key) const { return m_messagesBySession.peek(key); }
 
+    // ===== Activity: approvals, notifications, tasks and scheduled tasks =====
+    // (mac_gateway_controller_approvals.cpp, mac_gateway_controller_tasks.cpp)
+    static constexpr Millis kCronWriteTimeout{45000};
+    static constexpr Millis kRunResultPollInterval{2000};
+    static constexpr int kRunResultPollRounds = 45;
+    static constexpr int kTasksListLimit = 50;
+    static constexpr int kCronListLimit = 100;
+    static inline const QString kTaskCapabilityMessage =
+        QStringLiteral("Task management requires operator.admin. Reconnect or re-pair this device with task permissions.");
+
+    // Coalescing refresh of the pending exec and plug-in requests; new ones are notified.
+    QCoro::Task<void> refreshApprovals();
+    // Answers the pending request with that id; an unknown id does nothing.
+    QCoro::Task<void> resolveApproval(QString id, QString decision);
+    // Yields whether the gateway took the answer. A request that is no longer pending there (another
+    // client answered it) is dropped quietly and the list refreshed.
+    QCoro::Task<bool> resolveApprovalRequest(MobileApprovalRequest request, QString decision);
+    enum class ApprovalResolveOutcome { answered, alreadyResolved, failed };
+    // resolveApprovalRequest, telling a request answered elsewhere from a failure.
+    QCoro::Task<ApprovalResolveOutcome> resolveApprovalRequestOutcome(MobileApprovalRequest request, QString decision);
+    void clearNotifications();
+
+    // The background tasks (coalescing; needs task management and a gateway that lists tasks).
+    QCoro::Task<void> refreshTasks();
+    // The scheduled tasks with their latest runs; jobs that would be delivered to a channel are
+    // switched to no delivery first.
+    QCoro::Task<void> refreshScheduledTasks();
+    QCoro::Task<bool> createScheduledTask(std::optional<QString> at, std::optional<QString> cron, std::optional<QString> description,
+                                          std::optional<QString> every, QString message, QString name);
+    QCoro::Task<bool> deleteScheduledTask(QString id);
+    QCoro::Task<bool> setScheduledTaskEnabled(QString id, bool enabled);
+    // Runs the job at once and follows that run to its result; yields whether it ended without failure.
+    QCoro::Task<bool> runScheduledTaskNow(QString id);
+    std::optional<QString> scheduledTaskRunProgressLabel(const QString &id) const;
+    // The capability message while connected without task management; else none.
+    std::optional<QString> taskCapabilityMessage() const;
+
+    const QList<MobileApprovalRequest> &approvals() const { return m_approvals; }
+    const QList<MobileTaskCard> &tasks() const { return m_tasks; }
+    const QList<MobileScheduledTask> &scheduledTasks() const { return m_scheduledTasks; }
+    std::optional<QString> taskError() const { return m_taskError; }
+    const QMap<QString, QString> &scheduledTaskRunProgress() const { return m_scheduledTaskRunProgress; }
+    bool supportsTasksList() const { return m_supportsTasksList; }
+    // Whether the hello offers tasks.list (as a capability, or in a top-level `methods` or `rpc` list).
+    static bool gatewaySupportsTasksList(const GatewayHelloOk &hello);
+    // ===== end of activity =====
+
     // For tests and the command-line front: handles one gateway event as if the session sent it.
     void handleEventForTest(const QString &event, const std::optional<Json> &payload) { dispatchEvent(event, payload); }
 
@@ -254,6 +306,20 @@ private:
     void schedulePersistMessageCache();
     void persistNow();
 
+    // ===== activity (approvals, tasks) =====
+    QCoro::Task<void> refreshApprovalsOnce();
+    QCoro::Task<void> refreshTasksOnce();
+    QCoro::Task<void> refreshScheduledTasksOnce();
+    QCoro::Task<int> repairScheduledTaskDeliveries(std::shared_ptr<GatewaySession> session, QList<Json> rows);
+    QCoro::Task<QList<MobileScheduledTask>> hydrateScheduledTaskRunResults(QList<MobileScheduledTask> tasks);
+    QCoro::Task<std::optional<MobileScheduledTask>> waitForScheduledTaskRunResult(QString id, qint64 pressedAtMs, std::optional<QString> runId);
+    void setScheduledTaskRunProgress(const QString &id, const QString &label);
+    // False (with the error text set and listeners notified) when task operations cannot run now.
+    bool ensureTaskOperationAllowed();
+    QCoro::Task<bool> runScheduledTaskCommand(QString method, QString id);
+    void clearActivityOnDisconnect();
+    // ===== end of activity =====
+
     void appendLog(const QString &text);
     void notify() { emit changed(); }
     QDateTime localNow() const { return m_clock.now().toLocalTime(); }
@@ -305,6 +371,18 @@ private:
     bool m_cacheLoaded = false;
     TimerHandle m_persistTimer;
     QList<GatewayLogLine> m_logs;
+
+    // ===== activity (approvals, tasks) =====
+    QList<MobileApprovalRequest> m_approvals;
+    CoalescingRefresh m_approvalsRefresh;
+    QList<MobileTaskCard> m_tasks;
+    QList<MobileScheduledTask> m_scheduledTasks;
+    std::optional<QString> m_taskError;
+    QMap<QString, QString> m_scheduledTaskRunProgress;
+    CoalescingRefresh m_tasksRefresh;
+    CoalescingRefresh m_scheduledTasksRefresh;
+    // ===== end of activity =====
+
     bool m_disposed = false;
     LifetimeGuard m_guard;
 };

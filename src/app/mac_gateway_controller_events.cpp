@@ -74,9 +74,14 @@ void MacGatewayController::dispatchEvent(const QString &event, const std::option
         handleSessionMessage(p);
     } else if (event == u"sessions.changed") {
         startDetached(refreshSessions(), vlog::kMacGateway);
+    } else if (event == u"session.tool") {
+        if (m_canManageTasks && m_supportsTasksList)
+            startDetached(refreshTasks(), vlog::kMacGateway);
+    } else if (event == u"plugin.approval.changed" || event == u"plugin.approval.requested" || event == u"exec.approval.changed"
+               || event == u"exec.approval.requested" || event == u"approval.changed") {
+        if (m_canResolveApprovals)
+            startDetached(refreshApprovals(), vlog::kMacGateway);
     }
-    // "session.tool" and the approval events refresh the tasks and the approvals, which this
-    // controller does not hold yet.
 }
 
 void MacGatewayController::handleGravloChatEvent(const Json &payload)
@@ -414,7 +419,7 @@ void MacGatewayController::raiseAssistantNotification(const MobileChatMessage &m
 {
     if (isUserRole(message.role) || message.text().trimmed().isEmpty())
         return;
-    addNotification(message.text(), QStringLiteral("assistant"), QStringLiteral("Veltrio"));
+    addNotification(message.text(), QStringLiteral("message"), QStringLiteral("Veltrio"));
 }
 
 void MacGatewayController::addNotification(const QString &body, const QString &kind, const QString &title)

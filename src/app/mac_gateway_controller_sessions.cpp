@@ -591,20 +591,4 @@ QCoro::Task<void> MacGatewayController::syncWorkspaceForSession(QString key)
         appendLog(QStringLiteral("workspace.synced key=%1 path=%2").arg(k, path));
 }
 
-// ---- the dashboard ----
-
-QCoro::Task<void> MacGatewayController::refreshDashboard()
-{
-    // Both start before either is awaited, so they run side by side.
-    auto sessions = refreshSessions();
-    auto history = refreshHistory();
-    std::exception_ptr failure;
-    try {
-        co_await sessions;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await history;
-    if (failure)
-        std::rethrow_exception(failure);
-}
+// refreshDashboard lives with the task lists (mac_gateway_controller_tasks.cpp).
