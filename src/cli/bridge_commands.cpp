@@ -46,6 +46,41 @@ bool installStopSignals(QObject *owner, std::shared_ptr<Completer<int>> stopRequ
     return true;
 }
 
+// How often a bridge started from the saved credentials checks that they are still there: signing
+// out clears them, and the bridge then ends on its own. VELTRIO_BRIDGE_CREDENTIAL_CHECK_MS overrides it.
+constexpr Millis kCredentialCheckInterval{5000};
+
+Millis credentialCheckInterval()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("VELTRIO_BRIDGE_CREDENTIAL_CHECK_MS", &ok);
+    return ok && ms > 0 ? Millis(ms) : kCredentialCheckInterval;
+}
+
+// Completes `stopRequested` once the saved credentials are gone. Each check reads the secure store
+// afresh (another process clears it); a check that cannot read it counts as "still there".
+QCoro::Task<void> watchCredentials(SecureStore &secureStore, std::shared_ptr<Completer<int>> stopRequested)
+{
+    const Millis interval = credentialCheckInterval();
+    while (!stopRequested->isDone()) {
+        co_await Clock::system().sleepFor(interval);
+        if (stopRequested->isDone())
+            break;
+        RelayBridgeCredentialStore::resetProcessCache();
+        RelayBridgeCredentialStore fresh(secureStore);
+        std::optional<RelayBridgeCredentials> saved;
+        try {
+            saved = co_await fresh.load();
+        } catch (...) {
+            continue;
+        }
+        if (!saved) {
+            vlog::line(vlog::kRelayBridge, QStringLiteral("saved relay credentials removed (signed out); stopping"));
+            stopRequested->complete(0);
+        }
+    }
+}
+
 QCoro::Task<int> bridgeRun(QStringList args)
 {
     const cli::Options options(args, {{}, {QStringLiteral("relay-url"), QStringLiteral("label"), QStringLiteral("gateway-url")}});
@@ -96,6 +131,9 @@ QCoro::Task<int> bridgeRun(QStringList args)
     RelayBridgeRuntime runtime([](const QString &line) { vlog::line(vlog::kRelayBridge, line); }, runtimeOptions);
 
     co_await runtime.start(options.value(QStringLiteral("label")), *relayUrl);
+    // A bridge that runs on the saved credentials ends when signing out removes them.
+    if (!options.value(QStringLiteral("relay-url")))
+        startDetached(watchCredentials(secureStore, stopRequested), vlog::kRelayBridge);
     co_await stopRequested->wait();
     vlog::line(vlog::kRelayBridge, QStringLiteral("stop requested"));
     co_await runtime.stop();

@@ -62,7 +62,8 @@ public:
                                                                const envfile::Entries &controllerConfig,
                                                                const QString &hostName);
 
-    // Forgets the process-wide cache (a fresh process); for tests.
+    // Forgets the process-wide cache, so the next load reads the stores again (another process may
+    // have changed them); also for tests.
     static void resetProcessCache();
 
 private:

@@ -120,7 +120,9 @@ TEST(AccountCli, SignInOnAFreshHomeStatusBridgeByHandAndSignOut)
 
     // The bridge run by hand, as the service would run it: the relay sees the tunnel.
     QProcess bridge;
-    bridge.setProcessEnvironment(env);
+    QProcessEnvironment bridgeProcessEnv = env;
+    bridgeProcessEnv.insert("VELTRIO_BRIDGE_CREDENTIAL_CHECK_MS", "200");
+    bridge.setProcessEnvironment(bridgeProcessEnv);
     bridge.start(kCli, {"bridge", "run"});
     bool online = false;
     for (int attempt = 0; attempt < 20 && !online; ++attempt) {
@@ -138,10 +140,17 @@ TEST(AccountCli, SignInOnAFreshHomeStatusBridgeByHandAndSignOut)
     EXPECT_EQ(status.value("bridgeConfigured", true), false) << status.dump();
     EXPECT_TRUE(status.value("username", Json()).is_null());
 
-    bridge.terminate();
-    if (!bridge.waitForFinished(10000))
+    // The bridge ran on the saved credentials: signing out ends it.
+    const bool bridgeEnded = bridge.waitForFinished(10000);
+    EXPECT_TRUE(bridgeEnded) << "the bridge kept running after sign-out";
+    if (!bridgeEnded) {
         bridge.kill();
-    transcript += QString::fromUtf8(bridge.readAllStandardOutput() + bridge.readAllStandardError());
+        bridge.waitForFinished();
+    }
+    EXPECT_EQ(bridge.exitCode(), 0);
+    const QString bridgeOutput = QString::fromUtf8(bridge.readAllStandardOutput() + bridge.readAllStandardError());
+    EXPECT_TRUE(bridgeOutput.contains("saved relay credentials removed (signed out); stopping")) << bridgeOutput.toStdString();
+    transcript += bridgeOutput;
     run(kGravlo, {"daemon", "stop"}, env);
 
     // No token in anything the commands printed, log lines included.
