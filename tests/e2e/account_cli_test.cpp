@@ -5,6 +5,7 @@
 #include "app/controller_files.h"
 #include "integration/relay/relay_process.h"
 #include "support/fake_programs.h"
+#include "support/program_run.h"
 #include "support/scoped_home.h"
 
 #include "core/json.h"
@@ -17,42 +18,16 @@
 
 namespace {
 
-const QString kGravlo = QStringLiteral(VELTRIO_BINARY_DIR "/standins/gravlo/gravlo");
-const QString kCli = QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli");
-
-struct Outcome
-{
-    int code = -1;
-    QString out;
-    QString err;
-};
+const QString &kGravlo = testing_support::kGravloBinary;
+const QString &kCli = testing_support::kCliBinary;
+using Outcome = testing_support::ProgramOutcome;
 
 Outcome run(const QString &program, const QStringList &args, const QProcessEnvironment &env, const QByteArray &input = {})
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    p.write(input);
-    p.closeWriteChannel();
-    Outcome r;
-    if (!p.waitForFinished(90000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("timed out");
-        return r;
-    }
-    r.code = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return testing_support::runProgram(program, args, env, {input, {}, 90000});
 }
 
-bool portTaken(quint16 port)
-{
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), port);
-    return s.waitForConnected(300);
-}
+bool portTaken(quint16 port) { return testing_support::loopbackPortTaken(port); }
 
 Json statusOf(const QProcessEnvironment &env, QString *transcript)
 {

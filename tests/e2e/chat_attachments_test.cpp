@@ -11,6 +11,7 @@
 #include "relay_bridge/credential_store.h"
 #include "relay_bridge/relay_api_client.h"
 #include "support/fake_local_gateway_access.h"
+#include "support/program_run.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
@@ -26,36 +27,16 @@ using testing_support::waitUntil;
 
 namespace {
 
-const QString kGravlo = QStringLiteral(VELTRIO_BINARY_DIR "/standins/gravlo/gravlo");
-const QString kCli = QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli");
+const QString &kGravlo = testing_support::kGravloBinary;
+const QString &kCli = testing_support::kCliBinary;
 const QString kGatewayToken = QStringLiteral("e2e-attachments-token-5f3a9c");
 const QByteArray kImage = QByteArray("\x89PNG\r\n\x1a\n") + QByteArray(200, '\x42');
 
-struct Outcome
-{
-    int code = -1;
-    QString out;
-    QString err;
-};
+using Outcome = testing_support::ProgramOutcome;
 
 Outcome run(const QString &program, const QStringList &args, const QProcessEnvironment &env, const QString &cwd = {})
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    if (!cwd.isEmpty())
-        p.setWorkingDirectory(cwd);
-    p.start(program, args);
-    Outcome r;
-    if (!p.waitForFinished(90000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("timed out");
-        return r;
-    }
-    r.code = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return testing_support::runProgram(program, args, env, {{}, cwd, 90000});
 }
 
 quint16 freePort()

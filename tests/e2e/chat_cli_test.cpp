@@ -1,6 +1,7 @@
 // veltrio-cli chat send against the stand-in gateway started by its own tool: the whole road of a
 // message (token from the tool, signed connect, chat.send, streamed reply) through the controller.
 #include "core/json.h"
+#include "support/program_run.h"
 
 #include <QProcess>
 #include <QTcpSocket>
@@ -9,40 +10,16 @@
 
 namespace {
 
-const QString kGravlo = QStringLiteral(VELTRIO_BINARY_DIR "/standins/gravlo/gravlo");
-const QString kCli = QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli");
+const QString &kGravlo = testing_support::kGravloBinary;
+const QString &kCli = testing_support::kCliBinary;
+using ProcessOutcome = testing_support::ProgramOutcome;
 
-struct ProcessOutcome
+ProcessOutcome run(const QString &program, const QStringList &args, const QProcessEnvironment &env)
 {
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-ProcessOutcome run(const QString &program, const QStringList &args, const QProcessEnvironment &env, int limitMs = 90000)
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    ProcessOutcome r;
-    if (!p.waitForFinished(limitMs)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("timed out");
-        return r;
-    }
-    r.code = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return testing_support::runProgram(program, args, env);
 }
 
-bool portTaken(quint16 port)
-{
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), port);
-    return s.waitForConnected(300);
-}
+bool portTaken(quint16 port) { return testing_support::loopbackPortTaken(port); }
 
 TEST(ChatCli, SendsAndStreamsAReplyFromTheStandInGateway)
 {
