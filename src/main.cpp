@@ -1,8 +1,10 @@
-// The entry: prepares the one main window, mounts the app root and shows the window once its first
-// frame has been drawn.
+// The entry: makes sure this is the only running copy, prepares the one main window, mounts the app
+// root and shows the window once its first frame has been drawn.
 #include "app/app_root.h"
 #include "app/mac_i18n.h"
+#include "core/log.h"
 #include "core/preference_store.h"
+#include "platform/single_instance.h"
 #include "platform/window_manager.h"
 #include "ui/qml_setup.h"
 
@@ -14,12 +16,34 @@
 
 Q_IMPORT_QML_PLUGIN(VeltrioPlugin)
 
+namespace {
+
+constexpr auto kTag = "[App] ";
+
+// Shows the window (restoring it when minimised) and gives it focus; on Linux raising and
+// activating the window is all it takes to come in front of another app.
+void bringMacClientToFront(QWindow *window, WindowManager &windows)
+{
+    window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+    windows.show();
+    windows.focus();
+    vlog::line(kTag, QStringLiteral("Brought the window to the front"));
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Veltrio"));
     QApplication::setApplicationDisplayName(QStringLiteral("Veltrio Desktop"));
     QApplication::setOrganizationName(QStringLiteral("Veltrio"));
+
+    // One running copy per user: a later launch asks the running copy to come forward and ends
+    // before any window appears.
+    SingleInstance instance;
+    if (instance.claim() == SingleInstance::Role::Secondary)
+        return 0;
 
     AppRoot root;
     VeltrioUi::registerTypes(&root);
@@ -62,6 +86,10 @@ int main(int argc, char *argv[])
         windows.focus();
     }, Qt::QueuedConnection);
     windows.show();
+
+    QObject::connect(&instance, &SingleInstance::activationRequested, window, [window, &windows] {
+        bringMacClientToFront(window, windows);
+    });
 
     QTimer::singleShot(0, &root, [&root, startupError] {
         if (startupError.isEmpty())

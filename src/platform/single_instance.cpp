@@ -1,0 +1,123 @@
+#include "platform/single_instance.h"
+
+#include "core/log.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace {
+constexpr auto kTag = "[SingleInstance] ";
+const QByteArray kActivate = QByteArrayLiteral("activate\n");
+// A request is one short line; anything longer is not ours.
+constexpr qsizetype kMaxRequest = 64;
+} // namespace
+
+SingleInstance::SingleInstance(QString directory, QString name, QObject *parent)
+    : QObject(parent), m_directory(std::move(directory)), m_name(std::move(name))
+{}
+
+SingleInstance::~SingleInstance()
+{
+    if (m_server)
+        m_server->close();
+}
+
+QString SingleInstance::defaultDirectory()
+{
+    // Per user and private: $XDG_RUNTIME_DIR, or the fallback Qt creates with mode 0700.
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
+    return dir;
+}
+
+QString SingleInstance::socketPath() const
+{
+    return QDir(m_directory).filePath(m_name + QStringLiteral(".sock"));
+}
+
+SingleInstance::Role SingleInstance::claim()
+{
+    QDir().mkpath(m_directory);
+    m_lock = std::make_unique<QLockFile>(QDir(m_directory).filePath(m_name + QStringLiteral(".lock")));
+    // Never stale by age: only a lock whose process is gone is taken over.
+    m_lock->setStaleLockTime(0);
+    if (m_lock->tryLock(0)) {
+        if (!listen())
+            vlog::line(kTag, QStringLiteral("Running without bring-forward requests: ") + m_server->errorString());
+        return Role::Primary;
+    }
+    if (m_lock->error() != QLockFile::LockFailedError) {
+        vlog::line(kTag, QStringLiteral("Cannot use the instance lock in ") + m_directory + QStringLiteral("; running unguarded"));
+        return Role::Primary;
+    }
+    if (sendActivation())
+        vlog::line(kTag, QStringLiteral("Another copy is running; asked it to come forward"));
+    else
+        vlog::line(kTag, QStringLiteral("Another copy is running but did not answer"));
+    return Role::Secondary;
+}
+
+bool SingleInstance::listen()
+{
+    m_server = std::make_unique<QLocalServer>();
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    // We hold the lock, so a socket file still there was left by a copy that died.
+    QLocalServer::removeServer(socketPath());
+    connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
+    if (!m_server->listen(socketPath()))
+        return false;
+    vlog::line(kTag, QStringLiteral("Listening for later copies"));
+    return true;
+}
+
+bool SingleInstance::sendActivation()
+{
+    // The running copy may hold the lock but not listen yet (it is starting): try again for a while.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (true) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(500)) {
+            socket.write(kActivate);
+            const bool sent = socket.waitForBytesWritten(1000) || socket.bytesToWrite() == 0;
+            socket.disconnectFromServer();
+            if (socket.state() != QLocalSocket::UnconnectedState)
+                socket.waitForDisconnected(500);
+            return sent;
+        }
+        if (elapsed.elapsed() >= m_connectLimitMs)
+            return false;
+        QThread::msleep(100);
+    }
+}
+
+void SingleInstance::onNewConnection()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        QPointer<QLocalSocket> guard(socket);
+        auto readRequest = [this, guard] {
+            if (!guard)
+                return;
+            while (guard->canReadLine()) {
+                const QByteArray line = guard->readLine(kMaxRequest + 1);
+                if (line == kActivate) {
+                    vlog::line(kTag, QStringLiteral("A later copy asked for the window"));
+                    emit activationRequested();
+                }
+            }
+            if (guard->bytesAvailable() > kMaxRequest)
+                guard->abort();
+        };
+        connect(socket, &QLocalSocket::readyRead, this, readRequest);
+        // A copy that writes and leaves at once: read what it sent before letting go.
+        connect(socket, &QLocalSocket::disconnected, this, readRequest);
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        readRequest();
+    }
+}
