@@ -32,18 +32,6 @@ std::optional<QString> textOfFirst(std::initializer_list<const Json *> values)
     return json::textOf(firstPresent(values));
 }
 
-// The value's text trimmed; none when empty or "null".
-std::optional<QString> nonEmptyString(const Json &value)
-{
-    const auto text = json::textOf(value);
-    if (!text)
-        return std::nullopt;
-    const QString t = text->trimmed();
-    if (t.isEmpty() || t == u"null")
-        return std::nullopt;
-    return t;
-}
-
 QString trimmedText(const Json &value) { return json::textOr(value).trimmed(); }
 
 bool hasExplicitDeliveryTarget(const Json &delivery)
@@ -284,8 +272,12 @@ bool scheduledTaskRunSettled(const MobileScheduledTask &task)
 
 bool scheduledTaskRunIsCurrent(const MobileScheduledTask &task, qint64 pressedAtMs, const std::optional<QString> &runId)
 {
-    if (runId && !runId->isEmpty() && task.lastRunId && task.lastRunId->trimmed() == runId->trimmed())
-        return true;
+    // The run id is exact; times are compared only when there is no id to compare (the gateway's
+    // scheduler may keep a clock of its own).
+    const QString wanted = runId.value_or(QString()).trimmed();
+    const QString recorded = task.lastRunId.value_or(QString()).trimmed();
+    if (!wanted.isEmpty() && !recorded.isEmpty())
+        return recorded == wanted;
     return task.lastRunAtMs && *task.lastRunAtMs >= pressedAtMs;
 }
 

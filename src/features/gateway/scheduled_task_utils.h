@@ -97,8 +97,8 @@ ScheduledTaskTiming scheduledTaskTimingFromInput(const QString &input);
 // Whether the task's run has ended: the task is not running or active and its last run ended ok,
 // with an error, failed or was skipped.
 bool scheduledTaskRunSettled(const MobileScheduledTask &task);
-// Whether the task's last run is the one started at `pressedAtMs` (its run record is not older than
-// that moment) or carries the run id the gateway returned for it.
+// Whether the task's last run is the one started at `pressedAtMs`: it carries the run id the gateway
+// returned for it, or, when either id is missing, its run record is not older than that moment.
 bool scheduledTaskRunIsCurrent(const MobileScheduledTask &task, qint64 pressedAtMs, const std::optional<QString> &runId);
 bool scheduledTaskRunFailed(const std::optional<MobileScheduledTask> &task);
 std::optional<QString> scheduledTaskFailureSummary(const std::optional<MobileScheduledTask> &task);

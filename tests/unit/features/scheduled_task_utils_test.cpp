@@ -312,9 +312,15 @@ TEST(ScheduledTaskUtils, RunBelongsToThePress)
     EXPECT_FALSE(scheduledTaskRunIsCurrent(t, pressed, QStringLiteral("r2"))) << "an earlier run";
     t.lastRunId = "r2";
     EXPECT_TRUE(scheduledTaskRunIsCurrent(t, pressed, QStringLiteral("r2"))) << "the returned run id";
-    t.lastRunId = "r1";
+    t.lastRunAtMs = pressed + 5000;
+    t.lastRunId = std::nullopt;
+    EXPECT_TRUE(scheduledTaskRunIsCurrent(t, pressed, QStringLiteral("r2"))) << "no id recorded: the time decides";
     t.lastRunAtMs = pressed;
-    EXPECT_TRUE(scheduledTaskRunIsCurrent(t, pressed, QStringLiteral("r2"))) << "recorded at the press or later";
+    EXPECT_TRUE(scheduledTaskRunIsCurrent(t, pressed, std::nullopt)) << "no id returned: recorded at the press or later";
+    t.lastRunId = "r1";
+    t.lastRunAtMs = pressed + 5000;
+    EXPECT_FALSE(scheduledTaskRunIsCurrent(t, pressed, QStringLiteral("r2")))
+        << "another run's id, however late its time on the gateway's clock";
 }
 
 TEST(ScheduledTaskUtils, ErrorTexts)
