@@ -2,6 +2,7 @@
 
 #include "gravlo/cron_schedule.h"
 #include "gravlo/device_auth_check.h"
+#include "gravlo/gateway_chat_run.h"
 #include "gravlo/scripted_assistant.h"
 
 #include "core/log.h"
@@ -92,32 +93,10 @@ QString contentText(const Json &content)
 
 } // namespace
 
-struct GatewayServer::ChatRun
-{
-    QString runId;
-    QString sessionKey;
-    QString idempotencyKey;
-    quint64 origin = 0;
-    ScriptedContentSteps steps;
-    size_t next = 0;
-    qint64 seq = 0;
-    std::optional<QString> failure;
-    size_t failAt = 0;
-    std::optional<ScriptedToolUse> tool;
-    Millis delay{0};
-    bool streamChat = true;
-    qint64 startedAtMs = 0;
-    TimerHandle timer;
-    std::function<void(const QString &, const QString &, const Json &)> onFinish;
-    // The task of the reply's tool call (empty without one).
-    QString taskId;
-
-    Json partial() const { return next == 0 ? Json::array() : steps.at(next - 1); }
-};
-
 GatewayServer::GatewayServer(StateDir state, Clock &clock, QObject *parent)
     : QAbstractHttpServer(parent), m_state(std::move(state)), m_clock(clock),
-      m_tasks(clock, [this](const Json &task) { taskChanged(task); })
+      m_tasks(clock, [this](const Json &task) { taskChanged(task); }),
+      m_approvals(m_state, clock, [this](const Json &approval, const QString &change) { approvalChanged(approval, change); })
 {
     try {
         m_sessions = m_state.readSessions();
@@ -133,6 +112,7 @@ GatewayServer::GatewayServer(StateDir state, Clock &clock, QObject *parent)
     m_scheduler = std::make_unique<CronScheduler>(m_state, m_clock, [this](const CronScheduler::Run &run) { startCronRun(run); });
     registerMethods();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &GatewayServer::acceptWebSockets);
+    m_approvals.load();
     m_scheduler->start();
 }
 
@@ -169,7 +149,9 @@ QStringList GatewayServer::methodNames() const
 QStringList GatewayServer::eventNames(bool streamChat)
 {
     QStringList names{QStringLiteral("connect.challenge"), QStringLiteral("session.message"), QStringLiteral("sessions.changed"),
-                      QStringLiteral("session.tool"), QStringLiteral("cron")};
+                      QStringLiteral("session.tool"), QStringLiteral("cron"), QStringLiteral("exec.approval.requested"),
+                      QStringLiteral("exec.approval.changed"), QStringLiteral("plugin.approval.requested"),
+                      QStringLiteral("plugin.approval.changed"), QStringLiteral("approval.changed")};
     if (streamChat)
         names.insert(1, QStringLiteral("chat"));
     return names;
@@ -740,6 +722,7 @@ void GatewayServer::registerMethods()
     m_methods[QStringLiteral("chat.cancel")] = {write, [this](Connection &, const Json &p) { return chatAbort(p); }};
     registerCronMethods();
     registerTaskMethods();
+    registerApprovalMethods();
 }
 
 // ---- Chat ------------------------------------------------------------------------------------
@@ -840,6 +823,9 @@ Json GatewayServer::beginRun(RunStart start)
     run->origin = start.origin;
     run->onFinish = std::move(start.onFinish);
     run->steps = ScriptedContentSteps(reply, settings.chunkChars);
+    run->reply = reply;
+    run->chunkChars = settings.chunkChars;
+    run->approval = reply.approval;
     run->failure = reply.failure;
     run->failAt = std::max<size_t>(1, run->steps.size() / 2);
     run->tool = reply.tool;
@@ -876,11 +862,16 @@ void GatewayServer::stepRun(const QString &runId)
         finishRun(runId, QStringLiteral("final"), QString());
         return;
     }
+    // The tool call's result waits for its approval.
+    if (run.approval && !run.asked && run.next == run.steps.toolResultStep() && askApproval(run))
+        return;
     const size_t index = run.next++;
     const Json content = run.steps.at(index);
     ++run.seq;
     if (index == run.steps.toolCallStep())
         m_tasks.setStatus(run.taskId, QStringLiteral("running"));
+    else if (index == run.steps.toolResultStep() && run.tool && run.tool->isError)
+        m_tasks.setStatus(run.taskId, QStringLiteral("failed"), run.tool->result);
     else if (index == run.steps.toolResultStep())
         m_tasks.setStatus(run.taskId, QStringLiteral("succeeded"));
     const Json message = {{"id", json::ss(runId)}, {"role", "assistant"}, {"content", content}, {"createdAtMs", run.startedAtMs}};
@@ -903,6 +894,8 @@ void GatewayServer::finishRun(const QString &runId, const QString &state, const 
     std::unique_ptr<ChatRun> run = std::move(it->second);
     m_runs.erase(it);
     run->timer.cancel();
+    if (run->waiting)
+        m_approvals.cancel(run->approvalId);
     const QString key = run->sessionKey;
     const qint64 now = m_clock.nowMs();
     // A tool call the reply did not get through.
@@ -918,13 +911,16 @@ void GatewayServer::finishRun(const QString &runId, const QString &state, const 
     const bool hasContent = !content.empty();
     const QString stopReason = state == u"final" ? QStringLiteral("stop") : state;
 
-    if (state == u"final" && run->tool) {
-        const Json tool = {{"id", json::ss(runId + QStringLiteral("-tool"))},
-                           {"role", "tool"},
-                           {"name", json::ss(run->tool->name)},
-                           {"toolCallId", json::ss(run->tool->id)},
-                           {"content", json::ss(run->tool->result)},
-                           {"createdAtMs", now}};
+    // The tool's result, once the reply showed it.
+    if (run->tool && run->steps.toolResultStep() && run->next > *run->steps.toolResultStep()) {
+        Json tool = {{"id", json::ss(runId + QStringLiteral("-tool"))},
+                     {"role", "tool"},
+                     {"name", json::ss(run->tool->name)},
+                     {"toolCallId", json::ss(run->tool->id)},
+                     {"content", json::ss(run->tool->result)},
+                     {"createdAtMs", now}};
+        if (run->tool->isError)
+            tool["isError"] = true;
         appendMessage(key, tool);
         sessionMessageEvent(key, tool, QStringLiteral("completed"), run->origin);
     }
@@ -936,7 +932,9 @@ void GatewayServer::finishRun(const QString &runId, const QString &state, const 
                     {"stopReason", json::ss(stopReason)}};
     if (state == u"error")
         message["errorMessage"] = json::ss(detail);
-    if (hasContent && !contentText(content).isEmpty())
+    // A reply is kept once it says something or called its tool.
+    const bool calledTool = run->steps.toolCallStep() && run->next > *run->steps.toolCallStep();
+    if (hasContent && (!contentText(content).isEmpty() || calledTool))
         appendMessage(key, message);
 
     Json event = {{"runId", json::ss(runId)}, {"sessionKey", json::ss(key)}, {"seq", ++run->seq}, {"state", json::ss(state)}};
@@ -944,7 +942,7 @@ void GatewayServer::finishRun(const QString &runId, const QString &state, const 
         event["stopReason"] = "stop";
         event["message"] = message;
     } else if (state == u"error") {
-        event["errorKind"] = "provider_error";
+        event["errorKind"] = json::ss(run->errorKind);
         event["errorMessage"] = json::ss(detail);
     } else {
         event["stopReason"] = json::ss(state);

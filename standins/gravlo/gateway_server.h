@@ -2,6 +2,7 @@
 // The stand-in gateway daemon: GET /health and the gateway WebSocket protocol on one loopback port.
 // Every WebSocket gets connect.challenge at once and must answer with a signed `connect` request
 // before anything else; after the hello it can call the methods in methodNames().
+#include "gravlo/approval_book.h"
 #include "gravlo/cron_scheduler.h"
 #include "gravlo/gravlo_state.h"
 #include "gravlo/task_board.h"
@@ -133,10 +134,18 @@ private:
     // Background tasks (gateway_tasks.cpp).
     void registerTaskMethods();
     void taskChanged(const Json &task);
+    // Approvals (gateway_approvals.cpp).
+    void registerApprovalMethods();
+    void approvalChanged(const Json &approval, const QString &change);
+    // Asks for the approval a run's tool call needs; false when it may go on at once.
+    bool askApproval(ChatRun &run);
+    // A run that waited for this approval goes on, or ends with a tool error.
+    void continueAfterApproval(const Json &approval);
 
     StateDir m_state;
     Clock &m_clock;
     TaskBoard m_tasks;
+    ApprovalBook m_approvals;
     HttpGuardLimits m_connectionLimits;
     std::map<quint64, std::unique_ptr<Connection>> m_connections;
     quint64 m_nextConnection = 1;

@@ -8,7 +8,15 @@ namespace {
 
 const QRegularExpression &directivePattern()
 {
-    static const QRegularExpression re(QStringLiteral("(?:^|(?<=\\s))!(think|tool|long|slow|markdown|error)(?::([\\w.-]+))?(?=\\s|$)"));
+    static const QRegularExpression re(
+        QStringLiteral("(?:^|(?<=\\s))!(think|tool|long|slow|markdown|error|plugin)(?::([\\w.-]+))?(?=\\s|$)"));
+    return re;
+}
+
+// "!exec" and the rest of its line.
+const QRegularExpression &execPattern()
+{
+    static const QRegularExpression re(QStringLiteral("(?:^|(?<=\\s))!exec(?:[ \\t]+([^\\n]*))?(?=\\n|$)"));
     return re;
 }
 
@@ -31,18 +39,44 @@ QString userPart(const QString &message)
 
 QStringList scriptedDirectives(const QString &message)
 {
-    QStringList out;
-    auto it = directivePattern().globalMatch(userPart(message));
+    QString text = userPart(message);
+    std::vector<std::pair<qsizetype, QString>> found;
+    auto exec = execPattern().globalMatch(text);
+    while (exec.hasNext()) {
+        const auto m = exec.next();
+        found.emplace_back(m.capturedStart(), QStringLiteral("exec"));
+        // A command is not read for directives.
+        text.replace(m.capturedStart(), m.capturedLength(), QString(m.capturedLength(), u' '));
+    }
+    auto it = directivePattern().globalMatch(text);
     while (it.hasNext()) {
         const auto m = it.next();
-        out << (m.captured(2).isEmpty() ? m.captured(1) : m.captured(1) + u':' + m.captured(2));
+        found.emplace_back(m.capturedStart(), m.captured(2).isEmpty() ? m.captured(1) : m.captured(1) + u':' + m.captured(2));
     }
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    QStringList out;
+    for (const auto &[at, directive] : found)
+        out << directive;
     return out;
+}
+
+std::optional<QString> scriptedExecCommand(const QString &message)
+{
+    const auto m = execPattern().match(userPart(message));
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1).trimmed();
+}
+
+QString scriptedExecOutput(const QString &command)
+{
+    return QStringLiteral("$ %1\n(stand-in gateway: the command was approved; this output is scripted)\nexit code 0").arg(command);
 }
 
 QString scriptedPrompt(const QString &message)
 {
     QString text = userPart(message);
+    text.replace(execPattern(), QString());
     text.replace(directivePattern(), QString());
     return text.simplified();
 }
@@ -54,7 +88,7 @@ ScriptedReply planScriptedReply(const QString &message, const QStringList &image
     QStringList paragraphs;
     if (prompt.isEmpty() && imageNames.isEmpty())
         paragraphs << QStringLiteral("Hello! I am the scripted assistant of the local stand-in gateway. "
-                                     "Add !think, !tool, !long, !slow, !markdown or !error to a message to see more.");
+                                     "Add !think, !tool, !long, !slow, !markdown, !error, !exec or !plugin to a message to see more.");
     else if (!prompt.isEmpty())
         paragraphs << QStringLiteral("You said: \"%1\"").arg(prompt);
     if (!imageNames.isEmpty())
@@ -84,6 +118,20 @@ ScriptedReply planScriptedReply(const QString &message, const QStringList &image
                        << QStringLiteral("```cpp\nint answer() { return 42; }\n```");
         } else if (name == u"error") {
             reply.failure = QStringLiteral("scripted failure requested by !error");
+        } else if (name == u"exec") {
+            QString command = scriptedExecCommand(message).value_or(QString());
+            if (command.isEmpty())
+                command = QStringLiteral("ls -la");
+            reply.tool = ScriptedToolUse{QStringLiteral("call-1"), QStringLiteral("exec"), Json{{"command", json::ss(command)}},
+                                         scriptedExecOutput(command)};
+            reply.approval = ScriptedApproval{QStringLiteral("exec"), command, QString()};
+            paragraphs << QStringLiteral("The command `%1` ran after it was approved.").arg(command);
+        } else if (name == u"plugin") {
+            const QString plugin = arg.isEmpty() ? QStringLiteral("calendar") : arg;
+            reply.tool = ScriptedToolUse{QStringLiteral("call-1"), plugin, Json{{"action", "create_event"}},
+                                         QStringLiteral("%1: the action finished.").arg(plugin)};
+            reply.approval = ScriptedApproval{QStringLiteral("plugin"), QString(), plugin};
+            paragraphs << QStringLiteral("The %1 plug-in acted after it was approved.").arg(plugin);
         }
     }
     reply.text = paragraphs.join(QStringLiteral("\n\n"));
@@ -122,6 +170,8 @@ Json ScriptedContentSteps::at(size_t index) const
                               {"toolCallId", json::ss(m_tool->id)},
                               {"name", json::ss(m_tool->name)},
                               {"content", json::ss(m_tool->result)}});
+        if (m_tool->isError)
+            blocks.back()["isError"] = true;
         if (index == 1)
             return blocks;
         index -= 2;

@@ -7,6 +7,10 @@
 //   !slow         the answer streams slower (assistant.slowFactor times the chunk delay)
 //   !markdown     a table and a code block in the answer
 //   !error        the reply breaks off with a chat error
+//   !exec COMMAND the reply "runs" COMMAND (the rest of the line; `ls -la` when none) as a tool call
+//                 that waits for an operator's exec approval
+//   !plugin[:ID]  a plug-in (ID defaults to calendar) acts as a tool call that waits for a plug-in
+//                 approval
 // The answer quotes the user's prompt; a workspace preamble ("... User message:\n<prompt>") and an
 // attachment block ("\n\nAttached context:\n...") are left out of the quote.
 #include "core/json.h"
@@ -24,12 +28,23 @@ struct ScriptedToolUse
     QString name;
     Json arguments;
     QString result;
+    bool isError = false;
+};
+
+// A tool call that needs an operator's approval before it runs.
+struct ScriptedApproval
+{
+    QString kind;     // "exec" or "plugin"
+    QString command;  // exec: the command
+    QString pluginId; // plugin: the plug-in
 };
 
 struct ScriptedReply
 {
     QString thinking;
     std::optional<ScriptedToolUse> tool;
+    // Set for !exec and !plugin: the tool call waits for this approval before its result.
+    std::optional<ScriptedApproval> approval;
     QString text;
     bool slow = false;
     // Set for !error: the message of the chat error that ends the reply half way.
@@ -40,6 +55,11 @@ struct ScriptedReply
 // without directives, trimmed.
 QString scriptedPrompt(const QString &message);
 QStringList scriptedDirectives(const QString &message);
+// The command of an !exec directive: the rest of its line, trimmed (empty when there is none).
+std::optional<QString> scriptedExecCommand(const QString &message);
+// What the scripted tool reports for an approved command: the "output" of running it (nothing is
+// run).
+QString scriptedExecOutput(const QString &command);
 
 // `imageNames` are the names of image attachments (already checked against the image model).
 ScriptedReply planScriptedReply(const QString &message, const QStringList &imageNames, const QString &imageModel);
