@@ -2,6 +2,7 @@
 // root and shows the window once its first frame has been drawn.
 #include "app/app_root.h"
 #include "app/mac_i18n.h"
+#include "app/tray_menu_model.h"
 #include "core/log.h"
 #include "core/preference_store.h"
 #include "platform/single_instance.h"
@@ -9,6 +10,9 @@
 #include "ui/qml_setup.h"
 
 #include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QSystemTrayIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
@@ -28,6 +32,38 @@ void bringMacClientToFront(QWindow *window, WindowManager &windows)
     windows.show();
     windows.focus();
     vlog::line(kTag, QStringLiteral("Brought the window to the front"));
+}
+
+// The tray's picture: the app's mark drawn in the primary colour, so it needs no file.
+QIcon trayIcon()
+{
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x00, 0x5F, 0x87));
+    painter.drawRoundedRect(QRectF(4, 4, 56, 56), 14, 14);
+    painter.setPen(QPen(Qt::white, 7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(QPolygonF({QPointF(19, 20), QPointF(32, 45), QPointF(45, 20)}));
+    painter.end();
+    return QIcon(pixmap);
+}
+
+// Lays the tray menu out from the model; run again whenever the model changes.
+void fillTrayMenu(QMenu *menu, TrayMenuModel *model)
+{
+    menu->clear();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row);
+        if (model->data(index, TrayMenuModel::SeparatorRole).toBool()) {
+            menu->addSeparator();
+            continue;
+        }
+        const QString key = model->data(index, TrayMenuModel::KeyRole).toString();
+        QAction *action = menu->addAction(model->data(index, TrayMenuModel::LabelRole).toString());
+        QObject::connect(action, &QAction::triggered, model, [model, key] { model->trigger(key); });
+    }
 }
 
 } // namespace
@@ -89,6 +125,37 @@ int main(int argc, char *argv[])
 
     QObject::connect(&instance, &SingleInstance::activationRequested, window, [window, &windows] {
         bringMacClientToFront(window, windows);
+    });
+
+    // The tray item, where the desktop has a tray and the language is known: its menu follows the
+    // language, closing the window keeps the app there, and Quit ends it.
+    TrayMenuModel trayModel;
+    QMenu trayMenu;
+    QSystemTrayIcon tray;
+    if (i18n && QSystemTrayIcon::isSystemTrayAvailable()) {
+        trayModel.setI18n(i18n.get());
+        const auto refill = [&trayMenu, &trayModel, &tray] {
+            fillTrayMenu(&trayMenu, &trayModel);
+            tray.setToolTip(trayModel.toolTip());
+        };
+        QObject::connect(&trayModel, &QAbstractItemModel::dataChanged, &trayMenu, refill);
+        QObject::connect(&trayModel, &QAbstractItemModel::rowsInserted, &trayMenu, refill);
+        QObject::connect(&trayModel, &QAbstractItemModel::rowsRemoved, &trayMenu, refill);
+        refill();
+        tray.setIcon(trayIcon());
+        tray.setContextMenu(&trayMenu);
+        tray.show();
+        app.setQuitOnLastWindowClosed(false);
+    }
+    QObject::connect(&trayModel, &TrayMenuModel::triggered, window, [window, &windows](const QString &key) {
+        if (key == QLatin1String("show"))
+            bringMacClientToFront(window, windows);
+        else if (key == QLatin1String("quit"))
+            windows.destroy();
+        else
+            // Status, service and account entries are run by the controller screen, which is not
+            // part of this window yet.
+            vlog::line(kTag, QStringLiteral("Tray entry not available yet: ") + key);
     });
 
     QTimer::singleShot(0, &root, [&root, startupError] {
