@@ -2,6 +2,7 @@
 
 #include "gravlo/gateway_server.h"
 #include "gravlo/gravlo_state.h"
+#include "gravlo/tool_common.h"
 
 #include "core/app_paths.h"
 #include "core/errors.h"
@@ -27,6 +28,8 @@
 
 namespace gravlo {
 
+using namespace tool;
+
 namespace {
 
 constexpr auto kUsage =
@@ -44,76 +47,15 @@ constexpr auto kUsage =
     "  models set-image MODEL\n"
     "  skills list [--json]\n"
     "  skills check [--json]\n"
+    "  cron list [--json]\n"
+    "  cron add [--json] --message TEXT (--every 10m | --cron 'MIN HOUR DOM MON DOW' | --at TIME|+10m)\n"
+    "           [--name NAME] [--description TEXT] [--tz ZONE] [--agent ID] [--session-key KEY]\n"
+    "           [--no-deliver] [--best-effort-deliver] [--disabled]\n"
+    "  cron enable|disable|run JOB_ID\n"
+    "  cron rm JOB_ID [--json]\n"
+    "  cron runs JOB_ID [--limit N] [--json]\n"
+    "  cron commands take --token TOKEN (or $GRAVLO_TOKEN) when a gateway token is set.\n"
     "The state directory is --state-dir, else $GRAVLO_HOME, else ~/.gravlo.\n";
-
-// A usage error: exit code 2.
-class UsageError : public VeltrioError
-{
-public:
-    using VeltrioError::VeltrioError;
-};
-
-void out(const QString &text)
-{
-    std::fputs(text.toUtf8().constData(), stdout);
-    if (!text.endsWith(u'\n'))
-        std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void printJson(const Json &value) { out(json::dump(value, 2)); }
-
-struct Args
-{
-    QStringList positional;
-    QMap<QString, QString> values;
-    QSet<QString> flags;
-
-    static Args parse(const QStringList &args)
-    {
-        static const QSet<QString> valued{QStringLiteral("state-dir"), QStringLiteral("listen"), QStringLiteral("token")};
-        static const QSet<QString> flagNames{QStringLiteral("json"), QStringLiteral("strict-json"), QStringLiteral("help")};
-        Args a;
-        for (qsizetype i = 0; i < args.size(); ++i) {
-            const QString &arg = args[i];
-            if (!arg.startsWith(QStringLiteral("--")) || arg.size() == 2) {
-                a.positional << arg;
-                continue;
-            }
-            QString name = arg.mid(2);
-            std::optional<QString> value;
-            if (const qsizetype eq = name.indexOf(u'='); eq > 0) {
-                value = name.mid(eq + 1);
-                name = name.left(eq);
-            }
-            if (valued.contains(name)) {
-                if (!value) {
-                    if (i + 1 >= args.size())
-                        throw UsageError(QStringLiteral("--%1 needs a value").arg(name));
-                    value = args[++i];
-                }
-                a.values[name] = *value;
-            } else if (flagNames.contains(name) && !value) {
-                a.flags.insert(name);
-            } else {
-                throw UsageError(QStringLiteral("unknown option --") + name);
-            }
-        }
-        return a;
-    }
-    bool flag(const char *name) const { return flags.contains(QLatin1String(name)); }
-    std::optional<QString> value(const char *name) const
-    {
-        auto it = values.find(QLatin1String(name));
-        return it == values.end() ? std::nullopt : std::optional<QString>(*it);
-    }
-    QString arg(qsizetype i, const char *what) const
-    {
-        if (i >= positional.size() || positional[i].trimmed().isEmpty())
-            throw UsageError(QStringLiteral("missing ") + QLatin1String(what));
-        return positional[i];
-    }
-};
 
 struct Endpoint
 {
@@ -170,42 +112,6 @@ bool probeHealth(const Endpoint &e, int timeoutMs)
 
 // ---- Pid file and processes ------------------------------------------------------------------
 
-bool processAlive(qint64 pid)
-{
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-}
-
-// A pid from the pid file is signalled only when it still is a gateway of this tool.
-bool isGatewayProcess(qint64 pid)
-{
-    if (!processAlive(pid))
-        return false;
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!cmdline.open(QIODevice::ReadOnly))
-        return !QDir(QStringLiteral("/proc/self")).exists();
-    const QList<QByteArray> argv = cmdline.readAll().split('\0');
-    return argv.contains("gateway") && argv.contains("run");
-}
-
-std::optional<Json> readPidFile(const StateDir &state)
-{
-    auto bytes = AppPaths::readFile(state.file(QStringLiteral("gateway.pid")));
-    if (!bytes)
-        return std::nullopt;
-    auto value = json::tryParse(*bytes);
-    if (!value || !value->is_object())
-        return std::nullopt;
-    return value;
-}
-
-qint64 runningPid(const StateDir &state)
-{
-    auto pidFile = readPidFile(state);
-    if (!pidFile)
-        return 0;
-    const qint64 pid = json::readInt(json::at(*pidFile, "pid")).value_or(0);
-    return isGatewayProcess(pid) ? pid : 0;
-}
 
 // ---- gateway run -----------------------------------------------------------------------------
 
@@ -388,19 +294,6 @@ Json publicDevice(const Json &d, bool pending)
     return out;
 }
 
-void checkAdminToken(const StateDir &state, const Args &args)
-{
-    const GatewaySettings settings = state.settings();
-    if (!settings.tokenConfigured)
-        return;
-    if (!settings.token)
-        throw VeltrioError(QStringLiteral("unauthorized: the configured gateway token is unavailable (its environment variable is unset)"));
-    QString token = args.value("token").value_or(qEnvironmentVariable("GRAVLO_TOKEN")).trimmed();
-    if (token.isEmpty())
-        throw VeltrioError(QStringLiteral("unauthorized: gateway token missing (provide gateway auth token with --token)"));
-    if (!secretEquals(token, *settings.token))
-        throw VeltrioError(QStringLiteral("unauthorized: gateway token mismatch"));
-}
 
 int devicesCommand(const StateDir &state, const Args &args)
 {
@@ -672,6 +565,9 @@ int runTool(const QStringList &rawArgs)
         const StateDir state(StateDir::resolveRoot(args.value("state-dir")));
         state.ensure();
         const QString command = args.positional.first();
+        if (command == u"cron")
+            return cronCommand(state, args);
+        args.refuseCronOptions();
         if (command == u"--version" || command == u"version") {
             out(QString::fromLatin1(kVersion));
             return 0;
