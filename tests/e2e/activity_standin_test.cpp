@@ -12,6 +12,7 @@
 #include "support/run_task.h"
 #include "support/scoped_home.h"
 
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -254,6 +255,42 @@ TEST_F(StandInActivity, CommandLine)
     EXPECT_EQ(refused.code, 1);
     EXPECT_TRUE(refused.out.isEmpty()) << refused.out.toStdString();
     EXPECT_TRUE(refused.err.contains("operator.approvals")) << refused.err.toStdString();
+}
+
+TEST_F(StandInActivity, CommandLineAnswersTheApprovalAReplyWaitsFor)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
+    QProcess chat;
+    chat.setProcessEnvironment(env);
+    chat.start(kCli, {"chat", "send", "!exec ls -la", "--url", url()});
+    ASSERT_TRUE(chat.waitForStarted());
+
+    QString id;
+    for (int attempt = 0; attempt < 50 && id.isEmpty(); ++attempt) {
+        const Outcome listed = cli({"approvals", "--json"});
+        ASSERT_EQ(listed.code, 0) << listed.err.toStdString();
+        const Json list = json::parse(listed.out.toUtf8());
+        if (!list.empty()) {
+            ASSERT_EQ(list.size(), 1u) << listed.out.toStdString();
+            EXPECT_EQ(json::textOr(list[0]["title"]), "Approve command");
+            id = json::textOr(list[0]["id"]);
+        }
+    }
+    ASSERT_FALSE(id.isEmpty()) << "the reply asked for an approval";
+    const Outcome plain = cli({"approvals"});
+    EXPECT_TRUE(plain.out.startsWith(id + "  [exec, warning]  Approve command\n    ls -la\n    Host: gateway\n")) << plain.out.toStdString();
+
+    const Outcome answered = cli({"approvals", "resolve", id, "allow"});
+    EXPECT_EQ(answered.code, 0) << answered.err.toStdString();
+    EXPECT_EQ(answered.out, id + ": allow-once\n");
+    ASSERT_TRUE(chat.waitForFinished(60000));
+    const QString reply = QString::fromUtf8(chat.readAllStandardOutput());
+    EXPECT_EQ(chat.exitCode(), 0) << QString::fromUtf8(chat.readAllStandardError()).toStdString();
+    EXPECT_TRUE(reply.contains("the command was approved")) << reply.toStdString();
+
+    const Outcome again = cli({"approvals", "resolve", id, "deny"});
+    EXPECT_EQ(again.code, 1) << "no longer pending";
 }
 
 } // namespace
