@@ -1,6 +1,7 @@
 // veltrio-cli chat ...: the native chat from the command line, through the same controller the
 // window uses.
 #include "cli.h"
+#include "gateway_front.h"
 
 #include "app/local_gateway_access.h"
 #include "app/mac_chat_attachment.h"
@@ -24,49 +25,6 @@
 namespace {
 
 constexpr Millis kReplyLimit{180000};
-
-// The chat controller over this user's stores, as the window builds it.
-struct ChatFront
-{
-    explicit ChatFront(const std::optional<QString> &url)
-        : controller(identities, auths, access, prefs, clock, optionsFor(url))
-    {
-    }
-
-    static MacGatewayController::Options optionsFor(const std::optional<QString> &url)
-    {
-        MacGatewayController::Options options;
-        if (url)
-            options.gatewayUrl = *url;
-        return options;
-    }
-
-    // Connects; prints why not and yields false when it could not.
-    QCoro::Task<bool> connect()
-    {
-        co_await controller.connect();
-        if (controller.status() == MacGatewayStatus::connected)
-            co_return true;
-        QString failure = QStringLiteral("could not connect to the gateway");
-        for (const auto &line : controller.logs())
-            if (line.text.startsWith(QStringLiteral("Connect failed: ")))
-                failure = line.text.mid(16);
-        cli::err(failure + u'\n');
-        controller.dispose();
-        co_return false;
-    }
-
-    Clock &clock = Clock::system();
-    KeychainSecureStore secureStore;
-    SettingsPreferenceStore prefs;
-    DeviceIdentityStore identities{secureStore};
-    DeviceAuthStore auths{secureStore};
-    ProcessRunner runner{clock};
-    GravloLocalAdmin admin{runner, clock};
-    RelayBridgeCredentialStore credentials{secureStore};
-    ToolLocalGatewayAccess access{admin, credentials};
-    MacGatewayController controller;
-};
 
 // Prints the reply as it grows: the new tail when the text extends what was printed, the whole
 // text on a new line when it changed otherwise.
@@ -115,12 +73,9 @@ QCoro::Task<int> chatSend(QStringList args)
         co_return 2;
     }
     const bool verbose = options.flag(QStringLiteral("verbose"));
-    vlog::setSink([verbose](const QString &line) {
-        if (verbose)
-            cli::err(line + u'\n');
-    });
+    cli::GatewayFront::routeLog(verbose);
 
-    ChatFront front(options.value(QStringLiteral("url")));
+    cli::GatewayFront front(options.value(QStringLiteral("url")));
     Clock &clock = front.clock;
     MacGatewayController &controller = front.controller;
     if (!co_await front.connect())
@@ -235,12 +190,8 @@ QCoro::Task<int> chatSessions(QStringList args)
         cli::err(QStringLiteral("chat sessions: unexpected argument ") + options.positional().first() + u'\n');
         co_return 2;
     }
-    const bool verbose = options.flag(QStringLiteral("verbose"));
-    vlog::setSink([verbose](const QString &line) {
-        if (verbose)
-            cli::err(line + u'\n');
-    });
-    ChatFront front(options.value(QStringLiteral("url")));
+    cli::GatewayFront::routeLog(options.flag(QStringLiteral("verbose")));
+    cli::GatewayFront front(options.value(QStringLiteral("url")));
     if (!co_await front.connect())
         co_return 1;
     MacGatewayController &controller = front.controller;
