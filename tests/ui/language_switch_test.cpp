@@ -76,6 +76,22 @@ protected:
         return image;
     }
 
+    // The narrowest and a wide window; the page placeholder stays inside the page area at both.
+    void shootAtBothWidths(const QString &name)
+    {
+        for (const auto &[width, suffix] : {std::pair{720, "narrow"}, std::pair{1600, "wide"}}) {
+            window->resize(width, 720);
+            testing_support::drainEvents(10);
+            shoot(name + u'-' + QString::fromLatin1(suffix));
+            QQuickItem *area = find("pageArea");
+            QQuickItem *placeholder = find("pagePlaceholder");
+            ASSERT_NE(placeholder, nullptr);
+            const QRectF box = placeholder->mapRectToItem(area, placeholder->boundingRect());
+            EXPECT_TRUE(QRectF(0, 0, area->width(), area->height()).contains(box)) << suffix;
+            EXPECT_FALSE(find("pagePlaceholderDetail")->property("truncated").toBool()) << suffix;
+        }
+    }
+
     MemoryPreferenceStore store;
     std::unique_ptr<MacI18n> i18n;
     AppRoot *root = nullptr;
@@ -89,7 +105,7 @@ TEST_F(LanguageSwitch, TitleAndShellTextsChangeWithoutReloading)
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(window->title(), QStringLiteral("Veltrio Desktop"));
     EXPECT_EQ(title->property("text").toString(), QStringLiteral("Veltrio Desktop"));
-    shoot(QStringLiteral("shell-default-en"));
+    shootAtBothWidths(QStringLiteral("shell-default-en"));
 
     i18n->setMode(MacLanguageMode::zh);
     testing_support::drainEvents();
@@ -97,7 +113,8 @@ TEST_F(LanguageSwitch, TitleAndShellTextsChangeWithoutReloading)
     EXPECT_EQ(find("sidebarTitle"), title) << "the same item, not a reloaded one";
     EXPECT_EQ(title->property("text").toString(), QStringLiteral("Veltrio 桌面端"));
     EXPECT_EQ(qobject_cast<QQuickWindow *>(engine->rootObjects().first()), window);
-    shoot(QStringLiteral("shell-default-zh"));
+    EXPECT_EQ(find("pagePlaceholderTitle")->property("text").toString(), QStringLiteral("首页"));
+    shootAtBothWidths(QStringLiteral("shell-default-zh"));
 
     // Back to the system language, which here is English.
     i18n->setMode(MacLanguageMode::system);
