@@ -57,10 +57,8 @@ QCoro::Task<int> signIn(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("create"), QStringLiteral("verbose")},
                                       {QStringLiteral("relay"), QStringLiteral("email"), QStringLiteral("label")}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("account sign-in: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("account sign-in")))
         co_return 2;
-    }
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("account sign-in: unexpected argument (the password is read from standard input)\n"));
         co_return 2;
@@ -104,10 +102,8 @@ QCoro::Task<int> signIn(QStringList args)
 QCoro::Task<int> signOut(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("verbose")}, {}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("account sign-out: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("account sign-out")))
         co_return 2;
-    }
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("account sign-out: unexpected argument ") + options.positional().first() + u'\n');
         co_return 2;

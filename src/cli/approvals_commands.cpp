@@ -50,10 +50,8 @@ Json approvalJson(const MobileApprovalRequest &r)
 QCoro::Task<int> approvalsList(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("json"), QStringLiteral("verbose")}, {QStringLiteral("url")}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("approvals: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("approvals")))
         co_return 2;
-    }
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("approvals: unknown command ") + options.positional().first() + u'\n');
         co_return 2;
@@ -88,10 +86,8 @@ QCoro::Task<int> approvalsList(QStringList args)
 QCoro::Task<int> approvalsResolve(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("verbose")}, {QStringLiteral("url")}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("approvals resolve: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("approvals resolve")))
         co_return 2;
-    }
     if (options.positional().size() != 2) {
         cli::err(QStringLiteral("approvals resolve: ID and allow|deny are required\n"));
         co_return 2;

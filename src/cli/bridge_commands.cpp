@@ -84,10 +84,8 @@ QCoro::Task<void> watchCredentials(SecureStore &secureStore, std::shared_ptr<Com
 QCoro::Task<int> bridgeRun(QStringList args)
 {
     const cli::Options options(args, {{}, {QStringLiteral("relay-url"), QStringLiteral("label"), QStringLiteral("gateway-url")}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("bridge run: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("bridge run")))
         co_return 2;
-    }
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("bridge run: unexpected argument ") + options.positional().first() + u'\n');
         co_return 2;

@@ -56,10 +56,8 @@ QCoro::Task<int> chatSend(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("verbose"), QStringLiteral("new")},
                                       {QStringLiteral("session"), QStringLiteral("url"), QStringLiteral("attach")}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("chat send: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("chat send")))
         co_return 2;
-    }
     const QStringList words = options.positional();
     const QString text = words.join(u' ').trimmed();
     const QStringList attachPaths = options.values(QStringLiteral("attach"));
@@ -182,10 +180,8 @@ Json timeJson(const std::optional<QDateTime> &time)
 QCoro::Task<int> chatSessions(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("json"), QStringLiteral("verbose")}, {QStringLiteral("url")}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("chat sessions: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("chat sessions")))
         co_return 2;
-    }
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("chat sessions: unexpected argument ") + options.positional().first() + u'\n');
         co_return 2;

@@ -56,6 +56,8 @@ public:
     QStringList positional() const { return m_positional; }
     // What was wrong with the arguments, when something was.
     std::optional<QString> error() const { return m_error; }
+    // Prints "<command>: <error>" on standard error when something was wrong; yields whether it was.
+    bool reportError(const QString &command) const;
 
 private:
     QMap<QString, QString> m_values;

@@ -38,10 +38,8 @@ VELTRIO_CLI_COMMAND({"gateway", "hello"},
                     [](QStringList args) -> QCoro::Task<int> {
                         const cli::Options options(
                             args, {{QStringLiteral("verbose")}, {QStringLiteral("url"), QStringLiteral("token")}});
-                        if (const auto error = options.error()) {
-                            cli::err(QStringLiteral("gateway hello: ") + *error + u'\n');
+                        if (options.reportError(QStringLiteral("gateway hello")))
                             co_return 2;
-                        }
                         const auto url = options.value(QStringLiteral("url"));
                         if (!url) {
                             cli::err(QStringLiteral("gateway hello: --url URL is required\n"));

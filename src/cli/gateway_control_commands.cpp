@@ -7,10 +7,8 @@ namespace {
 QCoro::Task<int> daemonCommand(QString action, QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("verbose")}, {}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("gateway %1: ").arg(action) + *error + u'\n');
+    if (options.reportError(QStringLiteral("gateway ") + action))
         co_return 2;
-    }
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("gateway %1: unexpected argument ").arg(action) + options.positional().first() + u'\n');
         co_return 2;

@@ -55,10 +55,8 @@ QString serviceLine(const WorkspaceLanguageService &s)
 VELTRIO_CLI_COMMAND({"lsp", "serve"}, "lsp serve --workspace PATH [--port N]  serve the LSP front for a workspace until interrupted",
                     [](QStringList args) -> QCoro::Task<int> {
                         cli::Options options(args, {{}, {QStringLiteral("workspace"), QStringLiteral("port")}});
-                        if (const auto error = options.error()) {
-                            cli::err(QStringLiteral("lsp serve: ") + *error + u'\n');
+                        if (options.reportError(QStringLiteral("lsp serve")))
                             co_return 2;
-                        }
                         const auto workspace = options.value(QStringLiteral("workspace"));
                         if (!workspace || workspace->trimmed().isEmpty()) {
                             cli::err(QStringLiteral("usage: veltrio-cli lsp serve --workspace PATH [--port N]\n"));

@@ -78,6 +78,14 @@ std::optional<QString> Options::value(const QString &name) const
     return *it;
 }
 
+bool Options::reportError(const QString &command) const
+{
+    if (!m_error)
+        return false;
+    err(command + QStringLiteral(": ") + *m_error + u'\n');
+    return true;
+}
+
 bool Options::flag(const QString &name) const
 {
     return m_flags.contains(name);

@@ -44,10 +44,8 @@ QString statusText(const MacControlStatus &s)
 QCoro::Task<int> status(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("json"), QStringLiteral("verbose")}, {}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("status: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("status")))
         co_return 2;
-    }
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("status: unexpected argument ") + options.positional().first() + u'\n');
         co_return 2;

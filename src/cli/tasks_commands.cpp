@@ -52,10 +52,8 @@ int taskFailure(const MacGatewayController &controller, const QString &fallback)
 QCoro::Task<int> tasksList(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("json"), QStringLiteral("verbose")}, {QStringLiteral("url")}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("tasks: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("tasks")))
         co_return 2;
-    }
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("tasks: unknown command ") + options.positional().first() + u'\n');
         co_return 2;
@@ -115,10 +113,8 @@ QCoro::Task<int> tasksAdd(QStringList args)
     const cli::Options options(args, {{QStringLiteral("verbose")},
                                       timingKeys + QStringList{QStringLiteral("message"), QStringLiteral("name"),
                                                                QStringLiteral("description"), QStringLiteral("url")}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("tasks add: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("tasks add")))
         co_return 2;
-    }
     int timings = 0;
     for (const auto &key : timingKeys)
         timings += options.value(key) && !options.value(key)->trimmed().isEmpty() ? 1 : 0;
@@ -156,10 +152,8 @@ QCoro::Task<int> tasksAdd(QStringList args)
 QCoro::Task<int> tasksRun(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("verbose")}, {QStringLiteral("url")}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("tasks run: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("tasks run")))
         co_return 2;
-    }
     if (options.positional().size() != 1 || options.positional().first().trimmed().isEmpty()) {
         cli::err(QStringLiteral("tasks run: one task id is required\n"));
         co_return 2;

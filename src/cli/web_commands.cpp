@@ -7,10 +7,8 @@ namespace {
 QCoro::Task<int> web(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("print"), QStringLiteral("verbose")}, {}});
-    if (const auto error = options.error()) {
-        cli::err(QStringLiteral("web: ") + *error + u'\n');
+    if (options.reportError(QStringLiteral("web")))
         co_return 2;
-    }
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("web: unexpected argument ") + options.positional().first() + u'\n');
         co_return 2;
