@@ -1,12 +1,14 @@
 // The entry: makes sure this is the only running copy, prepares the one main window, mounts the app
 // root and shows the window once its first frame has been drawn.
 #include "app/app_root.h"
+#include "app/app_services.h"
 #include "app/mac_i18n.h"
 #include "app/tray_menu_model.h"
 #include "core/log.h"
 #include "core/preference_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_manager.h"
+#include "screens/screen_registry.h"
 #include "ui/qml_setup.h"
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
+#include <QElapsedTimer>
 #include <QTimer>
 
 Q_IMPORT_QML_PLUGIN(VeltrioPlugin)
@@ -97,6 +100,23 @@ int main(int argc, char *argv[])
         startupError = QString::fromUtf8(e.what());
     }
 
+    // The controller screen and the services it drives exist once the language is known.
+    std::unique_ptr<AppServices> services;
+    if (i18n) {
+        services = std::make_unique<AppServices>(*preferences, i18n.get());
+        ScreenContext context;
+        context.controller = &services->controller();
+        context.gateway = &services->gateway();
+        context.workspace = &services->workspace();
+        context.config = &services->config();
+        context.service = &services->service();
+        context.i18n = i18n.get();
+        context.clock = &services->clock();
+        createScreenModels(context);
+        ScreenRegistry::instance()->set(QStringLiteral("titlebar"), &services->titlebar());
+        VeltrioUi::setController(&services->controller());
+    }
+
     QQmlApplicationEngine engine;
     VeltrioUi::prepareEngine(engine);
     engine.load(VeltrioUi::mainUrl());
@@ -129,40 +149,45 @@ int main(int argc, char *argv[])
 
     // The tray item, where the desktop has a tray and the language is known: its menu follows the
     // language, closing the window keeps the app there, and Quit ends it.
-    TrayMenuModel trayModel;
     QMenu trayMenu;
     QSystemTrayIcon tray;
-    if (i18n && QSystemTrayIcon::isSystemTrayAvailable()) {
-        trayModel.setI18n(i18n.get());
-        const auto refill = [&trayMenu, &trayModel, &tray] {
-            fillTrayMenu(&trayMenu, &trayModel);
-            tray.setToolTip(trayModel.toolTip());
+    if (services && QSystemTrayIcon::isSystemTrayAvailable()) {
+        TrayMenuModel *trayModel = &services->tray();
+        trayModel->setI18n(i18n.get());
+        const auto refill = [&trayMenu, trayModel, &tray] {
+            fillTrayMenu(&trayMenu, trayModel);
+            tray.setToolTip(trayModel->toolTip());
         };
-        QObject::connect(&trayModel, &QAbstractItemModel::dataChanged, &trayMenu, refill);
-        QObject::connect(&trayModel, &QAbstractItemModel::rowsInserted, &trayMenu, refill);
-        QObject::connect(&trayModel, &QAbstractItemModel::rowsRemoved, &trayMenu, refill);
+        QObject::connect(trayModel, &QAbstractItemModel::dataChanged, &trayMenu, refill);
+        QObject::connect(trayModel, &QAbstractItemModel::rowsInserted, &trayMenu, refill);
+        QObject::connect(trayModel, &QAbstractItemModel::rowsRemoved, &trayMenu, refill);
         refill();
         tray.setIcon(trayIcon());
         tray.setContextMenu(&trayMenu);
         tray.show();
         app.setQuitOnLastWindowClosed(false);
     }
-    QObject::connect(&trayModel, &TrayMenuModel::triggered, window, [window, &windows](const QString &key) {
-        if (key == QLatin1String("show"))
-            bringMacClientToFront(window, windows);
-        else if (key == QLatin1String("quit"))
+    if (services) {
+        MacControllerScreen *controller = &services->controller();
+        QObject::connect(controller, &MacControllerScreen::showWindowRequested, window,
+                         [window, &windows] { bringMacClientToFront(window, windows); });
+        // Quit: the screen lets go of its services in order, then the window goes and the app ends.
+        QObject::connect(controller, &MacControllerScreen::quitRequested, window, [controller, &windows] {
+            controller->dispose();
             windows.destroy();
-        else
-            // Status, service and account entries are run by the controller screen, which is not
-            // part of this window yet.
-            vlog::line(kTag, QStringLiteral("Tray entry not available yet: ") + key);
-    });
+        });
+    }
 
-    QTimer::singleShot(0, &root, [&root, startupError] {
-        if (startupError.isEmpty())
-            root.finishStartup();
-        else
+    QTimer::singleShot(0, &root, [&root, startupError, &services] {
+        if (!startupError.isEmpty()) {
             root.failStartup(startupError);
+            return;
+        }
+        root.finishStartup();
+        services->controller().start();
     });
-    return app.exec();
+    const int code = app.exec();
+    if (services)
+        services->controller().dispose();
+    return code;
 }

@@ -12,6 +12,7 @@
 #include "app/embedded_bridge.h"
 #include "app/gravlo_config_service.h"
 #include "app/health_fetch.h"
+#include "app/hub_control.h"
 #include "app/mac_control_status.h"
 #include "core/clock.h"
 #include "core/preference_store.h"
@@ -56,7 +57,7 @@ struct MacControlServiceOptions
     QString cliProgram;
 };
 
-class MacControlService
+class MacControlService : public HubControl
 {
 public:
     static constexpr Millis kCommandTimeout{30000};
@@ -67,28 +68,28 @@ public:
     static constexpr auto kUninstallScript = "uninstall_bridge.sh";
 
     explicit MacControlService(MacControlServiceOptions options);
-    ~MacControlService();
+    ~MacControlService() override;
     MacControlService(const MacControlService &) = delete;
     MacControlService &operator=(const MacControlService &) = delete;
 
     // One status pass: local gateway health, saved credentials, the persistent bridge probe and
     // the relay's health (cached for 30 seconds unless forced; not fetched at all when
     // allowRelayNetwork is false, nor while the persistent bridge runs unless forced).
-    QCoro::Task<MacControlStatus> checkStatus(bool forceRelayNetwork, bool allowRelayNetwork);
+    QCoro::Task<MacControlStatus> checkStatus(bool forceRelayNetwork, bool allowRelayNetwork) override;
 
     // "gravlo daemon start|stop|restart" through the login shell, 30 seconds.
-    QCoro::Task<CommandResult> startGravlo();
-    QCoro::Task<CommandResult> stopGravlo();
-    QCoro::Task<CommandResult> restartGravlo();
+    QCoro::Task<CommandResult> startGravlo() override;
+    QCoro::Task<CommandResult> stopGravlo() override;
+    QCoro::Task<CommandResult> restartGravlo() override;
 
     // The persistent bridge is left to the service manager; this only logs.
-    QCoro::Task<void> ensureBridgeRunning();
-    QCoro::Task<CommandResult> restartBridgeService();
+    QCoro::Task<void> ensureBridgeRunning() override;
+    QCoro::Task<CommandResult> restartBridgeService() override;
     // Runs the installer with the bridge's environment; fails with its error text.
     QCoro::Task<void> installBridgeService(QString username, QString label, QString relayBaseUrl, QString relayWsUrl,
                                            QString tunnelId);
     // Sign out: stops the embedded bridge, runs the uninstaller and clears the saved credentials.
-    QCoro::Task<CommandResult> uninstallBridgeService();
+    QCoro::Task<CommandResult> uninstallBridgeService() override;
 
     QCoro::Task<RedeemedPair> signInAndRegister(QString relayBaseUrl, bool createAccount, QString label, QString username,
                                                 QString password);
@@ -96,10 +97,10 @@ public:
                                                            QString username);
     // At launch: repairs the saved registration when the gateway token changed, then brings the
     // persistent bridge back (reusing a running one that fits).
-    QCoro::Task<void> startSavedBridge();
+    QCoro::Task<void> startSavedBridge() override;
 
     // Asks the relay for a one-time handoff link and opens it in the browser.
-    QCoro::Task<CommandResult> openWebHandoff();
+    QCoro::Task<CommandResult> openWebHandoff() override;
     // The handoff link alone (the first steps of openWebHandoff), for a caller that shows it.
     QCoro::Task<QString> createWebHandoffLink();
 

@@ -1,9 +1,12 @@
 #include "qml_setup.h"
 
 #include "app/app_root.h"
+#include "app/mac_controller_screen.h"
 #include "app/mac_i18n.h"
+#include "screens/screen_registry.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QQmlEngine>
 
 namespace VeltrioUi {
@@ -29,6 +32,27 @@ void registerTypes(AppRoot *root)
     qmlRegisterSingletonType<MacStringsMap>("Veltrio.Core", 1, 0, "Strings", [map](QQmlEngine *, QJSEngine *) -> QObject * {
         return map;
     });
+    qmlRegisterSingletonType<MacControllerScreen>("Veltrio.Core", 1, 0, "Controller",
+                                                  [](QQmlEngine *, QJSEngine *) -> QObject * { return controller(); });
+    qmlRegisterSingletonType<ScreenRegistry>("Veltrio.Core", 1, 0, "Screens", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        return ScreenRegistry::instance();
+    });
+}
+
+namespace {
+QPointer<MacControllerScreen> g_controller;
+}
+
+void setController(MacControllerScreen *screen)
+{
+    if (screen)
+        QQmlEngine::setObjectOwnership(screen, QQmlEngine::CppOwnership);
+    g_controller = screen;
+}
+
+MacControllerScreen *controller()
+{
+    return g_controller;
 }
 
 MacStringsMap *strings()

@@ -1,0 +1,6 @@
+#include "screens/screen_registry.h"
+
+void createHomeScreenModels(const ScreenContext &context)
+{
+    Q_UNUSED(context);
+}

@@ -1,0 +1,10 @@
+import QtQuick
+import Veltrio.Core
+import "../components"
+
+// Placeholder until the page is built.
+PagePlaceholder {
+    objectName: "messagesPage"
+    title: Strings.messageCenter !== undefined ? Strings.messageCenter : "Messages"
+    detail: Strings.localAiChecking
+}

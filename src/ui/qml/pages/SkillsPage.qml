@@ -1,0 +1,10 @@
+import QtQuick
+import Veltrio.Core
+import "../components"
+
+// Placeholder until the page is built.
+PagePlaceholder {
+    objectName: "skillsPage"
+    title: Strings.navSkills !== undefined ? Strings.navSkills : "Skills"
+    detail: Strings.localAiChecking
+}
