@@ -1,0 +1,41 @@
+#pragma once
+// The activity pages' own texts (task center, message center, workspace, skills) and the small
+// presentation rules they share: short dates, run-progress labels, approval decision buttons,
+// language-service status lines and shortened paths.
+#include "app/mac_strings.h"
+#include "screens/screen_texts.h"
+#include "workspace/workspace_model.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QTimeZone>
+
+namespace activity_texts {
+
+const QList<ScreenText> &taskCenterTable();
+const QList<ScreenText> &messageCenterTable();
+const QList<ScreenText> &workspaceTable();
+const QList<ScreenText> &skillsTable();
+
+QString text(const QList<ScreenText> &table, const char *key, MacLanguage language);
+
+// "MM-dd HH:mm" of the instant in `zone` (two digits each, 24-hour clock).
+QString shortDateTime(qint64 ms, const QTimeZone &zone = QTimeZone::systemTimeZone());
+
+// The three run-progress labels of the chat controller in the shown language; any other label as it is.
+QString runProgressLabel(const QString &label, MacLanguage language);
+
+// An approval decision's button: "Allow", "Always allow", "Deny" for the known decisions, the
+// decision's own text otherwise (these have no Chinese form).
+QString approvalDecisionLabel(const QString &decision);
+// Deny and reject decisions are drawn outlined; all others filled.
+bool approvalDecisionIsSecondary(const QString &decision);
+
+// The line shown for a language-service status when the service has no detail of its own.
+QString lspStatusLabel(WorkspaceLspStatus status, MacLanguage language);
+
+// `path` with the value of HOME replaced by "~" when it starts with it (HOME set and non-empty).
+QString displayPath(const QString &path);
+
+} // namespace activity_texts

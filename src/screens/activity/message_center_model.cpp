@@ -1,0 +1,195 @@
+#include "screens/activity/message_center_model.h"
+
+#include "app/mac_i18n.h"
+#include "app/mac_session_presentation_policy.h"
+#include "screens/activity/activity_texts.h"
+#include "screens/screen_texts.h"
+
+MessageCenterState MessageCenterState::of(const MacGatewayController &controller)
+{
+    MessageCenterState s;
+    s.connected = controller.status() == MacGatewayStatus::connected;
+    s.approvals = controller.approvals();
+    s.notifications = controller.notifications();
+    return s;
+}
+
+QHash<int, QByteArray> ApprovalListModel::roleNames() const
+{
+    return {{IdRole, "requestId"},         {TitleRole, "title"},         {SeverityRole, "severity"},
+            {DescriptionRole, "description"}, {DecisionsRole, "decisions"}, {ResolvingRole, "resolving"}};
+}
+
+QVariant ApprovalListModel::roleData(const ApprovalRow &row, int role) const
+{
+    switch (role) {
+    case IdRole:
+        return row.id;
+    case TitleRole:
+        return row.title;
+    case SeverityRole:
+        return row.severity;
+    case DescriptionRole:
+        return row.description;
+    case DecisionsRole:
+        return row.decisions;
+    case ResolvingRole:
+        return row.resolving;
+    }
+    return {};
+}
+
+QHash<int, QByteArray> NotificationListModel::roleNames() const
+{
+    return {{TitleRole, "title"}, {BodyRole, "body"}, {AgeRole, "age"}};
+}
+
+QVariant NotificationListModel::roleData(const NotificationRow &row, int role) const
+{
+    switch (role) {
+    case TitleRole:
+        return row.title;
+    case BodyRole:
+        return row.body;
+    case AgeRole:
+        return row.age;
+    }
+    return {};
+}
+
+MessageCenterModel::MessageCenterModel(MacGatewayController *controller, MacI18n *i18n, Clock &clock, QObject *parent)
+    : QObject(parent),
+      m_controller(controller),
+      m_i18n(i18n),
+      m_clock(clock),
+      m_texts(new ScreenTexts(activity_texts::messageCenterTable(), i18n, this)),
+      m_approvals(new ApprovalListModel(this)),
+      m_notifications(new NotificationListModel(this))
+{
+    if (controller) {
+        connect(controller, &MacGatewayController::changed, this, [this] {
+            if (m_controller)
+                apply(MessageCenterState::of(*m_controller));
+        });
+        m_state = MessageCenterState::of(*controller);
+    }
+    if (i18n)
+        connect(i18n, &MacI18n::changed, this, &MessageCenterModel::reload);
+    reload();
+    scheduleAgeRefresh();
+}
+
+MessageCenterModel::~MessageCenterModel()
+{
+    m_ageTimer.cancel();
+}
+
+QObject *MessageCenterModel::texts() const
+{
+    return m_texts;
+}
+
+MacLanguage MessageCenterModel::language() const
+{
+    return m_i18n ? m_i18n->language() : MacLanguage::en;
+}
+
+void MessageCenterModel::apply(MessageCenterState state)
+{
+    m_state = std::move(state);
+    // A request that left the list takes no decision any more; one that is still listed keeps its mark.
+    QSet<QString> listed;
+    for (const auto &request : m_state.approvals)
+        listed.insert(request.id);
+    m_resolving.intersect(listed);
+    reload();
+}
+
+void MessageCenterModel::reload()
+{
+    QList<ApprovalRow> approvals;
+    for (const auto &request : m_state.approvals) {
+        ApprovalRow row;
+        row.key = request.id;
+        row.id = request.id;
+        row.title = request.title;
+        row.severity = request.severity;
+        row.description = request.description.trimmed();
+        for (const QString &decision : request.allowedDecisions)
+            row.decisions << QVariantMap{{QStringLiteral("decision"), decision},
+                                         {QStringLiteral("label"), activity_texts::approvalDecisionLabel(decision)},
+                                         {QStringLiteral("secondary"), activity_texts::approvalDecisionIsSecondary(decision)}};
+        row.resolving = m_resolving.contains(request.id);
+        approvals << row;
+    }
+    KeyedListModel<ApprovalRow>::makeKeysUnique(approvals);
+    m_approvals->sync(approvals);
+
+    const QDateTime now = m_clock.now();
+    QList<NotificationRow> notifications;
+    for (const auto &item : m_state.notifications) {
+        NotificationRow row;
+        row.key = QStringLiteral("%1|%2|%3").arg(item.createdAt.toMSecsSinceEpoch()).arg(item.title, item.body);
+        row.title = item.title;
+        row.body = item.body.trimmed();
+        row.age = relativeSessionTime(language(), item.createdAt, now);
+        notifications << row;
+    }
+    KeyedListModel<NotificationRow>::makeKeysUnique(notifications);
+    m_notifications->sync(notifications);
+    emit changed();
+}
+
+void MessageCenterModel::scheduleAgeRefresh()
+{
+    QPointer<MessageCenterModel> self(this);
+    m_ageTimer = m_clock.singleShot(kAgeRefreshInterval, [self] {
+        if (!self)
+            return;
+        self->reload();
+        self->scheduleAgeRefresh();
+    });
+}
+
+void MessageCenterModel::opened()
+{
+    if (m_controller)
+        startDetached(m_controller->refreshApprovals(), "[MessageCenter]");
+}
+
+void MessageCenterModel::refresh()
+{
+    if (m_controller && canRefresh())
+        startDetached(m_controller->refreshApprovals(), "[MessageCenter]");
+}
+
+void MessageCenterModel::decide(const QString &id, const QString &decision)
+{
+    if (!m_controller || m_resolving.contains(id))
+        return;
+    bool listed = false;
+    for (const auto &request : m_state.approvals)
+        listed = listed || (request.id == id && request.allowedDecisions.contains(decision));
+    if (!listed)
+        return;
+    m_resolving.insert(id);
+    reload();
+    auto finish = [](QCoro::Task<void> task, QPointer<MessageCenterModel> self, QString id) -> QCoro::Task<void> {
+        try {
+            co_await task;
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+        // A failed decision leaves the request as it was, ready for another try.
+        self->m_resolving.remove(id);
+        self->reload();
+    };
+    startDetached(finish(m_controller->resolveApproval(id, decision), QPointer<MessageCenterModel>(this), id), "[MessageCenter]");
+}
+
+void MessageCenterModel::clearNotifications()
+{
+    if (m_controller && canClear())
+        m_controller->clearNotifications();
+}
