@@ -3,8 +3,11 @@
 // the one situation the hub is in, its headline, text, primary button and badge, the details
 // toggle, and the four-step setup track with its markers and connectors.
 #include "app/mac_control_status.h"
+#include "app/mac_session_presentation_policy.h"
 #include "app/mac_strings.h"
+#include "features/gateway/scheduled_task_utils.h"
 #include "screens/screen_texts.h"
+#include "workspace/workspace_model.h"
 
 #include <QList>
 #include <QString>
@@ -113,3 +116,31 @@ struct HomeView
 };
 
 HomeView homeViewOf(const HomeInputs &inputs, MacLanguage language);
+
+// The detail card's workspace line: the current workspace's name, " · " and whether it gives the
+// agent context; "No workspace selected for this session" without one.
+QString homeWorkspaceDescription(const std::optional<WorkspaceProfile> &workspace, MacLanguage language);
+
+// The activity summary card: shown when there are scheduled tasks, cron sessions, child sessions
+// or background tasks.
+struct HomeActivityChip
+{
+    QString title;
+    QString caption;
+    bool operator==(const HomeActivityChip &) const = default;
+};
+struct HomeActivitySummary
+{
+    bool visible = false;
+    // Child sessions over all parents (the header pill shows it when above 0).
+    int childCount = 0;
+    // The first 3 scheduled tasks, the first 3 cron sessions, the first 2 background tasks.
+    QList<HomeActivityChip> chips;
+    bool operator==(const HomeActivitySummary &) const = default;
+};
+HomeActivitySummary homeActivitySummary(const QList<MobileScheduledTask> &scheduled,
+                                        const QList<MacCronSessionSummary> &cronSessions, int childCount,
+                                        const QList<MobileTaskCard> &backgroundTasks, MacLanguage language);
+// A scheduled task's caption: its last run status, else its status, when not blank; else
+// "enabled" or "disabled".
+QString scheduledTaskMeta(const MobileScheduledTask &task, MacLanguage language);
