@@ -53,7 +53,7 @@ MacGatewayController::MacGatewayController(DeviceIdentityStore &identityStore, D
                                            LocalGatewayAccess &access, PreferenceStore &prefs, Clock &clock,
                                            Options options, QObject *parent)
     : QObject(parent), m_identityStore(identityStore), m_authStore(authStore), m_access(access), m_prefs(prefs),
-      m_clock(clock), m_options(std::move(options)), m_messageCache(prefs)
+      m_clock(clock), m_options(std::move(options)), m_messageCache(prefs), m_messagesModel(new ChatMessagesModel(this))
 {
     loadCachedMessages();
     // After the cache, so an archived session that was cached is dropped and not left selected.
@@ -77,6 +77,46 @@ void MacGatewayController::appendLog(const QString &text)
     if (m_logs.size() > kMaxLogLines)
         m_logs = m_logs.mid(m_logs.size() - kLogLinesKept);
     emit logged(text);
+}
+
+void MacGatewayController::appendErrorLog(const QString &text)
+{
+    appendLog(text);
+    setLastError(text);
+}
+
+void MacGatewayController::setLastError(const QString &text)
+{
+    const QString shown = redact::tokens(text);
+    if (shown == m_lastError)
+        return;
+    m_lastError = shown;
+    emit lastErrorChanged();
+}
+
+QString MacGatewayController::statusName() const
+{
+    return macGatewayStatusText(m_status).section(u'.', 1);
+}
+
+void MacGatewayController::notify()
+{
+    m_messagesModel->sync(m_messages);
+    emit changed();
+    const Published before = m_published;
+    m_published = Published{m_status, m_isConnecting, m_reconnectScheduled, m_isResponding, m_awaitingResponse, replyInProgress(),
+                            m_selectedSessionKey};
+    if (before.status != m_published.status || before.isConnecting != m_published.isConnecting
+        || before.reconnectScheduled != m_published.reconnectScheduled)
+        emit statusChanged();
+    if (before.isResponding != m_published.isResponding)
+        emit respondingChanged();
+    if (before.awaitingResponse != m_published.awaitingResponse)
+        emit awaitingResponseChanged();
+    if (before.replyInProgress != m_published.replyInProgress)
+        emit replyInProgressChanged();
+    if (before.selectedSessionKey != m_published.selectedSessionKey)
+        emit selectedSessionKeyChanged();
 }
 
 void MacGatewayController::resetResponseState()
@@ -179,6 +219,7 @@ QCoro::Task<void> MacGatewayController::connect()
         m_canResolveApprovals = hello.scopes.contains(QStringLiteral("operator.approvals"));
         m_taskError = m_canManageTasks ? std::nullopt : std::optional<QString>(kTaskCapabilityMessage);
         appendLog(QStringLiteral("Security: gateway session authenticated."));
+        setLastError(QString());
         appendLog(QStringLiteral("Connected as %1; streaming=%2 session=%3")
                       .arg(hello.role, m_supportsMessageDelta ? QStringLiteral("true") : QStringLiteral("false"), m_selectedSessionKey));
         co_await subscribeSessionMessages(m_selectedSessionKey);
@@ -199,7 +240,7 @@ QCoro::Task<void> MacGatewayController::connect()
         const bool approved = co_await approveLocalScopeUpgradeIfPending(*gatewayFailure, resolvedToken);
         ALIVE_OR_RETURN(token);
         markConnectFailed();
-        appendLog(QStringLiteral("Connect failed: ") + gatewayFailure->text());
+        appendErrorLog(QStringLiteral("Connect failed: ") + gatewayFailure->text());
         if (approved)
             appendLog(QStringLiteral("Security: approved local scope upgrade; reconnecting."));
         if (repaired)
@@ -207,7 +248,7 @@ QCoro::Task<void> MacGatewayController::connect()
         scheduleReconnect(repaired || approved ? std::optional<Millis>(Millis(0)) : std::nullopt);
     } else if (otherFailure) {
         markConnectFailed();
-        appendLog(QStringLiteral("Connect failed: ") + errorText(otherFailure));
+        appendErrorLog(QStringLiteral("Connect failed: ") + errorText(otherFailure));
         scheduleReconnect();
     }
     m_isConnecting = false;
@@ -236,7 +277,7 @@ void MacGatewayController::handleClosed(GatewaySession *session, const GatewayEr
     clearActivityOnDisconnect();
     m_status = MacGatewayStatus::error;
     m_awaitingResponse = false;
-    appendLog(QStringLiteral("Gateway closed: ") + error.message());
+    appendErrorLog(QStringLiteral("Gateway closed: ") + error.message());
     scheduleReconnect();
     notify();
 }

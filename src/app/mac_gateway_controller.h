@@ -3,6 +3,7 @@
 // sign-in repairs, the live events turned into the message lists the screens show (with a
 // streaming projection of the reply), the history merge and the message cache. Every visible change
 // is announced through changed().
+#include "app/chat_messages_model.h"
 #include "app/mac_chat_attachment.h"
 #include "app/mac_session_presentation_policy.h"
 #include "core/async.h"
@@ -76,6 +77,18 @@ private:
 class MacGatewayController : public QObject
 {
     Q_OBJECT
+    // The face QML binds to: each property announces its own changes (after the model and the
+    // list-reading listeners of changed() have the new state).
+    Q_PROPERTY(QString status READ statusName NOTIFY statusChanged)
+    Q_PROPERTY(bool connected READ isConnected NOTIFY statusChanged)
+    Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY statusChanged)
+    Q_PROPERTY(bool reconnectScheduled READ reconnectScheduled NOTIFY statusChanged)
+    Q_PROPERTY(bool isResponding READ isResponding NOTIFY respondingChanged)
+    Q_PROPERTY(bool awaitingResponse READ awaitingResponse NOTIFY awaitingResponseChanged)
+    Q_PROPERTY(bool replyInProgress READ replyInProgress NOTIFY replyInProgressChanged)
+    Q_PROPERTY(QString selectedSessionKey READ selectedSessionKey NOTIFY selectedSessionKeyChanged)
+    Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
+    Q_PROPERTY(ChatMessagesModel *messagesModel READ messagesModel CONSTANT)
 
 public:
     static constexpr Millis kReconnectDelay{2000};
@@ -169,6 +182,17 @@ public:
 
     // --- State read by the screens ---
     MacGatewayStatus status() const { return m_status; }
+    // "idle", "connecting", "connected", "error".
+    QString statusName() const;
+    bool isConnected() const { return m_status == MacGatewayStatus::connected; }
+    // A reply is in progress: awaited, streaming, or shown under a run or stream id.
+    bool replyInProgress() const { return m_isResponding || m_awaitingResponse || m_activeRunId || m_sessionStreamMessageId; }
+    // The latest failure the user should hear of, as logged: "chat.send failed: ...", "chat error
+    // RUN: ...", "Connect failed: ...", "Gateway closed: ...". Cleared by a successful connect and by
+    // the next send.
+    QString lastError() const { return m_lastError; }
+    // The messages of the selected session as a list model, updated in place at every notification.
+    ChatMessagesModel *messagesModel() const { return m_messagesModel; }
     bool isConnecting() const { return m_isConnecting; }
     bool reconnectScheduled() const { return m_reconnectScheduled; }
     bool hasOpenSession() const;
@@ -242,6 +266,14 @@ public:
 
 signals:
     void changed();
+    void statusChanged();
+    void respondingChanged();
+    void awaitingResponseChanged();
+    void replyInProgressChanged();
+    void selectedSessionKeyChanged();
+    // Emitted as soon as the error is set (also when it is cleared), so no error is missed between
+    // two notifications.
+    void lastErrorChanged();
     // Every log line as it is written (the command-line front prints them when asked).
     void logged(const QString &text);
 
@@ -321,7 +353,11 @@ private:
     // ===== end of activity =====
 
     void appendLog(const QString &text);
-    void notify() { emit changed(); }
+    // Logs `text` and makes it the last error.
+    void appendErrorLog(const QString &text);
+    void setLastError(const QString &text);
+    // Brings the messages model up to date, tells changed(), then each property that changed.
+    void notify();
     QDateTime localNow() const { return m_clock.now().toLocalTime(); }
 
     DeviceIdentityStore &m_identityStore;
@@ -382,6 +418,21 @@ private:
     CoalescingRefresh m_tasksRefresh;
     CoalescingRefresh m_scheduledTasksRefresh;
     // ===== end of activity =====
+
+    // What QML last heard through the property signals.
+    struct Published
+    {
+        MacGatewayStatus status = MacGatewayStatus::idle;
+        bool isConnecting = false;
+        bool reconnectScheduled = false;
+        bool isResponding = false;
+        bool awaitingResponse = false;
+        bool replyInProgress = false;
+        QString selectedSessionKey = QStringLiteral("main");
+    };
+    Published m_published;
+    QString m_lastError;
+    ChatMessagesModel *m_messagesModel = nullptr;
 
     bool m_disposed = false;
     LifetimeGuard m_guard;

@@ -173,7 +173,7 @@ void MacGatewayController::handleGravloChatEvent(const Json &payload)
             m_ignoreSessionRunningUntil = now.addMSecs(kIgnoreRunningAfterFinal.count());
             finishAllAssistantStreams(reason);
             m_awaitingResponse = false;
-            appendLog(QStringLiteral("chat error %1: %2").arg(runId, errorMessage));
+            appendErrorLog(QStringLiteral("chat error %1: %2").arg(runId, errorMessage));
             appendLog(responseStateSummary(QStringLiteral("after chat error")));
         } else {
             finishStreamingMessageForSession(sessionKey, runId, reason);

@@ -134,6 +134,7 @@ QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatA
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() && attachments.isEmpty())
         co_return;
+    setLastError(QString());
     const auto token = m_guard.token();
     co_await ensureConnected();
     if (!LifetimeGuard::alive(token) || !hasOpenSession())
@@ -202,7 +203,7 @@ QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatA
     const QString error = errorText(failure);
     m_awaitingResponse = false;
     m_isResponding = false;
-    appendLog(QStringLiteral("chat.send failed: ") + error);
+    appendErrorLog(QStringLiteral("chat.send failed: ") + error);
     if (isMissingImageModelError(error))
         appendLocalAssistantError(sessionKey);
     notify();

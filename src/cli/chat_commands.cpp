@@ -108,7 +108,12 @@ QCoro::Task<int> chatSend(QStringList args)
     }
 
     const qsizetype before = controller.messages().size();
-    const qsizetype logsBefore = controller.logs().size();
+    // Every failure the controller reports while this message and its reply are on the way.
+    QStringList errors;
+    QObject::connect(&controller, &MacGatewayController::lastErrorChanged, &controller, [&] {
+        if (!controller.lastError().isEmpty())
+            errors << controller.lastError();
+    });
     ReplyPrinter printer;
     auto reply = [&]() -> std::optional<MobileChatMessage> {
         const auto &list = controller.messages();
@@ -155,12 +160,9 @@ QCoro::Task<int> chatSend(QStringList args)
     } else if (code == 0 && r) {
         printer.finish(history_merge::assistantVisibleText(*r));
     }
-    for (qsizetype i = logsBefore; i < controller.logs().size(); ++i) {
-        const QString &line = controller.logs()[i].text;
-        if (line.startsWith(QStringLiteral("chat.send failed: ")) || line.startsWith(QStringLiteral("chat error "))) {
-            cli::err(line + u'\n');
-            code = 1;
-        }
+    for (const QString &error : std::as_const(errors)) {
+        cli::err(error + u'\n');
+        code = 1;
     }
     if (cutOff)
         cli::err(QStringLiteral("connection closed before the reply finished\n"));
