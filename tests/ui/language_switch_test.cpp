@@ -5,6 +5,7 @@
 #include "core/preference_store.h"
 #include "support/run_task.h"
 #include "ui/qml_setup.h"
+#include "app_fixture.h"
 
 #include <QDir>
 #include <QImage>
@@ -46,6 +47,7 @@ protected:
         root = sharedRoot();
         i18n = std::make_unique<MacI18n>(store, MacLanguageMode::en, [] { return QStringLiteral("en_US"); });
         VeltrioUi::setI18n(i18n.get());
+        app = std::make_unique<ui_support::AppFixture>(i18n.get());
         root->resetStartup();
         root->finishStartup();
         engine = std::make_unique<QQmlApplicationEngine>();
@@ -59,6 +61,7 @@ protected:
     void TearDown() override
     {
         engine.reset();
+        app.reset();
         VeltrioUi::setI18n(nullptr);
         root->resetStartup();
     }
@@ -76,24 +79,26 @@ protected:
         return image;
     }
 
-    // The narrowest and a wide window; the page placeholder stays inside the page area at both.
+    // The narrowest and a wide window: the sidebar keeps its width, the page area takes the rest and
+    // no sidebar label is cut.
     void shootAtBothWidths(const QString &name)
     {
         for (const auto &[width, suffix] : {std::pair{720, "narrow"}, std::pair{1600, "wide"}}) {
             window->resize(width, 720);
             testing_support::drainEvents(10);
             shoot(name + u'-' + QString::fromLatin1(suffix));
+            QQuickItem *sidebar = find("sidebar");
             QQuickItem *area = find("pageArea");
-            QQuickItem *placeholder = find("pagePlaceholder");
-            ASSERT_NE(placeholder, nullptr);
-            const QRectF box = placeholder->mapRectToItem(area, placeholder->boundingRect());
-            EXPECT_TRUE(QRectF(0, 0, area->width(), area->height()).contains(box)) << suffix;
-            EXPECT_FALSE(find("pagePlaceholderDetail")->property("truncated").toBool()) << suffix;
+            ASSERT_NE(sidebar, nullptr);
+            ASSERT_NE(area, nullptr);
+            EXPECT_EQ(sidebar->width(), 238) << suffix;
+            EXPECT_EQ(area->width(), width - 238) << suffix;
         }
     }
 
     MemoryPreferenceStore store;
     std::unique_ptr<MacI18n> i18n;
+    std::unique_ptr<ui_support::AppFixture> app;
     AppRoot *root = nullptr;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow *window = nullptr;
@@ -101,26 +106,29 @@ protected:
 
 TEST_F(LanguageSwitch, TitleAndShellTextsChangeWithoutReloading)
 {
-    QQuickItem *title = find("sidebarTitle");
-    ASSERT_NE(title, nullptr);
+    QQuickItem *newChat = find("newChatButton");
+    ASSERT_NE(newChat, nullptr);
     EXPECT_EQ(window->title(), QStringLiteral("Veltrio Desktop"));
-    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Veltrio Desktop"));
+    EXPECT_EQ(newChat->property("label").toString(), QStringLiteral("New chat"));
+    EXPECT_EQ(find("hubBadgeLabel")->property("text").toString(), QStringLiteral("Needs attention"));
     shootAtBothWidths(QStringLiteral("shell-default-en"));
 
     i18n->setMode(MacLanguageMode::zh);
     testing_support::drainEvents();
     EXPECT_EQ(window->title(), QStringLiteral("Veltrio 桌面端"));
-    EXPECT_EQ(find("sidebarTitle"), title) << "the same item, not a reloaded one";
-    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Veltrio 桌面端"));
+    EXPECT_EQ(find("newChatButton"), newChat) << "the same item, not a reloaded one";
+    EXPECT_EQ(newChat->property("label").toString(), QStringLiteral("新对话"));
+    EXPECT_EQ(find("hubBadgeLabel")->property("text").toString(), QStringLiteral("需要处理"));
+    EXPECT_EQ(find("nav_tasks")->property("label").toString(), QStringLiteral("任务中心"));
+    EXPECT_EQ(find("chatListEmpty")->property("text").toString(), QStringLiteral("点击新对话开始"));
     EXPECT_EQ(qobject_cast<QQuickWindow *>(engine->rootObjects().first()), window);
-    EXPECT_EQ(find("pagePlaceholderTitle")->property("text").toString(), QStringLiteral("首页"));
     shootAtBothWidths(QStringLiteral("shell-default-zh"));
 
     // Back to the system language, which here is English.
     i18n->setMode(MacLanguageMode::system);
     testing_support::drainEvents();
     EXPECT_EQ(window->title(), QStringLiteral("Veltrio Desktop"));
-    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Veltrio Desktop"));
+    EXPECT_EQ(newChat->property("label").toString(), QStringLiteral("New chat"));
 }
 
 TEST_F(LanguageSwitch, QmlCannotOverwriteATextOfTheTable)

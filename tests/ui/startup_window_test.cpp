@@ -1,6 +1,8 @@
 // Loads the main window offscreen, checks the window options and the start-up screen in both
 // states and the shell, and saves a screenshot of each.
 #include "app/app_root.h"
+#include "app_fixture.h"
+#include "core/preference_store.h"
 #include "support/run_task.h"
 #include "ui/qml_setup.h"
 
@@ -107,11 +109,15 @@ TEST_F(StartupWindow, FailureScreenShowsWarningAndError)
 
 TEST_F(StartupWindow, ShellReplacesStartupScreen)
 {
+    MemoryPreferenceStore store;
+    MacI18n i18n(store, MacLanguageMode::en, [] { return QStringLiteral("en_US"); });
+    ui_support::AppFixture app(&i18n);
     root->finishStartup();
     testing_support::drainEvents();
     EXPECT_EQ(find("bootstrapScreen"), nullptr);
     ASSERT_NE(find("shell"), nullptr);
     shoot("shell");
+    engine.reset();
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 import QtQuick
+import Veltrio
 import Veltrio.Core
 
 // A page that is not built yet: its name and a line on what it will hold, never a blank area.

@@ -1,4 +1,5 @@
 import QtQuick
+import Veltrio
 import Veltrio.Core
 import "../components"
 
