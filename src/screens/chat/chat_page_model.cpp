@@ -1,0 +1,485 @@
+#include "screens/chat/chat_page_model.h"
+
+#include "app/mac_controller_screen.h"
+#include "app/mac_gateway_controller.h"
+#include "app/mac_i18n.h"
+#include "app/mac_session_presentation_policy.h"
+#include "core/async.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "workspace/workspace_service.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QUrl>
+
+namespace chat_page {
+
+const QList<ScreenText> &texts()
+{
+    static const QList<ScreenText> table = {
+        {"childTasks", "Child tasks", "子任务"},
+        {"more", "more", "更多"},
+        {"ask", "Ask", "Ask"},
+        {"copy", "Copy", "复制"},
+        {"copyMessage", "Copy message", "复制消息"},
+        {"workspacePicker", "Workspace", "工作区"},
+        {"pasteImage", "Paste image", "粘贴图片"},
+        {"code", "Code", "代码"},
+    };
+    return table;
+}
+
+QString decisionLabel(const QString &decision)
+{
+    const QString d = decision.toLower();
+    if (d == u"approve" || d == u"allow")
+        return QStringLiteral("Allow");
+    if (d == u"always_approve" || d == u"always_allow")
+        return QStringLiteral("Always allow");
+    if (d == u"deny" || d == u"reject")
+        return QStringLiteral("Deny");
+    return decision;
+}
+
+bool decisionOutlined(const QString &decision)
+{
+    const QString d = decision.toLower();
+    return d.contains(QStringLiteral("deny")) || d.contains(QStringLiteral("reject"));
+}
+
+} // namespace chat_page
+
+namespace {
+constexpr auto kTag = "[MacChat] ";
+constexpr int kShownChildSessions = 3;
+constexpr int kShownApprovals = 2;
+} // namespace
+
+ChatPageModel::ChatPageModel(Parts parts, QObject *parent)
+    : QObject(parent), m_parts(std::move(parts)), m_gateway(m_parts.gateway), m_controller(m_parts.controller),
+      m_workspace(m_parts.workspace), m_clock(m_parts.clock ? *m_parts.clock : Clock::system()), m_screenshots(m_parts.screenshots)
+{
+    if (!m_screenshots) {
+        m_runner = std::make_unique<ProcessRunner>(m_clock);
+        m_screenshots = std::make_shared<ScreencaptureTool>(*m_runner);
+    }
+    m_texts = new ScreenTexts(chat_page::texts(), m_parts.i18n, this);
+    m_transcript = new TranscriptModel(m_parts.i18n, this);
+    m_attachmentsModel = new ChatAttachmentsModel(this);
+
+    if (m_gateway)
+        connect(m_gateway, &MacGatewayController::changed, this, &ChatPageModel::onGatewayChanged);
+    if (m_controller)
+        connect(m_controller, &MacControllerScreen::statusChanged, this, &ChatPageModel::refresh);
+    if (m_workspace)
+        connect(m_workspace, &WorkspaceService::changed, this, &ChatPageModel::refresh);
+    if (m_parts.i18n)
+        connect(m_parts.i18n, &MacI18n::changed, this, &ChatPageModel::refresh);
+    connect(&m_composer, &MacChatComposerAttachments::changed, this, [this] {
+        if (m_composer.loadingAttachments())
+            m_pageError.reset();
+        m_attachmentsModel->sync(m_composer.attachments());
+        refresh();
+    });
+    onGatewayChanged();
+}
+
+ChatPageModel::~ChatPageModel()
+{
+    for (const QString &path : std::as_const(m_tempFiles))
+        QFile::remove(path);
+}
+
+bool ChatPageModel::screenshotAvailable() const
+{
+    return m_screenshots && m_screenshots->available();
+}
+
+void ChatPageModel::setDragging(bool dragging)
+{
+    if (m_dragging == dragging)
+        return;
+    m_dragging = dragging;
+    emit stateChanged();
+}
+
+void ChatPageModel::setHubStatus(const MacControlStatus &status)
+{
+    m_hubStatus = status;
+    refresh();
+}
+
+MacControlStatus ChatPageModel::hubStatus() const
+{
+    return m_controller ? m_controller->status() : m_hubStatus;
+}
+
+MacLanguage ChatPageModel::language() const
+{
+    return m_parts.i18n ? m_parts.i18n->language() : MacLanguage::en;
+}
+
+void ChatPageModel::onGatewayChanged()
+{
+    if (m_gateway) {
+        m_transcript->sync(m_gateway->messages(), m_gateway->awaitingResponse());
+        if (m_gateway->pendingPrompt())
+            emit pendingPromptReady();
+    }
+    refresh();
+}
+
+ChatPageModel::State ChatPageModel::computeState() const
+{
+    State s;
+    const MacStrings strings(language());
+    s.hasAttachments = !m_composer.attachments().isEmpty();
+    s.loadingAttachments = m_composer.loadingAttachments() || m_capturing;
+    s.attachmentError = m_pageError ? *m_pageError : m_composer.attachmentError().value_or(QString());
+    if (m_workspace && m_workspace->current()) {
+        s.hasWorkspace = true;
+        s.workspaceLabel = m_workspace->current()->displayPath();
+    } else {
+        s.workspaceLabel = strings.noWorkspaceSelected();
+    }
+    if (!m_gateway)
+        return s;
+    const MacGatewayController &g = *m_gateway;
+    const MacSessionPresentation presentation = g.sessionPresentation();
+    const QString selected = g.selectedSessionKey();
+    s.title = macSelectedSessionTitle(language(), presentation, selected);
+    s.connected = g.status() == MacGatewayStatus::connected;
+    s.busy = g.replyInProgress();
+    s.canRename = s.connected && MacSessionPresentationPolicy::isManageableUserSession(g.sessionState(), selected);
+    s.showReconnect = !s.connected && !g.isConnecting() && !g.awaitingResponse();
+    const MacControlStatus hub = hubStatus();
+    s.showStartLocalAi = !hub.gravloOnline && !s.connected && !hub.gravloChecking;
+    if (g.isConnecting())
+        s.connectionNote = strings.localChatConnecting();
+    else if (!s.connected && g.reconnectScheduled())
+        s.connectionNote = strings.localChatReconnecting();
+    s.canSend = s.connected && !g.isConnecting() && !g.awaitingResponse() && !s.loadingAttachments;
+    s.lastError = g.lastError();
+
+    const QList<MacChildSessionSummary> children = presentation.childSessionSummariesFor(selected);
+    for (qsizetype i = 0; i < children.size() && i < kShownChildSessions; ++i) {
+        s.childSessions << QVariantMap{{QStringLiteral("title"), children[i].title},
+                                       {QStringLiteral("caption"), macSystemSessionKindLabel(language(), children[i].kind)}};
+    }
+    if (children.size() > kShownChildSessions) {
+        s.childSessions << QVariantMap{{QStringLiteral("title"), QStringLiteral("+%1").arg(children.size() - kShownChildSessions)},
+                                       {QStringLiteral("caption"), ScreenTexts::text(chat_page::texts(), QStringLiteral("more"), language())}};
+    }
+
+    const QList<MobileApprovalRequest> &pending = g.approvals();
+    for (qsizetype i = 0; i < pending.size() && i < kShownApprovals; ++i) {
+        const MobileApprovalRequest &r = pending[i];
+        QVariantList decisions;
+        for (const QString &d : r.allowedDecisions)
+            decisions << QVariantMap{{QStringLiteral("value"), d},
+                                     {QStringLiteral("label"), chat_page::decisionLabel(d)},
+                                     {QStringLiteral("outlined"), chat_page::decisionOutlined(d)}};
+        s.approvals << QVariantMap{{QStringLiteral("id"), r.id},
+                                   {QStringLiteral("title"), r.title},
+                                   {QStringLiteral("description"), r.description.trimmed()},
+                                   {QStringLiteral("severity"), r.severity},
+                                   {QStringLiteral("critical"), r.severity.toLower() == u"critical"},
+                                   {QStringLiteral("decisions"), decisions}};
+    }
+    return s;
+}
+
+void ChatPageModel::refresh()
+{
+    State next = computeState();
+    const bool lists[] = {next.childSessions != m_state.childSessions, next.approvals != m_state.approvals};
+    const bool scalars = next.title != m_state.title || next.workspaceLabel != m_state.workspaceLabel
+                         || next.hasWorkspace != m_state.hasWorkspace || next.canRename != m_state.canRename
+                         || next.showReconnect != m_state.showReconnect || next.showStartLocalAi != m_state.showStartLocalAi
+                         || next.connectionNote != m_state.connectionNote || next.connected != m_state.connected
+                         || next.busy != m_state.busy || next.canSend != m_state.canSend || next.lastError != m_state.lastError
+                         || next.hasAttachments != m_state.hasAttachments || next.loadingAttachments != m_state.loadingAttachments
+                         || next.attachmentError != m_state.attachmentError;
+    m_state = std::move(next);
+    if (scalars)
+        emit stateChanged();
+    if (lists[0])
+        emit childSessionsChanged();
+    if (lists[1])
+        emit approvalsChanged();
+}
+
+QString ChatPageModel::tempDir() const
+{
+    return m_parts.tempDir.isEmpty() ? QDir::tempPath() : m_parts.tempDir;
+}
+
+// ---- actions -----------------------------------------------------------------------------------
+
+bool ChatPageModel::send(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    const QList<MacChatAttachment> attachments = m_composer.attachments();
+    if (!m_gateway || (trimmed.isEmpty() && attachments.isEmpty()))
+        return false;
+    // The composer keeps its focus while a reply streams; Return then waits for the reply to end.
+    if (m_state.busy || !m_state.canSend)
+        return false;
+    QStringList temporary;
+    for (const MacChatAttachment &a : attachments)
+        if (m_tempFiles.contains(a.path))
+            temporary << a.path;
+    m_pageError.reset();
+    m_composer.clearAttachments();
+    startDetached(sendLater(trimmed, attachments, temporary), kTag);
+    return true;
+}
+
+QCoro::Task<void> ChatPageModel::sendLater(QString text, QList<MacChatAttachment> attachments, QStringList temporary)
+{
+    QPointer<ChatPageModel> self(this);
+    // The input method settles before the message goes.
+    co_await m_clock.sleepFor(kSendDelay);
+    if (!self || !m_gateway)
+        co_return;
+    QPointer<MacGatewayController> gateway = m_gateway;
+    auto sending = gateway->sendMessage(text, attachments);
+    co_await sending;
+    if (!self)
+        co_return;
+    // The attachments carry what was read; pasted images are not needed any more.
+    for (const QString &path : temporary)
+        removeTemporaryFile(path);
+}
+
+void ChatPageModel::stop()
+{
+    if (m_gateway)
+        startDetached(m_gateway->stopCurrentResponse(), kTag);
+}
+
+bool ChatPageModel::handleEscape()
+{
+    if (!m_gateway || !m_gateway->replyInProgress())
+        return false;
+    stop();
+    return true;
+}
+
+void ChatPageModel::reconnect()
+{
+    if (m_gateway)
+        startDetached(m_gateway->connect(), kTag);
+}
+
+void ChatPageModel::startLocalAi()
+{
+    if (m_controller)
+        m_controller->startLocalAi();
+}
+
+void ChatPageModel::openWorkspaces()
+{
+    if (m_controller)
+        m_controller->navigateToSection(MacSection::workspace);
+}
+
+void ChatPageModel::newChat()
+{
+    if (m_controller)
+        m_controller->newChat();
+    else if (m_gateway)
+        startDetached(m_gateway->createSession(), kTag);
+}
+
+void ChatPageModel::renameSession(const QString &label)
+{
+    if (!m_gateway)
+        return;
+    const QString trimmed = label.trimmed();
+    if (trimmed.isEmpty() || trimmed == m_state.title)
+        return;
+    startDetached(renameTask(m_gateway->selectedSessionKey(), trimmed), kTag);
+}
+
+QCoro::Task<void> ChatPageModel::renameTask(QString key, QString label)
+{
+    QPointer<ChatPageModel> self(this);
+    bool failed = false;
+    try {
+        auto renaming = m_gateway->renameSession(key, label);
+        co_await renaming;
+    } catch (...) {
+        failed = true;
+    }
+    if (self && failed)
+        emit renameFailed();
+}
+
+void ChatPageModel::resolveApproval(const QString &id, const QString &decision)
+{
+    if (m_gateway)
+        startDetached(m_gateway->resolveApproval(id, decision), kTag);
+}
+
+void ChatPageModel::addAttachmentUrls(const QVariantList &urls)
+{
+    QStringList paths;
+    for (const QVariant &v : urls) {
+        const QUrl url = v.canConvert<QUrl>() && v.userType() == QMetaType::QUrl ? v.toUrl() : QUrl(v.toString());
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+        else if (url.scheme().isEmpty() && !v.toString().isEmpty())
+            paths << v.toString();
+    }
+    addAttachmentPaths(paths);
+}
+
+void ChatPageModel::addAttachmentPaths(const QStringList &paths)
+{
+    QStringList wanted;
+    for (const QString &p : paths)
+        if (!p.trimmed().isEmpty())
+            wanted << p;
+    if (wanted.isEmpty())
+        return;
+    m_pageError.reset();
+    startDetached(m_composer.addAttachmentPaths(wanted), kTag);
+}
+
+void ChatPageModel::removeAttachment(const QString &id)
+{
+    QString path;
+    for (const MacChatAttachment &a : m_composer.attachments())
+        if (a.id == id)
+            path = a.path;
+    m_composer.removeAttachment(id);
+    if (!path.isEmpty() && m_tempFiles.contains(path))
+        removeTemporaryFile(path);
+    if (m_composer.attachments().isEmpty()) {
+        // The last chip went: so does the error line.
+        m_pageError.reset();
+        m_composer.clearAttachments();
+        refresh();
+    }
+}
+
+void ChatPageModel::removeTemporaryFile(const QString &path)
+{
+    m_tempFiles.remove(path);
+    QFile::remove(path);
+}
+
+void ChatPageModel::reportPickerError(const QString &action, const QString &error)
+{
+    m_pageError = action + QStringLiteral(": ") + error;
+    refresh();
+}
+
+void ChatPageModel::captureScreenshot()
+{
+    if (m_capturing || !screenshotAvailable())
+        return;
+    startDetached(captureScreenshotTask(), kTag);
+}
+
+QCoro::Task<void> ChatPageModel::captureScreenshotTask()
+{
+    QPointer<ChatPageModel> self(this);
+    const MacStrings strings(language());
+    m_capturing = true;
+    m_pageError.reset();
+    refresh();
+    const QString path = tempDir() + QStringLiteral("/veltrio-screenshot-") + QString::number(m_clock.nowMs()) + QStringLiteral(".png");
+    std::shared_ptr<ScreenshotTool> tool = m_screenshots;
+    std::optional<int> code;
+    QString failure;
+    try {
+        code = co_await tool->capture(path);
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    if (!self) {
+        QFile::remove(path);
+        co_return;
+    }
+    m_capturing = false;
+    const QFileInfo file(path);
+    if (code && *code == 0 && file.exists() && file.size() > 0) {
+        addAttachmentPaths({path});
+        co_return;
+    }
+    QFile::remove(path);
+    if (code)
+        m_pageError = strings.screenshotCancelled();
+    else
+        m_pageError = strings.screenshotFailed() + QStringLiteral(": ") + failure;
+    refresh();
+}
+
+bool ChatPageModel::pasteFromClipboard()
+{
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (!app)
+        return false;
+    return pasteMimeData(QGuiApplication::clipboard()->mimeData());
+}
+
+bool ChatPageModel::pasteMimeData(const QMimeData *mime)
+{
+    if (!mime)
+        return false;
+    if (mime->hasUrls()) {
+        QStringList paths;
+        for (const QUrl &url : mime->urls())
+            if (url.isLocalFile())
+                paths << url.toLocalFile();
+        if (!paths.isEmpty()) {
+            addAttachmentPaths(paths);
+            return true;
+        }
+    }
+    if (!mime->hasImage())
+        return false;
+    const QImage image = qvariant_cast<QImage>(mime->imageData());
+    if (image.isNull())
+        return false;
+    const QString label = ScreenTexts::text(chat_page::texts(), QStringLiteral("pasteImage"), language());
+    const QString stem = tempDir() + QStringLiteral("/veltrio-paste-") + QString::number(m_clock.nowMs());
+    QString path = stem + QStringLiteral(".png");
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = stem + QStringLiteral("-%1.png").arg(n);
+    if (!image.save(path, "PNG")) {
+        reportPickerError(label, QStringLiteral("could not write ") + path);
+        return true;
+    }
+    m_tempFiles.insert(path);
+    addAttachmentPaths({path});
+    return true;
+}
+
+void ChatPageModel::copyText(const QString &text)
+{
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        QGuiApplication::clipboard()->setText(text);
+}
+
+QString ChatPageModel::takePendingPrompt()
+{
+    if (!m_gateway)
+        return {};
+    return m_gateway->takePendingPrompt().value_or(QString());
+}
+
+void ChatPageModel::pageShown()
+{
+    if (!m_gateway || m_gateway->hasOpenSession() || m_gateway->isConnecting())
+        return;
+    startDetached(m_gateway->ensureConnected(), kTag);
+}

@@ -1,0 +1,207 @@
+#pragma once
+// The chat page's view model (`Screens.chat`): the top bar (title, workspace, rename, reconnect,
+// start local AI), the child-session strip, the transcript, the approval rail and the composer with
+// its attachments. It decides; the page lays out. It follows the chat controller, the controller
+// screen's hub status, the workspace service and the language.
+#include "app/mac_chat_attachment.h"
+#include "app/mac_control_status.h"
+#include "app/mac_strings.h"
+#include "core/clock.h"
+#include "screens/chat/chat_attachments_model.h"
+#include "screens/chat/screenshot_tool.h"
+#include "screens/chat/transcript_model.h"
+#include "screens/screen_texts.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QVariantList>
+#include <memory>
+
+class MacControllerScreen;
+class MacGatewayController;
+class MacI18n;
+class QMimeData;
+class WorkspaceService;
+
+namespace chat_page {
+// The page's own texts, {key, English, Chinese}.
+const QList<ScreenText> &texts();
+// The label of an approval decision button: "Allow", "Always allow", "Deny", or the decision itself.
+QString decisionLabel(const QString &decision);
+// Deny and reject decisions are drawn outlined; the others filled.
+bool decisionOutlined(const QString &decision);
+} // namespace chat_page
+
+class ChatPageModel : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QObject *texts READ texts CONSTANT)
+    Q_PROPERTY(TranscriptModel *transcript READ transcript CONSTANT)
+    Q_PROPERTY(ChatAttachmentsModel *attachments READ attachments CONSTANT)
+    Q_PROPERTY(bool screenshotAvailable READ screenshotAvailable CONSTANT)
+
+    Q_PROPERTY(QString title READ title NOTIFY stateChanged)
+    Q_PROPERTY(QString workspaceLabel READ workspaceLabel NOTIFY stateChanged)
+    Q_PROPERTY(bool hasWorkspace READ hasWorkspace NOTIFY stateChanged)
+    Q_PROPERTY(bool canRename READ canRename NOTIFY stateChanged)
+    Q_PROPERTY(bool showReconnect READ showReconnect NOTIFY stateChanged)
+    Q_PROPERTY(bool showStartLocalAi READ showStartLocalAi NOTIFY stateChanged)
+    Q_PROPERTY(QString connectionNote READ connectionNote NOTIFY stateChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY stateChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY stateChanged)
+    Q_PROPERTY(QString lastError READ lastError NOTIFY stateChanged)
+    Q_PROPERTY(QVariantList childSessions READ childSessions NOTIFY childSessionsChanged)
+    Q_PROPERTY(QVariantList approvals READ approvals NOTIFY approvalsChanged)
+    Q_PROPERTY(bool hasAttachments READ hasAttachments NOTIFY stateChanged)
+    Q_PROPERTY(bool loadingAttachments READ loadingAttachments NOTIFY stateChanged)
+    Q_PROPERTY(QString attachmentError READ attachmentError NOTIFY stateChanged)
+    Q_PROPERTY(bool dragging READ dragging WRITE setDragging NOTIFY stateChanged)
+    Q_PROPERTY(bool showTray READ showTray NOTIFY stateChanged)
+
+public:
+    static constexpr Millis kSendDelay{120};
+
+    struct Parts
+    {
+        MacGatewayController *gateway = nullptr;
+        // May be null (tests): then the hub status is set with setHubStatus and the actions that
+        // need the shell do nothing.
+        MacControllerScreen *controller = nullptr;
+        WorkspaceService *workspace = nullptr;
+        MacI18n *i18n = nullptr;
+        Clock *clock = nullptr;
+        // None: the platform's tool (hidden where there is none).
+        std::shared_ptr<ScreenshotTool> screenshots;
+        // Where screenshots and pasted images are written; the system's temporary directory when
+        // empty.
+        QString tempDir;
+    };
+
+    explicit ChatPageModel(Parts parts, QObject *parent = nullptr);
+    ~ChatPageModel() override;
+
+    QObject *texts() const { return m_texts; }
+    TranscriptModel *transcript() const { return m_transcript; }
+    ChatAttachmentsModel *attachments() const { return m_attachmentsModel; }
+    bool screenshotAvailable() const;
+
+    QString title() const { return m_state.title; }
+    QString workspaceLabel() const { return m_state.workspaceLabel; }
+    bool hasWorkspace() const { return m_state.hasWorkspace; }
+    bool canRename() const { return m_state.canRename; }
+    bool showReconnect() const { return m_state.showReconnect; }
+    bool showStartLocalAi() const { return m_state.showStartLocalAi; }
+    QString connectionNote() const { return m_state.connectionNote; }
+    bool connected() const { return m_state.connected; }
+    bool busy() const { return m_state.busy; }
+    bool canSend() const { return m_state.canSend; }
+    QString lastError() const { return m_state.lastError; }
+    QVariantList childSessions() const { return m_state.childSessions; }
+    QVariantList approvals() const { return m_state.approvals; }
+    bool hasAttachments() const { return m_state.hasAttachments; }
+    bool loadingAttachments() const { return m_state.loadingAttachments; }
+    QString attachmentError() const { return m_state.attachmentError; }
+    bool dragging() const { return m_dragging; }
+    void setDragging(bool dragging);
+    bool showTray() const { return m_state.hasAttachments || !m_state.attachmentError.isEmpty() || m_dragging; }
+    const QList<MacChatAttachment> &composerAttachments() const { return m_composer.attachments(); }
+
+    // Without a controller screen: the hub status the page reads (gateway online, checking).
+    void setHubStatus(const MacControlStatus &status);
+
+    // --- Actions ---
+    // Sends the composer's text and attachments. Yields true when the message goes (the page then
+    // clears its text field); false when there is nothing to send or a reply is still in progress.
+    Q_INVOKABLE bool send(const QString &text);
+    Q_INVOKABLE void stop();
+    // Esc in the composer: stops a reply in progress (the stop button's path); yields whether it did.
+    Q_INVOKABLE bool handleEscape();
+    Q_INVOKABLE void reconnect();
+    Q_INVOKABLE void startLocalAi();
+    Q_INVOKABLE void openWorkspaces();
+    Q_INVOKABLE void newChat();
+    // The rename dialog's result: blank or unchanged does nothing; a failure emits renameFailed().
+    Q_INVOKABLE void renameSession(const QString &label);
+    Q_INVOKABLE void resolveApproval(const QString &id, const QString &decision);
+    // Files, folders and images from the pickers, a drop or a paste (file URLs or paths), in order.
+    Q_INVOKABLE void addAttachmentUrls(const QVariantList &urls);
+    Q_INVOKABLE void addAttachmentPaths(const QStringList &paths);
+    Q_INVOKABLE void removeAttachment(const QString &id);
+    Q_INVOKABLE void captureScreenshot();
+    // A picker failed: the error line reads "<action>: <error>".
+    Q_INVOKABLE void reportPickerError(const QString &action, const QString &error);
+    // Ctrl+V in the composer: an image on the clipboard is attached (written to a temporary file
+    // that goes once the message is sent or the chip removed), copied files are attached. Yields
+    // false when the clipboard holds neither (the text field pastes text itself).
+    Q_INVOKABLE bool pasteFromClipboard();
+    bool pasteMimeData(const QMimeData *mime);
+    Q_INVOKABLE void copyText(const QString &text);
+    // The prepared prompt of the skills page, once (empty when none).
+    Q_INVOKABLE QString takePendingPrompt();
+    // The page shows (after its first frame): connects when there is no open session.
+    Q_INVOKABLE void pageShown();
+
+    // Temporary files of pasted images still waiting to be sent.
+    const QSet<QString> &temporaryFiles() const { return m_tempFiles; }
+
+signals:
+    // Any of the scalar properties changed (emitted only when one did).
+    void stateChanged();
+    void childSessionsChanged();
+    void approvalsChanged();
+    // A prepared prompt is waiting (takePendingPrompt yields it).
+    void pendingPromptReady();
+    void renameFailed();
+
+private:
+    struct State
+    {
+        QString title;
+        QString workspaceLabel;
+        bool hasWorkspace = false;
+        bool canRename = false;
+        bool showReconnect = false;
+        bool showStartLocalAi = false;
+        QString connectionNote;
+        bool connected = false;
+        bool busy = false;
+        bool canSend = false;
+        QString lastError;
+        bool hasAttachments = false;
+        bool loadingAttachments = false;
+        QString attachmentError;
+        QVariantList childSessions;
+        QVariantList approvals;
+    };
+    void refresh();
+    void onGatewayChanged();
+    State computeState() const;
+    MacControlStatus hubStatus() const;
+    MacLanguage language() const;
+    QString tempDir() const;
+    void removeTemporaryFile(const QString &path);
+    QCoro::Task<void> sendLater(QString text, QList<MacChatAttachment> attachments, QStringList temporary);
+    QCoro::Task<void> captureScreenshotTask();
+    QCoro::Task<void> renameTask(QString key, QString label);
+
+    Parts m_parts;
+    QPointer<MacGatewayController> m_gateway;
+    QPointer<MacControllerScreen> m_controller;
+    QPointer<WorkspaceService> m_workspace;
+    Clock &m_clock;
+    std::shared_ptr<ScreenshotTool> m_screenshots;
+    std::unique_ptr<ProcessRunner> m_runner;
+    ScreenTexts *m_texts = nullptr;
+    TranscriptModel *m_transcript = nullptr;
+    ChatAttachmentsModel *m_attachmentsModel = nullptr;
+    MacChatComposerAttachments m_composer;
+    State m_state;
+    MacControlStatus m_hubStatus;
+    bool m_dragging = false;
+    bool m_capturing = false;
+    std::optional<QString> m_pageError;
+    QSet<QString> m_tempFiles;
+    bool m_connectAsked = false;
+};
