@@ -236,9 +236,12 @@ void WorkspaceScreenModel::reload()
             row.key = service.serverId;
             row.serverId = service.serverId;
             row.displayName = service.displayName;
-            row.subtitle = service.detail && !service.detail->trimmed().isEmpty() ? *service.detail
-                                                                                  : activity_texts::lspStatusLabel(service.status, lang);
             row.running = service.status == WorkspaceLspStatus::running;
+            // The service keeps a server's old detail when it stops; a "Running on port" line then
+            // no longer holds and the status speaks instead.
+            const QString detail = service.detail.value_or(QString()).trimmed();
+            const bool staleRunningDetail = !row.running && detail.startsWith(QStringLiteral("Running on port"));
+            row.subtitle = detail.isEmpty() || staleRunningDetail ? activity_texts::lspStatusLabel(service.status, lang) : detail;
             row.actionText = row.running ? strings.stop() : strings.start();
             row.canAct = row.running || startable(service);
             row.canRestart = startable(service);
