@@ -6,6 +6,7 @@
 #include "app/tray_menu_model.h"
 #include "core/log.h"
 #include "core/preference_store.h"
+#include "platform/process_clock.h"
 #include "platform/single_instance.h"
 #include "platform/window_manager.h"
 #include "screens/screen_registry.h"
@@ -19,6 +20,7 @@
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
 #include <QElapsedTimer>
+#include <cstdio>
 #include <QTimer>
 
 Q_IMPORT_QML_PLUGIN(VeltrioPlugin)
@@ -140,8 +142,13 @@ int main(int argc, char *argv[])
         QObject::disconnect(*conn);
         window->setOpacity(1.0);
         windows.focus();
+        if (qEnvironmentVariableIntValue("VELTRIO_REPORT_STARTUP") == 1)
+            std::fprintf(stdout, "first frame after %lld ms\n", static_cast<long long>(millisSinceProcessStart())), std::fflush(stdout);
     }, Qt::QueuedConnection);
-    windows.show();
+    // VELTRIO_START_HIDDEN=1 starts as if the window had been closed to the tray (used to measure
+    // the idle cost); the tray's Show entry or a second launch brings it up.
+    if (qEnvironmentVariableIntValue("VELTRIO_START_HIDDEN") != 1)
+        windows.show();
 
     QObject::connect(&instance, &SingleInstance::activationRequested, window, [window, &windows] {
         bringMacClientToFront(window, windows);

@@ -195,6 +195,12 @@ QCoro::Task<void> MacControllerScreen::refresh(bool forceRelayNetwork)
     if (next.signature() != m_status.signature()) {
         m_status = next;
         ++m_statusRedraws;
+        vlog::line(kTag, QStringLiteral("status hub=%1 local=%2 checking=%3 bridge=%4 detail=%5")
+                             .arg(hubStateName(hubStateOf(m_status)),
+                                  m_status.gravloOnline ? QStringLiteral("online") : QStringLiteral("offline"),
+                                  m_status.gravloChecking ? QStringLiteral("yes") : QStringLiteral("no"),
+                                  m_status.bridgeOnline ? QStringLiteral("online") : QStringLiteral("offline"),
+                                  m_status.gravloDetail));
         emit statusChanged();
     }
     if (next.bridgeConfigured && !next.bridgeOnline)
