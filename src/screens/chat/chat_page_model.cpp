@@ -1,4 +1,5 @@
 #include "screens/chat/chat_page_model.h"
+#include "screens/chat/transcript_text_style.h"
 
 #include "app/mac_controller_screen.h"
 #include "app/mac_gateway_controller.h"
@@ -13,9 +14,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QTextDocument>
 #include <QUrl>
 
 namespace chat_page {
@@ -462,6 +465,38 @@ bool ChatPageModel::pasteMimeData(const QMimeData *mime)
     m_tempFiles.insert(path);
     addAttachmentPaths({path});
     return true;
+}
+
+QString ChatPageModel::monoFamily()
+{
+    static const QString family = [] {
+        if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+            return QStringLiteral("Menlo");
+        if (QFontDatabase::hasFamily(QStringLiteral("Menlo")))
+            return QStringLiteral("Menlo");
+        return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    }();
+    return family;
+}
+
+QString ChatPageModel::replyError() const
+{
+    const QString &e = m_state.lastError;
+    if (e.startsWith(QStringLiteral("chat.send failed: ")) || e.startsWith(QStringLiteral("chat error ")))
+        return e;
+    return {};
+}
+
+void ChatPageModel::styleMarkdown(QObject *textEdit)
+{
+    if (!textEdit)
+        return;
+    auto *document = textEdit->findChild<QTextDocument *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!document)
+        return;
+    TranscriptTextStyle style;
+    style.codeFamily = monoFamily();
+    styleTranscriptDocument(document, style);
 }
 
 void ChatPageModel::copyText(const QString &text)

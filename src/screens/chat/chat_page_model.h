@@ -40,6 +40,8 @@ class ChatPageModel : public QObject
     Q_PROPERTY(TranscriptModel *transcript READ transcript CONSTANT)
     Q_PROPERTY(ChatAttachmentsModel *attachments READ attachments CONSTANT)
     Q_PROPERTY(bool screenshotAvailable READ screenshotAvailable CONSTANT)
+    // "Menlo" where it is installed, else the system's fixed-pitch face.
+    Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
 
     Q_PROPERTY(QString title READ title NOTIFY stateChanged)
     Q_PROPERTY(QString workspaceLabel READ workspaceLabel NOTIFY stateChanged)
@@ -52,6 +54,9 @@ class ChatPageModel : public QObject
     Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY stateChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY stateChanged)
+    // The last send or reply failure ("chat.send failed: ...", "chat error ..."); connection
+    // trouble shows in the top bar instead.
+    Q_PROPERTY(QString replyError READ replyError NOTIFY stateChanged)
     Q_PROPERTY(QVariantList childSessions READ childSessions NOTIFY childSessionsChanged)
     Q_PROPERTY(QVariantList approvals READ approvals NOTIFY approvalsChanged)
     Q_PROPERTY(bool hasAttachments READ hasAttachments NOTIFY stateChanged)
@@ -86,6 +91,7 @@ public:
     TranscriptModel *transcript() const { return m_transcript; }
     ChatAttachmentsModel *attachments() const { return m_attachmentsModel; }
     bool screenshotAvailable() const;
+    static QString monoFamily();
 
     QString title() const { return m_state.title; }
     QString workspaceLabel() const { return m_state.workspaceLabel; }
@@ -98,6 +104,7 @@ public:
     bool busy() const { return m_state.busy; }
     bool canSend() const { return m_state.canSend; }
     QString lastError() const { return m_state.lastError; }
+    QString replyError() const;
     QVariantList childSessions() const { return m_state.childSessions; }
     QVariantList approvals() const { return m_state.approvals; }
     bool hasAttachments() const { return m_state.hasAttachments; }
@@ -138,6 +145,8 @@ public:
     Q_INVOKABLE bool pasteFromClipboard();
     bool pasteMimeData(const QMimeData *mime);
     Q_INVOKABLE void copyText(const QString &text);
+    // Gives a rendered Markdown text field the transcript's look (line heights, code, tables).
+    Q_INVOKABLE void styleMarkdown(QObject *textEdit);
     // The prepared prompt of the skills page, once (empty when none).
     Q_INVOKABLE QString takePendingPrompt();
     // The page shows (after its first frame): connects when there is no open session.

@@ -92,6 +92,13 @@ namespace transcript {
 
 namespace {
 
+// A tail with a fence line would show its fence as text: such a text is not split.
+bool isPlainProse(const QString &tail)
+{
+    const QList<MarkdownBlock> blocks = markdownBlocks(tail);
+    return std::none_of(blocks.begin(), blocks.end(), [](const MarkdownBlock &b) { return b.kind == MarkdownBlock::Kind::code; });
+}
+
 void appendBlocks(QList<TranscriptItem> &out, const QString &prefix, const QList<MarkdownBlock> &blocks, bool isError,
                   bool hardBreaks)
 {
@@ -129,11 +136,11 @@ QList<TranscriptItem> itemsForMessage(const MobileChatMessage &message, const QS
                 appendBlocks(out, prefix, markdownBlocks(text), rp.part->isError, false);
                 break;
             }
-            // A long streaming text: Markdown up to the split point, the rest as plain text. Inside
-            // an open code block there is no Markdown to spare (code is shown as it is, chunk by
-            // chunk), so such a text is not split.
+            // A long streaming text: Markdown up to the split point, the rest as plain text. Code
+            // needs no Markdown work (it is shown as it is, chunk by chunk), so a text whose split
+            // would fall into or before a code fence is not split: the fence is never shown raw.
             std::optional<StreamingSplit> split = splitStreamingTail(text);
-            if (split && endsInsideCodeFence(split->stable))
+            if (split && (endsInsideCodeFence(split->stable) || !isPlainProse(split->tail)))
                 split.reset();
             // A final line break only says that the next line has not begun.
             QString shown = split ? split->stable : text;

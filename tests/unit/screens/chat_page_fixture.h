@@ -87,7 +87,8 @@ public:
             controller->dispose();
     }
 
-    ChatPageModel &make(bool connect = true)
+    // `language`: the page's language controller (the fixture's own when none).
+    ChatPageModel &make(bool connect = true, MacI18n *language = nullptr)
     {
         controller = std::make_unique<MacGatewayController>(identity, auth, access, prefs, clock, MacGatewayController::Options{gw.url()});
         if (connect) {
@@ -96,7 +97,7 @@ public:
         }
         ChatPageModel::Parts parts;
         parts.gateway = controller.get();
-        parts.i18n = &i18n;
+        parts.i18n = language ? language : &i18n;
         parts.clock = &clock;
         parts.screenshots = screenshots;
         parts.tempDir = temp.path();

@@ -1,0 +1,122 @@
+#include "screens/chat/transcript_text_style.h"
+
+#include <QFont>
+#include <QFontInfo>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
+
+namespace {
+
+bool isCodeFormat(const QTextCharFormat &format)
+{
+    if (format.fontFixedPitch())
+        return true;
+    const QStringList families = format.fontFamilies().toStringList();
+    for (const QString &f : families)
+        if (f.contains(QStringLiteral("mono"), Qt::CaseInsensitive) || f == u"Menlo" || f == u"Courier")
+            return true;
+    return false;
+}
+
+void styleTable(QTextTable *table, const TranscriptTextStyle &style)
+{
+    QTextTableFormat format = table->format();
+    format.setBorder(1);
+    format.setBorderBrush(style.tableBorder);
+    format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+    // Cells drawn edge to edge; the scene graph draws every cell's border itself.
+    format.setBorderCollapse(false);
+    format.setCellSpacing(0);
+    format.setCellPadding(6);
+    table->setFormat(format);
+    // The header row in a medium weight.
+    for (int column = 0; column < table->columns(); ++column) {
+        QTextTableCell cell = table->cellAt(0, column);
+        QTextCursor cursor = cell.firstCursorPosition();
+        cursor.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+        QTextCharFormat weight;
+        weight.setFontWeight(QFont::DemiBold);
+        cursor.mergeCharFormat(weight);
+    }
+}
+
+} // namespace
+
+void styleTranscriptDocument(QTextDocument *document, const TranscriptTextStyle &style)
+{
+    if (!document)
+        return;
+    struct CodeRange
+    {
+        int from;
+        int to;
+        bool inCodeBlock;
+    };
+    QList<CodeRange> codeRanges;
+    QList<CodeRange> linkRanges;
+    QTextCursor editing(document);
+    editing.beginEditBlock();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        QTextCursor cursor(block);
+        QTextBlockFormat format = block.blockFormat();
+        const bool codeBlock = format.nonBreakableLines() || isCodeFormat(block.charFormat());
+        format.setLineHeight(codeBlock ? style.codeLineHeight : style.bodyLineHeight, QTextBlockFormat::ProportionalHeight);
+        if (codeBlock)
+            format.setBackground(style.codeBackground);
+        cursor.setBlockFormat(format);
+        if (format.hasProperty(QTextFormat::BlockQuoteLevel) && format.intProperty(QTextFormat::BlockQuoteLevel) > 0) {
+            format.setBackground(style.quoteBackground);
+            cursor.setBlockFormat(format);
+            QTextCursor all(block);
+            all.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+            QTextCharFormat muted;
+            muted.setForeground(style.quoteColor);
+            all.mergeCharFormat(muted);
+        }
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid())
+                continue;
+            if (isCodeFormat(fragment.charFormat()))
+                codeRanges.append({fragment.position(), fragment.position() + fragment.length(), codeBlock});
+            if (fragment.charFormat().isAnchor())
+                linkRanges.append({fragment.position(), fragment.position() + fragment.length(), false});
+        }
+    }
+    // Changing formats splits and merges fragments, so the ranges are collected first.
+    for (const CodeRange &range : std::as_const(codeRanges)) {
+        QTextCursor code(document);
+        code.setPosition(range.from);
+        code.setPosition(range.to, QTextCursor::KeepAnchor);
+        QTextCharFormat mono;
+        QStringList families{QStringLiteral("Menlo"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")};
+        if (!style.codeFamily.isEmpty())
+            families.prepend(style.codeFamily);
+        mono.setFontFamilies(families);
+        mono.setFontStyleHint(QFont::Monospace);
+        mono.setFontFixedPitch(true);
+        if (!range.inCodeBlock)
+            mono.setBackground(style.codeBackground);
+        code.mergeCharFormat(mono);
+    }
+    for (const CodeRange &range : std::as_const(linkRanges)) {
+        QTextCursor link(document);
+        link.setPosition(range.from);
+        link.setPosition(range.to, QTextCursor::KeepAnchor);
+        QTextCharFormat accent;
+        accent.setForeground(style.linkColor);
+        link.mergeCharFormat(accent);
+    }
+    // Tables anywhere in the document.
+    QList<QTextFrame *> frames{document->rootFrame()};
+    while (!frames.isEmpty()) {
+        QTextFrame *frame = frames.takeFirst();
+        if (auto *table = qobject_cast<QTextTable *>(frame))
+            styleTable(table, style);
+        frames << frame->childFrames();
+    }
+    editing.endEditBlock();
+}

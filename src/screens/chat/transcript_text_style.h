@@ -1,0 +1,25 @@
+#pragma once
+// The look of Markdown in the transcript, applied to a laid-out document after each text change:
+// body lines 1.58 high, code (inline and indented) on a light grey panel in the monospaced face
+// with lines 1.45 high, tables with one-pixel borders and a medium-weight header, block quotes in a
+// muted colour on a tinted band, links in the accent colour.
+#include <QColor>
+#include <QString>
+
+class QTextDocument;
+
+struct TranscriptTextStyle
+{
+    qreal bodyLineHeight = 158;
+    qreal codeLineHeight = 145;
+    // The monospaced face ("Menlo" where installed).
+    QString codeFamily;
+    QColor codeBackground = QColor(0xEF, 0xEF, 0xEB);
+    QColor tableBorder = QColor(0xDD, 0xDD, 0xD7);
+    QColor quoteColor = QColor(0x5E, 0x5E, 0x57);
+    QColor quoteBackground = QColor(0xF5, 0xF5, 0xF1);
+    QColor linkColor = QColor(0x00, 0x5F, 0x87);
+};
+
+// Applies the style to every block, table and code fragment of `document`.
+void styleTranscriptDocument(QTextDocument *document, const TranscriptTextStyle &style = {});

@@ -1,0 +1,106 @@
+import QtQuick
+import QtQuick.Layouts
+import Veltrio
+
+// One pending approval request: a shield, the title with its severity, up to two lines of
+// description, and a button per allowed decision (allow filled, deny outlined).
+Rectangle {
+    id: card
+    objectName: "approvalCard"
+    property var request: ({})
+    signal decided(string id, string decision)
+    readonly property bool critical: request.critical === true
+    implicitHeight: content.implicitHeight + 20
+    radius: 12
+    color: critical ? "#FFF6F5" : "#FFFBF2"
+    border.color: critical ? "#F4C7C2" : "#F1DDB0"
+
+    RowLayout {
+        id: content
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        spacing: 10
+
+        ChatIcon {
+            Layout.alignment: Qt.AlignTop
+            Layout.topMargin: 1
+            name: "shield"
+            width: 18; height: 18
+            color: card.critical ? Theme.error : Theme.warning
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.minimumWidth: 80
+            spacing: 2
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 6
+                Text {
+                    objectName: "approvalTitle"
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
+                    text: card.request.title || ""
+                    color: Theme.text
+                    font.pixelSize: Theme.bodySize
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Text {
+                    text: card.request.severity || ""
+                    color: card.critical ? Theme.error : Theme.warning
+                    font.pixelSize: 11
+                    font.weight: Font.Medium
+                }
+                Item { Layout.fillWidth: true }
+            }
+            Text {
+                Layout.fillWidth: true
+                visible: text.length > 0
+                text: card.request.description || ""
+                color: Theme.secondaryText
+                font.pixelSize: Theme.smallSize
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+            }
+        }
+        Row {
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 6
+            Repeater {
+                model: card.request.decisions || []
+                delegate: Rectangle {
+                    required property var modelData
+                    objectName: "decision-" + modelData.value
+                    width: Math.min(decisionLabel.implicitWidth + 20, 140)
+                    height: 28
+                    radius: 8
+                    color: modelData.outlined ? (decisionArea.containsMouse ? "#F2F2EF" : "#FFFFFF")
+                                              : (decisionArea.containsMouse ? Qt.darker(Theme.primary, 1.1) : Theme.primary)
+                    border.color: modelData.outlined ? "#CFCFC8" : "transparent"
+                    Text {
+                        id: decisionLabel
+                        anchors.centerIn: parent
+                        width: Math.min(implicitWidth, parent.width - 12)
+                        elide: Text.ElideRight
+                        text: modelData.label
+                        color: modelData.outlined ? Theme.text : "#FFFFFF"
+                        font.pixelSize: Theme.smallSize
+                        font.weight: Font.Medium
+                    }
+                    MouseArea {
+                        id: decisionArea
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: card.decided(card.request.id, modelData.value)
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,256 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import Veltrio
+import Veltrio.Core
+
+// The composer card (at most 720 wide, the drop target): the attachment tray, the text field (2 to
+// 6 lines) and the bottom row with the attachment menu, the two labels and the send / stop button.
+// Return sends, Shift+Return breaks the line, Return while an input method composes only commits
+// it; Esc stops a reply; Ctrl+V attaches a copied image or copied files. The field keeps its focus
+// while a reply streams.
+Item {
+    id: root
+    objectName: "composer"
+    property var vm
+    readonly property alias input: input
+    readonly property bool hasText: input.text.trim().length > 0
+    implicitHeight: card.height + 16
+
+    Rectangle {
+        id: card
+        objectName: "composerCard"
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 0
+        width: Math.min(720, root.width - 32)
+        height: column.height + 20
+        radius: 16
+        color: "#FFFFFF"
+        border.color: root.vm && root.vm.dragging ? Theme.primary : "#DCDCD6"
+        border.width: root.vm && root.vm.dragging ? 2 : 1
+
+        Column {
+            id: column
+            x: 12
+            y: 10
+            width: parent.width - 24
+            spacing: 8
+
+            ComposerAttachmentTray {
+                width: parent.width
+                vm: root.vm
+                visible: root.vm !== null && root.vm.showTray
+            }
+
+            Flickable {
+                id: scroller
+                width: parent.width
+                readonly property real lineHeight: input.font.pixelSize * 1.45
+                height: Math.min(Math.max(input.implicitHeight, lineHeight * 2 + input.topPadding + input.bottomPadding),
+                                 lineHeight * 6 + input.topPadding + input.bottomPadding)
+                contentWidth: width
+                contentHeight: input.implicitHeight
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                function ensureVisible(r) {
+                    if (contentY >= r.y)
+                        contentY = r.y
+                    else if (contentY + height <= r.y + r.height)
+                        contentY = r.y + r.height - height
+                }
+
+                TextArea.flickable: TextArea {
+                    id: input
+                    objectName: "composerInput"
+                    wrapMode: TextEdit.Wrap
+                    selectByMouse: true
+                    font.pixelSize: Theme.bodySize + 1
+                    color: Theme.text
+                    placeholderText: root.vm && root.vm.dragging ? Strings.dropFilesHere : Strings.chatComposerHint
+                    placeholderTextColor: Theme.faintText
+                    // No corrections, suggestions or smart punctuation.
+                    inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                    leftPadding: 4
+                    rightPadding: 4
+                    topPadding: 6
+                    bottomPadding: 6
+                    background: null
+                    onCursorRectangleChanged: scroller.ensureVisible(cursorRectangle)
+
+                    Keys.onPressed: (event) => root.handleKey(event)
+                }
+            }
+
+            Item {
+                id: bottomRow
+                width: parent.width
+                height: 40
+
+                Row {
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 8
+
+                    // The attachment menu: a round plus (a spinner while attachments load).
+                    Rectangle {
+                        id: attachButton
+                        objectName: "attachButton"
+                        width: 32; height: 32; radius: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: attachArea.containsMouse && enabled ? "#EFEFEB" : "#F5F5F2"
+                        border.color: Theme.hairline
+                        enabled: root.vm !== null && !root.vm.loadingAttachments
+                        Spinner {
+                            anchors.centerIn: parent
+                            width: 16; height: 16
+                            visible: root.vm !== null && root.vm.loadingAttachments
+                        }
+                        ChatIcon {
+                            anchors.centerIn: parent
+                            width: 16; height: 16
+                            visible: !(root.vm !== null && root.vm.loadingAttachments)
+                            name: "plus"
+                            color: Theme.text
+                        }
+                        MouseArea {
+                            id: attachArea
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            enabled: attachButton.enabled
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: attachMenu.open()
+                        }
+                        ToolTip.visible: attachArea.containsMouse && !attachMenu.visible
+                        ToolTip.delay: 600
+                        ToolTip.text: Strings.addAttachment
+
+                        Menu {
+                            id: attachMenu
+                            objectName: "attachMenu"
+                            y: -height - 6
+                            // The chosen action runs once the menu has closed.
+                            property var pending: null
+                            onClosed: {
+                                const action = pending
+                                pending = null
+                                if (action)
+                                    Qt.callLater(action)
+                            }
+                            MenuItem {
+                                objectName: "menuScreenshot"
+                                text: Strings.takeScreenshot
+                                visible: root.vm !== null && root.vm.screenshotAvailable
+                                height: visible ? implicitHeight : 0
+                                icon.width: 0
+                                onTriggered: attachMenu.pending = () => { if (root.vm) root.vm.captureScreenshot() }
+                            }
+                            MenuItem {
+                                objectName: "menuAddFiles"
+                                text: Strings.addFiles
+                                onTriggered: attachMenu.pending = () => filesDialog.open()
+                            }
+                            MenuItem {
+                                objectName: "menuAddFolder"
+                                text: Strings.addFolder
+                                onTriggered: attachMenu.pending = () => folderDialog.open()
+                            }
+                        }
+                    }
+
+                    ComposerChip { anchors.verticalCenter: parent.verticalCenter; icon: "shield"; text: root.vm ? root.vm.texts.ask : "" }
+                    ComposerChip { anchors.verticalCenter: parent.verticalCenter; icon: "sparkle"; text: Strings.defaultModel }
+                }
+
+                ComposerActionButton {
+                    id: action
+                    objectName: "composerAction"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    busy: root.vm !== null && root.vm.busy
+                    enabled: busy || (root.vm !== null && root.vm.canSend && (root.hasText || root.vm.hasAttachments))
+                    onClicked: busy ? root.vm.stop() : root.send()
+                }
+            }
+        }
+
+        DropArea {
+            id: drop
+            objectName: "composerDrop"
+            anchors.fill: parent
+            onEntered: (event) => { if (root.vm) root.vm.dragging = true }
+            onExited: if (root.vm) root.vm.dragging = false
+            onDropped: (event) => {
+                if (!root.vm)
+                    return
+                root.vm.dragging = false
+                root.vm.addAttachmentUrls(event.urls)
+                event.acceptProposedAction()
+            }
+        }
+    }
+
+    FileDialog {
+        id: filesDialog
+        fileMode: FileDialog.OpenFiles
+        title: Strings.addFiles
+        onAccepted: if (root.vm) root.vm.addAttachmentUrls(selectedFiles)
+    }
+    FolderDialog {
+        id: folderDialog
+        title: Strings.addFolder
+        onAccepted: if (root.vm && selectedFolder.toString().length > 0) root.vm.addAttachmentUrls([selectedFolder])
+    }
+
+    function send() {
+        if (root.vm && root.vm.send(input.text))
+            input.clear()
+        input.forceActiveFocus()
+    }
+
+    function handleKey(event) {
+        if (event.key === Qt.Key_Escape) {
+            if (root.vm && root.vm.handleEscape())
+                event.accepted = true
+            return
+        }
+        if (event.matches(StandardKey.Paste)) {
+            if (root.vm && root.vm.pasteFromClipboard())
+                event.accepted = true
+            return
+        }
+        if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
+            return
+        // Shift+Return: the field breaks the line.
+        if (event.modifiers & Qt.ShiftModifier)
+            return
+        event.accepted = true
+        // An input method's composition is committed, not sent.
+        if (input.inputMethodComposing || input.preeditText.length > 0) {
+            Qt.inputMethod.commit()
+            return
+        }
+        if (root.hasText || (root.vm && root.vm.hasAttachments))
+            root.send()
+    }
+
+    // The skills page's prepared prompt replaces the text, with the cursor at its end.
+    function takePrompt() {
+        if (!root.vm)
+            return
+        const prompt = root.vm.takePendingPrompt()
+        if (prompt.length > 0) {
+            input.text = prompt
+            input.cursorPosition = prompt.length
+            input.forceActiveFocus()
+        }
+    }
+    Connections {
+        target: root.vm
+        ignoreUnknownSignals: true
+        function onPendingPromptReady() { root.takePrompt() }
+    }
+    Component.onCompleted: {
+        takePrompt()
+        input.forceActiveFocus()
+    }
+}

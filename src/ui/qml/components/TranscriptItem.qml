@@ -1,0 +1,170 @@
+import QtQuick
+import QtQuick.Controls
+import Veltrio
+
+// One item of a turn: a Markdown block, a chunk of a code block (the first with its language and a
+// copy button), the plain tail of a streaming text, a process row (thinking, tool) or a raw card.
+// All text is selectable.
+Item {
+    id: entry
+    objectName: "item-" + itemKey
+    required property string kind
+    required property string itemKey
+    required property string text
+    required property string language
+    required property bool codeFirst
+    required property bool codeLast
+    required property string icon
+    required property string title
+    required property string summary
+    required property string tone
+    required property bool mono
+    required property bool busy
+    required property bool expanded
+    required property bool hasDetails
+    required property bool isError
+    property string turnKey
+    property var transcript
+    property var vm
+    // The width the content would take without wrapping (user bubbles shrink to it).
+    readonly property real naturalWidth: loader.item && loader.item.naturalWidth !== undefined ? loader.item.naturalWidth : 0
+
+    readonly property string monoFamily: vm ? vm.monoFamily : "monospace"
+    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+    height: implicitHeight
+
+    Loader {
+        id: loader
+        width: parent.width
+        sourceComponent: entry.kind === "markdown" ? markdownBlock
+                       : entry.kind === "code" ? codeChunk
+                       : entry.kind === "plain" ? plainTail
+                       : processRow
+    }
+
+    Component {
+        id: markdownBlock
+        TextEdit {
+            id: md
+            objectName: "markdownText"
+            property bool styling: false
+            readonly property real naturalWidth: implicitWidth
+            width: loader.width
+            text: entry.text
+            textFormat: TextEdit.MarkdownText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            color: entry.isError ? Theme.error : Theme.text
+            selectionColor: "#BFD9E6"
+            selectedTextColor: Theme.text
+            font.pixelSize: Theme.bodySize
+            onLinkActivated: (link) => { if (entry.transcript) entry.transcript.linkActivated(link) }
+            onTextChanged: restyle()
+            Component.onCompleted: restyle()
+            function restyle() {
+                if (styling || !entry.vm)
+                    return
+                styling = true
+                entry.vm.styleMarkdown(md)
+                styling = false
+            }
+            HoverHandler { cursorShape: md.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.IBeamCursor }
+        }
+    }
+
+    Component {
+        id: codeChunk
+        Rectangle {
+            id: panel
+            objectName: "codeChunk"
+            readonly property real naturalWidth: code.implicitWidth + 24
+            implicitHeight: header.height + code.implicitHeight + (entry.codeLast ? 10 : 0)
+            width: loader.width
+            color: "#F4F4F1"
+            radius: 10
+            // Square corners where the block continues in the next or the previous chunk.
+            Rectangle { visible: !entry.codeFirst; anchors.top: parent.top; width: parent.width; height: 12; color: parent.color }
+            Rectangle { visible: !entry.codeLast; anchors.bottom: parent.bottom; width: parent.width; height: 12; color: parent.color }
+
+            Item {
+                id: header
+                visible: entry.codeFirst
+                width: parent.width
+                height: entry.codeFirst ? 30 : 0
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: 12
+                    text: entry.language.length > 0 ? entry.language : (entry.vm ? entry.vm.texts.code : "")
+                    color: Theme.faintText
+                    font.pixelSize: 11
+                    font.family: entry.monoFamily
+                }
+                ChatIconButton {
+                    objectName: "copyCode"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 4
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 26; height: 26
+                    icon: "copy"
+                    iconSize: 14
+                    tooltip: entry.vm ? entry.vm.texts.copy : ""
+                    onClicked: if (entry.vm && entry.transcript) entry.vm.copyText(entry.transcript.codeBlockText(entry.turnKey, entry.itemKey))
+                }
+            }
+            TextEdit {
+                id: code
+                y: header.height
+                x: 12
+                width: parent.width - 24
+                text: entry.text
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAnywhere
+                color: Theme.text
+                selectionColor: "#BFD9E6"
+                selectedTextColor: Theme.text
+                font.family: entry.monoFamily
+                font.pixelSize: 12
+            }
+        }
+    }
+
+    Component {
+        id: plainTail
+        TextEdit {
+            objectName: "plainTail"
+            readonly property real naturalWidth: implicitWidth
+            width: loader.width
+            topPadding: 4
+            text: entry.text
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            color: entry.isError ? Theme.error : Theme.text
+            selectionColor: "#BFD9E6"
+            selectedTextColor: Theme.text
+            font.pixelSize: Theme.bodySize
+        }
+    }
+
+    Component {
+        id: processRow
+        TranscriptProcessRow {
+            width: loader.width
+            icon: entry.icon
+            title: entry.title
+            summary: entry.summary
+            details: entry.text
+            tone: entry.tone
+            mono: entry.mono
+            busy: entry.busy
+            expanded: entry.expanded
+            hasDetails: entry.hasDetails
+            monoFamily: entry.monoFamily
+            onToggled: if (entry.transcript) entry.transcript.toggleExpanded(entry.turnKey, entry.itemKey)
+        }
+    }
+}

@@ -1,0 +1,93 @@
+import QtQuick
+import QtQuick.Controls
+import Veltrio
+import Veltrio.Core
+
+// The transcript: a list laid out from the bottom (row 0, the newest turn, sits at the bottom, so
+// a growing reply stays in view), 24 apart, centred with an inset that grows with the width. It
+// tells the view model where it is and scrolls to the bottom when asked: at once, or over 220 ms.
+Item {
+    id: root
+    objectName: "transcript"
+    property var vm
+    readonly property var model: vm ? vm.transcript : null
+    readonly property real inset: 8 + Math.max(0, Math.min(80, (width - 720) / 2))
+
+    ListView {
+        id: list
+        objectName: "transcriptList"
+        anchors.fill: parent
+        model: root.model
+        verticalLayoutDirection: ListView.BottomToTop
+        spacing: 24
+        topMargin: 28
+        bottomMargin: 36
+        cacheBuffer: 1600
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        reuseItems: false
+
+        // The content's bottom edge (with its margin) against the view's bottom edge.
+        readonly property real bottomY: originY + contentHeight + bottomMargin - height
+        readonly property real offsetFromBottom: Math.max(0, bottomY - contentY)
+        readonly property real maxExtent: Math.max(0, contentHeight + topMargin + bottomMargin - height)
+
+        delegate: TranscriptTurn {
+            width: list.width
+            inset: root.inset
+            transcript: root.model
+            vm: root.vm
+        }
+
+        ScrollBar.vertical: ScrollBar { objectName: "transcriptScrollBar"; policy: ScrollBar.AsNeeded }
+
+        function report() {
+            if (root.model)
+                root.model.setScrollMetrics(list.count > 0 && list.height > 0, list.maxExtent, list.offsetFromBottom)
+        }
+        onContentYChanged: report()
+        onContentHeightChanged: report()
+        onHeightChanged: report()
+        onCountChanged: report()
+
+        NumberAnimation {
+            id: follow
+            target: list
+            property: "contentY"
+            duration: 220
+            easing.type: Easing.OutCubic
+        }
+
+        function scrollToBottom(animated) {
+            follow.stop()
+            list.forceLayout()
+            if (!animated || list.maxExtent <= 0) {
+                list.positionViewAtBeginning()
+                return
+            }
+            follow.from = list.contentY
+            follow.to = list.bottomY
+            follow.start()
+        }
+    }
+
+    Connections {
+        target: root.model
+        ignoreUnknownSignals: true
+        // After the next frame, when the new rows are laid out.
+        function onScrollToBottomRequested(animated) { Qt.callLater(list.scrollToBottom, animated) }
+    }
+
+    Text {
+        objectName: "transcriptEmpty"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 64, 460)
+        visible: root.model !== null && root.model.count === 0
+        text: Strings.emptyChat
+        color: Theme.secondaryText
+        font.pixelSize: Theme.bodySize
+        lineHeight: 1.4
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+    }
+}

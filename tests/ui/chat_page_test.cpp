@@ -1,0 +1,362 @@
+// The chat page rendered offscreen over the chat controller on the fake gateway: a transcript with
+// every kind of row, a streaming reply, an open approval, the composer with chips, the empty and the
+// disconnected page, in both languages and at both ends of the page width; and the composer's keys
+// (Return, Shift+Return, an input method's composition, Esc, paste) on the real window.
+#include "page_harness.h"
+#include "screens/screen_registry.h"
+#include "unit/screens/chat_page_fixture.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QQuickItem>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using testing_support::drainEvents;
+using testing_support::waitUntil;
+using ui_support::findItem;
+using ui_support::PageHarness;
+
+namespace {
+
+const qint64 kStart = 1'780'000'000'000;
+
+Json userEvent(const char *id, const QString &text, qint64 at)
+{
+    return Json{{"sessionKey", "main"},
+                {"status", "completed"},
+                {"messageId", id},
+                {"message", {{"role", "user"}, {"content", json::ss(text)}, {"createdAtMs", at}}}};
+}
+
+Json replyEvent(const char *state, const char *runId, const Json &content, qint64 at, std::optional<int> seq = std::nullopt)
+{
+    Json p = {{"state", state},
+              {"sessionKey", "main"},
+              {"runId", runId},
+              {"message", {{"role", "assistant"}, {"content", content}, {"createdAtMs", at}}}};
+    if (seq)
+        p["seq"] = *seq;
+    return p;
+}
+
+const QString kMarkdownAnswer = QStringLiteral(
+    "## Build setup\n\n"
+    "The project builds with **CMake** and *Ninja*. The main steps:\n\n"
+    "1. Configure once with `cmake -S . -B build`.\n"
+    "2. Build the app with `cmake --build build`.\n"
+    "3. Run the tests with `ctest`.\n\n"
+    "| Target | Kind | Notes |\n|---|---|---|\n| Veltrio | app | the window |\n| veltrio-cli | tool | headless front |\n\n"
+    "> Builds are serialised: only one runs at a time.\n\n"
+    "```cpp\nint main(int argc, char **argv)\n{\n    QGuiApplication app(argc, argv);\n    return app.exec();\n}\n```\n\n"
+    "See [the build notes](https://example.invalid/build) for details.");
+
+class ChatPageUi : public chat_page_testing::ChatPageTest
+{
+protected:
+    void TearDown() override
+    {
+        h.page.reset();
+        h.window.reset();
+        ScreenRegistry::instance()->set(QStringLiteral("chat"), nullptr);
+        ChatPageTest::TearDown();
+    }
+
+    void publish(bool connect = true)
+    {
+        make(connect, h.i18n.get());
+        ScreenRegistry::instance()->set(QStringLiteral("chat"), page.get());
+    }
+    void load(int width = 720, int height = 720)
+    {
+        ASSERT_TRUE(h.load(QStringLiteral("ChatPage.qml"), width, height)) << h.errors.toStdString();
+        settle();
+        drainEvents(10);
+    }
+    void event(const char *name, const Json &payload) { controller->handleEventForTest(QString::fromLatin1(name), payload); }
+
+    // A finished conversation with every kind of row.
+    void feedConversation()
+    {
+        event("session.message", userEvent("u1", "Can you summarise the build setup and show me the main file?\nKeep it short.", kStart));
+        Json blocks = Json::array();
+        blocks.push_back(Json{{"type", "thinking"}, {"thinking", "The user wants the build steps. I should read CMakeLists.txt first, then answer briefly."}});
+        blocks.push_back(Json{{"type", "tool_use"}, {"name", "read_file"}, {"input", {{"path", "CMakeLists.txt"}}}});
+        blocks.push_back(Json{{"type", "tool_result"}, {"name", "read_file"}, {"content", "{\"path\":\"CMakeLists.txt\",\"count\":42}"}});
+        blocks.push_back(Json{{"type", "text"}, {"text", json::ss(kMarkdownAnswer)}});
+        event("chat", replyEvent("final", "run-1", blocks, kStart + 1000));
+        event("session.message", userEvent("u2", "And the search results?", kStart + 2000));
+        Json second = Json::array();
+        second.push_back(Json{{"type", "tool_use"}, {"name", "web_search"}, {"input", {{"query", "cmake presets"}}}});
+        second.push_back(Json{{"type", "image_generation"}, {"content", "{\"prompt\":\"a build diagram\",\"status\":\"skipped\"}"}});
+        second.push_back(Json{{"type", "text"}, {"text", "The search tool returned nothing this time."}});
+        event("chat", replyEvent("final", "run-2", second, kStart + 3000));
+        drainEvents(10);
+    }
+
+    QQuickItem *find(const QString &name) const { return h.find(name); }
+    void shootBoth(const QString &state)
+    {
+        h.setLanguage(QStringLiteral("en"));
+        h.shoot(QStringLiteral("chat-%1-en").arg(state));
+        h.setLanguage(QStringLiteral("zh"));
+        h.shoot(QStringLiteral("chat-%1-zh").arg(state));
+        h.setLanguage(QStringLiteral("en"));
+    }
+    QQuickItem *input() const { return find(QStringLiteral("composerInput")); }
+    QString inputText() const { return input()->property("text").toString(); }
+    void type(const char *text)
+    {
+        for (const char *c = text; *c; ++c)
+            QTest::keyClick(h.window.get(), *c);
+        drainEvents();
+    }
+    void key(int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(h.window.get(), Qt::Key(k), modifiers);
+        drainEvents();
+    }
+
+    PageHarness h;
+};
+
+TEST_F(ChatPageUi, EmptyAndDisconnectedPages)
+{
+    // The gateway refuses: the page offers to reconnect and to start the local AI.
+    gw.on("connect", [this](const chat_page_testing::FakeGateway::Request &r) { gw.replyError(r.id, "UNAVAILABLE", "gateway is starting"); });
+    publish(false);
+    load();
+    ASSERT_TRUE(waitUntil([&] { return controller->status() == MacGatewayStatus::error; }));
+    drainEvents(10);
+    EXPECT_TRUE(find("transcriptEmpty")->isVisible());
+    EXPECT_TRUE(find("reconnectButton")->isVisible());
+    EXPECT_TRUE(find("startLocalAiButton")->isVisible());
+    shootBoth(QStringLiteral("disconnected"));
+    h.resize(480, 720);
+    h.setLanguage(QStringLiteral("zh"));
+    h.shoot(QStringLiteral("chat-disconnected-zh-narrow"));
+    h.setLanguage(QStringLiteral("en"));
+    h.resize(720, 720);
+
+    gw.on("connect", [this](const chat_page_testing::FakeGateway::Request &r) { gw.acceptConnect(r); });
+    h.click(find("reconnectButton"));
+    ASSERT_TRUE(waitUntil([&] { return page->connected(); }));
+    settle();
+    drainEvents(10);
+    EXPECT_FALSE(find("reconnectButton")->isVisible());
+    EXPECT_FALSE(find("startLocalAiButton")->isVisible());
+    EXPECT_TRUE(find("transcriptEmpty")->isVisible()) << "an empty chat says what to do";
+    shootBoth(QStringLiteral("empty"));
+}
+
+TEST_F(ChatPageUi, TranscriptWithEveryKindOfRow)
+{
+    publish();
+    load(760, 900);
+    feedConversation();
+    EXPECT_FALSE(find("transcriptEmpty")->isVisible());
+    ASSERT_NE(find("turn-u1"), nullptr);
+    ASSERT_NE(find("turn-run-1"), nullptr);
+    // The tool row opens on a click and shows its input and output.
+    QQuickItem *tool = findItem(find("turn-run-1"), QStringLiteral("item-p1"));
+    ASSERT_NE(tool, nullptr);
+    h.click(findItem(tool, QStringLiteral("processTitle")));
+    QQuickItem *details = findItem(tool, QStringLiteral("processDetails"));
+    ASSERT_NE(details, nullptr);
+    EXPECT_TRUE(details->isVisible());
+    EXPECT_TRUE(details->property("text").toString().startsWith(QStringLiteral("Input\n{\n  \"path\": \"CMakeLists.txt\"\n}")));
+    // Markdown is selectable; code carries a copy button.
+    QQuickItem *markdown = findItem(find("turn-run-1"), QStringLiteral("markdownText"));
+    ASSERT_NE(markdown, nullptr);
+    EXPECT_TRUE(markdown->property("selectByMouse").toBool());
+    EXPECT_NE(findItem(find("turn-run-1"), QStringLiteral("copyCode")), nullptr);
+    auto *list = find("transcriptList");
+    list->setProperty("contentY", list->property("originY").toReal() + 200);
+    drainEvents(10);
+    shootBoth(QStringLiteral("transcript"));
+    h.resize(480, 900);
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 2), Q_ARG(int, 1));
+    drainEvents(10);
+    h.shoot(QStringLiteral("chat-transcript-en-narrow"));
+    h.resize(1360, 900);
+    drainEvents(10);
+    h.shoot(QStringLiteral("chat-transcript-en-wide"));
+}
+
+TEST_F(ChatPageUi, StreamingReply)
+{
+    publish();
+    load();
+    event("session.message", userEvent("u1", "Write a long helper and explain it.", kStart));
+    QString text = QStringLiteral("Here is a first paragraph that explains what the helper does in some detail.\n\n");
+    for (int i = 0; i < 8; ++i)
+        text += QStringLiteral("Paragraph %1 goes on about the design, the edge cases and why each choice was made.\n\n").arg(i);
+    text += QStringLiteral("```python\ndef helper(values):\n    total = 0\n    for v in values:\n        total += v\n");
+    Json blocks = Json::array();
+    blocks.push_back(Json{{"type", "tool_use"}, {"name", "exec"}, {"input", {{"command", "pytest -q"}}}});
+    blocks.push_back(Json{{"type", "text"}, {"text", json::ss(text)}});
+    event("chat", replyEvent("delta", "run-1", blocks, kStart + 1000, 3));
+    drainEvents(10);
+    EXPECT_TRUE(page->busy());
+    QQuickItem *cursor = findItem(find("turn-run-1"), QStringLiteral("streamingCursor"));
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_TRUE(cursor->isVisible());
+    EXPECT_NE(find("stopIcon"), nullptr) << "the action button turned into stop";
+    EXPECT_EQ(findItem(find("turn-run-1"), QStringLiteral("processTitle"))->property("text").toString(), QStringLiteral("Running exec"));
+    shootBoth(QStringLiteral("streaming"));
+
+    // The reply grows: the turn keeps its delegate.
+    QQuickItem *turnBefore = find("turn-run-1");
+    blocks[1]["text"] = json::ss(text + "    return total\n```\n\nDone.");
+    event("chat", replyEvent("delta", "run-1", blocks, kStart + 1000, 4));
+    clock.advance(300ms);
+    drainEvents(10);
+    EXPECT_EQ(find("turn-run-1"), turnBefore) << "a delta changes the row in place";
+}
+
+TEST_F(ChatPageUi, ApprovalRail)
+{
+    approvals[QStringLiteral("exec")] = Json::array({
+        Json{{"id", "e1"}, {"createdAtMs", 3000}, {"request", {{"command", "rm -rf build/cache"}, {"warningText", "Deletes files in the workspace"}, {"host", "this-mac"}}}},
+        Json{{"id", "e2"}, {"createdAtMs", 2000}, {"request", {{"command", "ls -la ~/Projects"}}}},
+        Json{{"id", "e3"}, {"createdAtMs", 1000}, {"request", {{"command", "pwd"}}}},
+    });
+    publish();
+    load();
+    event("session.message", userEvent("u1", "Clean the build cache, please.", kStart));
+    drainEvents(10);
+    QQuickItem *rail = find("approvalRail");
+    ASSERT_NE(rail, nullptr);
+    EXPECT_TRUE(rail->isVisible());
+    int cards = 0;
+    for (QQuickItem *child : rail->childItems())
+        cards += child->objectName() == u"approvalCard" ? 1 : 0;
+    EXPECT_EQ(cards, 2) << "the first two pending requests";
+    shootBoth(QStringLiteral("approval"));
+    h.resize(480, 720);
+    h.shoot(QStringLiteral("chat-approval-en-narrow"));
+
+    h.click(findItem(rail, QStringLiteral("decision-allow-once")));
+    settle();
+    ASSERT_TRUE(gw.lastRequest(QStringLiteral("exec.approval.resolve")));
+    EXPECT_EQ(json::textOr(gw.lastRequest(QStringLiteral("exec.approval.resolve"))->params["id"]), QStringLiteral("e1"));
+}
+
+TEST_F(ChatPageUi, ComposerWithChips)
+{
+    publish();
+    load();
+    QImage picture(120, 80, QImage::Format_RGB32);
+    picture.fill(QColor("#2E7D9A"));
+    const QString image = temp.filePath(QStringLiteral("diagram.png"));
+    picture.save(image);
+    const QString notes = writeFile(QStringLiteral("meeting-notes-for-the-quarterly-planning-session.md"), "# Notes\n- one\n- two\n");
+    QDir(temp.path()).mkpath(QStringLiteral("project/src"));
+    writeFile(QStringLiteral("project/src/main.ts"), "console.log('hi')\n");
+    page->addAttachmentPaths({image, notes, temp.filePath(QStringLiteral("project")), temp.filePath(QStringLiteral("missing.bin"))});
+    ASSERT_TRUE(waitUntil([&] { return !page->loadingAttachments() && page->attachments()->count() == 3; }));
+    input()->setProperty("text", QStringLiteral("Compare these with last week's plan"));
+    drainEvents(10);
+    EXPECT_TRUE(find("attachmentTray")->isVisible());
+    EXPECT_TRUE(find("attachmentError")->isVisible());
+    shootBoth(QStringLiteral("composer"));
+
+    page->setDragging(true);
+    drainEvents(10);
+    h.shoot(QStringLiteral("chat-dragging-en"));
+    page->setDragging(false);
+
+    // Removing chips: the last one also clears the error line.
+    for (int i = 0; i < 3; ++i) {
+        QQuickItem *remove = find("removeAttachment");
+        ASSERT_NE(remove, nullptr);
+        h.click(remove);
+        drainEvents(10);
+    }
+    EXPECT_EQ(page->attachments()->count(), 0);
+    EXPECT_FALSE(find("attachmentTray")->isVisible());
+}
+
+TEST_F(ChatPageUi, ComposerKeys)
+{
+    publish();
+    load();
+    input()->forceActiveFocus();
+    drainEvents();
+    ASSERT_TRUE(input()->hasActiveFocus());
+
+    // Return with nothing written: nothing, and no line break.
+    key(Qt::Key_Return);
+    EXPECT_EQ(inputText(), QString());
+    // Shift+Return breaks the line.
+    type("first");
+    key(Qt::Key_Return, Qt::ShiftModifier);
+    type("second");
+    EXPECT_EQ(inputText(), QStringLiteral("first\nsecond"));
+
+    // An input method composing: Return commits (its business), nothing is sent.
+    QInputMethodEvent composing(QStringLiteral("ni"), {});
+    QCoreApplication::sendEvent(input(), &composing);
+    EXPECT_TRUE(input()->property("inputMethodComposing").toBool());
+    key(Qt::Key_Return);
+    clock.advance(ChatPageModel::kSendDelay);
+    settle();
+    EXPECT_EQ(requestCount("chat.send"), 0);
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("你"));
+    QCoreApplication::sendEvent(input(), &commit);
+    EXPECT_EQ(inputText(), QStringLiteral("first\nsecond你"));
+
+    // Return sends and clears; the field keeps its focus.
+    key(Qt::Key_Return);
+    EXPECT_EQ(inputText(), QString());
+    sendNow();
+    EXPECT_EQ(json::textOr(gw.lastRequest(QStringLiteral("chat.send"))->params["message"]), QStringLiteral("first\nsecond你"));
+    EXPECT_TRUE(input()->hasActiveFocus());
+
+    // While the reply streams: typing goes on, Return does not send, Esc stops.
+    event("chat", replyEvent("delta", "run-1", Json::array({Json{{"type", "text"}, {"text", "Thinking about it"}}}), kStart + 5000, 1));
+    drainEvents(10);
+    ASSERT_TRUE(page->busy());
+    type("next");
+    key(Qt::Key_Return);
+    EXPECT_EQ(inputText(), QStringLiteral("next")) << "kept for when the reply has ended";
+    key(Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(page->busy());
+    ASSERT_TRUE(gw.lastRequest(QStringLiteral("chat.abort")));
+    EXPECT_NE(find("sendIcon"), nullptr);
+
+    // Ctrl+V with an image on the clipboard attaches it; with text, the field pastes the text.
+    QImage shot(40, 30, QImage::Format_RGB32);
+    shot.fill(Qt::darkCyan);
+    QGuiApplication::clipboard()->setImage(shot);
+    key(Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return page->attachments()->count() == 1 && !page->loadingAttachments(); }));
+    EXPECT_EQ(page->temporaryFiles().size(), 1);
+    EXPECT_EQ(inputText(), QStringLiteral("next"));
+    QGuiApplication::clipboard()->setText(QStringLiteral(" pasted"));
+    key(Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(inputText(), QStringLiteral("next pasted"));
+
+    // Ctrl+N asks for a new chat.
+    gw.on("sessions.create", [this](const chat_page_testing::FakeGateway::Request &r) { gw.reply(r.id, Json{{"key", "s-new"}}); });
+    key(Qt::Key_N, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(requestCount("sessions.create"), 1);
+}
+
+TEST_F(ChatPageUi, ThePendingPromptFillsTheComposer)
+{
+    publish();
+    controller->useSkill(QStringLiteral("summarise-pdf"));
+    load();
+    EXPECT_EQ(inputText(), QStringLiteral("Use the summarise-pdf skill to "));
+    EXPECT_EQ(input()->property("cursorPosition").toInt(), inputText().size());
+    controller->useSkill(QStringLiteral("translate"));
+    drainEvents();
+    EXPECT_EQ(inputText(), QStringLiteral("Use the translate skill to ")) << "a later prompt replaces the text";
+}
+
+} // namespace
