@@ -13,6 +13,7 @@
 #include "screens/screen_registry.h"
 #include "screens/shell/shell_model.h"
 #include "support/fake_local_gateway_access.h"
+#include "support/run_task.h"
 #include "support/scripted_hub.h"
 #include "ui/qml_setup.h"
 
@@ -34,6 +35,9 @@ public:
         ScreenRegistry::instance()->set(QStringLiteral("shell"), shell.get());
         ScreenRegistry::instance()->set(QStringLiteral("titlebar"), &titlebar);
         VeltrioUi::setController(controller.get());
+        // Started as the app does (its timers run on the fixture's manual clock).
+        controller->start();
+        testing_support::waitUntil([this] { return controller->nativeChatPreloaded() && !controller->refreshing(); });
     }
     ~AppFixture()
     {

@@ -110,7 +110,7 @@ TEST_F(LanguageSwitch, TitleAndShellTextsChangeWithoutReloading)
     ASSERT_NE(newChat, nullptr);
     EXPECT_EQ(window->title(), QStringLiteral("Veltrio Desktop"));
     EXPECT_EQ(newChat->property("label").toString(), QStringLiteral("New chat"));
-    EXPECT_EQ(find("hubBadgeLabel")->property("text").toString(), QStringLiteral("Needs attention"));
+    EXPECT_EQ(find("hubBadgeLabel")->property("text").toString(), QStringLiteral("Not set up"));
     shootAtBothWidths(QStringLiteral("shell-default-en"));
 
     i18n->setMode(MacLanguageMode::zh);
@@ -118,7 +118,7 @@ TEST_F(LanguageSwitch, TitleAndShellTextsChangeWithoutReloading)
     EXPECT_EQ(window->title(), QStringLiteral("Veltrio 桌面端"));
     EXPECT_EQ(find("newChatButton"), newChat) << "the same item, not a reloaded one";
     EXPECT_EQ(newChat->property("label").toString(), QStringLiteral("新对话"));
-    EXPECT_EQ(find("hubBadgeLabel")->property("text").toString(), QStringLiteral("需要处理"));
+    EXPECT_EQ(find("hubBadgeLabel")->property("text").toString(), QStringLiteral("未设置"));
     EXPECT_EQ(find("nav_tasks")->property("label").toString(), QStringLiteral("任务中心"));
     EXPECT_EQ(find("chatListEmpty")->property("text").toString(), QStringLiteral("点击新对话开始"));
     EXPECT_EQ(qobject_cast<QQuickWindow *>(engine->rootObjects().first()), window);

@@ -15,6 +15,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <memory>
 
 namespace ui_support {
@@ -29,6 +30,16 @@ inline QQuickItem *findItem(QQuickItem *item, const QString &name)
         if (QQuickItem *found = findItem(child, name))
             return found;
     return nullptr;
+}
+
+// Clicks the centre of an item the way a mouse does (pointer handlers and mouse areas both see it).
+inline void clickItem(QQuickWindow *window, QQuickItem *item)
+{
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    // Clicks in quick succession would otherwise read as double clicks.
+    QTest::lastMouseTimestamp += 1000;
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    testing_support::drainEvents();
 }
 
 // Registers the QML singletons once per process (a shared AppRoot, already past start-up).
@@ -124,12 +135,7 @@ public:
 
 inline void PageHarness::click(QQuickItem *item)
 {
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QMouseEvent press(QEvent::MouseButtonPress, centre, centre, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, centre, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window.get(), &press);
-    QCoreApplication::sendEvent(window.get(), &release);
-    testing_support::drainEvents();
+    clickItem(window.get(), item);
 }
 
 } // namespace ui_support

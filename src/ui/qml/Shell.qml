@@ -254,6 +254,7 @@ Rectangle {
 
                 property int active: 0
                 property string shownSection: ""
+                readonly property bool fading: fade.running
 
                 function show(name) {
                     if (name === shownSection)
