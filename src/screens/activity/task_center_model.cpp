@@ -27,7 +27,7 @@ QHash<int, QByteArray> ScheduledTaskListModel::roleNames() const
     return {
         {IdRole, "taskId"},
         {NameRole, "name"},
-        {EnabledRole, "enabled"},
+        {EnabledRole, "taskEnabled"},
         {RunningRole, "running"},
         {StatusToneRole, "statusTone"},
         {StatusTextRole, "statusText"},

@@ -1,0 +1,238 @@
+// The task center page: cards of a running, a failed and a disabled task with the background runs,
+// the capability banner and the empty page, in both languages and at both ends of the page width;
+// and the create and delete dialogs driving the chat controller on the fake gateway.
+#include "integration/app/activity_gateway_fixture.h"
+#include "page_harness.h"
+#include "screens/activity/task_center_model.h"
+#include "screens/screen_registry.h"
+
+#include <QQuickItem>
+#include <QTimeZone>
+
+using ui_support::findItem;
+using ui_support::PageHarness;
+
+namespace {
+
+qint64 at(int hour, int minute)
+{
+    return QDateTime(QDate(2026, 5, 14), QTime(hour, minute), QTimeZone::utc()).toMSecsSinceEpoch();
+}
+
+TaskCenterState realisticState()
+{
+    MobileScheduledTask digest;
+    digest.id = "job-1";
+    digest.name = "Morning digest of unread mail and calendar changes";
+    digest.message = "Summarise my unread mail and today's calendar in five bullet points.";
+    digest.schedule = "0 8 * * *";
+    digest.lastRunStatus = "ok";
+    digest.nextRunAtMs = at(8, 0);
+    digest.lastSummary = "Five unread threads; two meetings moved to the afternoon.";
+
+    MobileScheduledTask backup;
+    backup.id = "job-2";
+    backup.name = "Back up photos";
+    backup.message = "Copy new photos to the NAS.";
+    backup.schedule = "6h";
+    backup.lastRunStatus = "error";
+    backup.lastError = "rsync: connection refused (code 12)";
+    backup.lastSummary = "rsync: connection refused (code 12)";
+    backup.nextRunAtMs = at(14, 30);
+
+    MobileScheduledTask report;
+    report.id = "job-3";
+    report.name = "Weekly report";
+    report.message = "Write the weekly status report.";
+    report.schedule = "0 17 * * 5";
+    report.enabled = false;
+    report.lastRunStatus = "ok";
+    report.lastSummary = "Report sent to the main chat: 3 issues opened, 2 closed, the release is on track.";
+
+    TaskCenterState s;
+    s.connected = true;
+    s.canManageTasks = true;
+    s.supportsTasksList = true;
+    s.scheduledTasks = {digest, backup, report};
+    s.runProgress.insert("job-1", "Running task");
+    s.tasks = {{"exec ls -la ~/Projects", "running"}, {"cron: Morning digest", "succeeded"}, {"web search: flights to Lisbon", "failed"}};
+    return s;
+}
+
+class TasksPage : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        model = std::make_unique<TaskCenterModel>(nullptr, h.i18n.get());
+        model->setTimeZone(QTimeZone::utc());
+        ScreenRegistry::instance()->set("tasks", model.get());
+    }
+    void TearDown() override { ScreenRegistry::instance()->set("tasks", nullptr); }
+
+    QQuickItem *inCard(const char *taskId, const char *name) const
+    {
+        return findItem(h.find(QStringLiteral("taskCard_") + taskId), QString::fromLatin1(name));
+    }
+
+    PageHarness h;
+    std::unique_ptr<TaskCenterModel> model;
+};
+
+TEST_F(TasksPage, CardsOfRunningFailedAndDisabledTasks)
+{
+    model->apply(realisticState());
+    ASSERT_TRUE(h.load("TasksPage.qml", 1100, 900)) << h.errors.toStdString();
+
+    QQuickItem *run = inCard("job-1", "runButton");
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->isEnabled()) << "a running task cannot be run again";
+    EXPECT_TRUE(run->property("busy").toBool()) << "its button spins";
+    EXPECT_EQ(run->property("tooltip").toString(), "Running task");
+    EXPECT_TRUE(inCard("job-1", "taskProgressBar")->isVisible());
+    EXPECT_EQ(inCard("job-1", "taskStatusPill")->property("text").toString(), "Running");
+    EXPECT_TRUE(inCard("job-2", "runButton")->isEnabled());
+    EXPECT_TRUE(inCard("job-2", "taskError")->isVisible());
+    EXPECT_FALSE(inCard("job-2", "taskResult")->isVisible()) << "a result equal to the error is not repeated";
+    EXPECT_TRUE(inCard("job-3", "taskResult")->isVisible());
+    EXPECT_EQ(h.find("scheduledCountPill")->property("text").toString(), "2/3");
+    EXPECT_FALSE(h.find("taskBanner")->isVisible());
+    EXPECT_FALSE(h.find("backgroundEmpty")->isVisible());
+    h.shoot("tasks-list-en-wide");
+
+    h.setLanguage("zh");
+    EXPECT_EQ(inCard("job-1", "taskStatusPill")->property("text").toString(), "执行中");
+    EXPECT_EQ(inCard("job-1", "runButton")->property("tooltip").toString(), "正在执行任务");
+    h.shoot("tasks-list-zh-wide");
+
+    h.resize(520, 900);
+    h.shoot("tasks-list-zh-narrow");
+    h.setLanguage("en");
+    h.shoot("tasks-list-en-narrow");
+}
+
+TEST_F(TasksPage, WithoutTaskManagementTheBannerShowsAndNothingCanBePressed)
+{
+    auto state = realisticState();
+    state.canManageTasks = false;
+    state.supportsTasksList = false;
+    state.runProgress.clear();
+    model->apply(state);
+    ASSERT_TRUE(h.load("TasksPage.qml", 900, 800)) << h.errors.toStdString();
+    EXPECT_TRUE(h.find("taskBanner")->isVisible());
+    EXPECT_EQ(h.find("warningBannerText")->property("text").toString(), MacGatewayController::kTaskCapabilityMessage);
+    for (const char *name : {"refreshScheduledButton", "addTaskButton", "refreshBackgroundButton"})
+        EXPECT_FALSE(h.find(name)->isEnabled()) << name;
+    for (const char *id : {"job-1", "job-2", "job-3"})
+        for (const char *button : {"runButton", "toggleButton", "deleteButton"})
+            EXPECT_FALSE(inCard(id, button)->isEnabled()) << id << " " << button;
+    h.shoot("tasks-noadmin-en");
+    h.setLanguage("zh");
+    h.shoot("tasks-noadmin-zh");
+}
+
+TEST_F(TasksPage, AnEmptyCenterSaysWhatWillAppear)
+{
+    TaskCenterState state;
+    state.connected = true;
+    state.canManageTasks = true;
+    state.supportsTasksList = true;
+    model->apply(state);
+    ASSERT_TRUE(h.load("TasksPage.qml", 900, 700)) << h.errors.toStdString();
+    EXPECT_TRUE(h.find("scheduledEmpty")->isVisible());
+    EXPECT_TRUE(h.find("backgroundEmpty")->isVisible());
+    EXPECT_EQ(h.find("scheduledCountPill")->property("text").toString(), "0/0");
+    EXPECT_TRUE(h.find("addTaskButton")->isEnabled());
+    h.shoot("tasks-empty-en");
+    h.setLanguage("zh");
+    h.shoot("tasks-empty-zh");
+}
+
+// The dialogs against the chat controller on the fake gateway.
+class TasksPageDialogs : public chat_testing::ActivityGatewayTest
+{
+public:
+    void SetUp() override
+    {
+        ActivityGatewayTest::SetUp();
+        jobs = {Json{{"id", "job-1"}, {"name", "Digest"}, {"message", "Sum up"}, {"every", "1h"}, {"delivery", {{"mode", "none"}}}}};
+        connected();
+        model = std::make_unique<TaskCenterModel>(controller.get(), h.i18n.get());
+        ScreenRegistry::instance()->set("tasks", model.get());
+        ASSERT_TRUE(h.load("TasksPage.qml", 900, 760)) << h.errors.toStdString();
+        settle();
+    }
+    void TearDown() override { ScreenRegistry::instance()->set("tasks", nullptr); }
+
+    QQuickItem *popupItem(const char *name) const { return h.find(name); }
+    // The item of an opening dialog, once it is shown.
+    QQuickItem *shown(const char *name) const
+    {
+        testing_support::waitUntil([&] { return popupItem(name) && popupItem(name)->isVisible(); }, 2000);
+        return popupItem(name);
+    }
+    // Whether a closing dialog's item went away.
+    bool gone(const char *name) const
+    {
+        return testing_support::waitUntil([&] { return !popupItem(name) || !popupItem(name)->isVisible(); }, 2000);
+    }
+    void type(const char *field, const QString &text) { popupItem(field)->setProperty("text", text); }
+    QQuickItem *inCardOf(const char *taskId, const char *name) const
+    {
+        return findItem(h.find(QStringLiteral("taskCard_") + taskId), QString::fromLatin1(name));
+    }
+
+    PageHarness h;
+    std::unique_ptr<TaskCenterModel> model;
+};
+
+TEST_F(TasksPageDialogs, CreateWithoutANameClosesAndCreatesNothing)
+{
+    const int adds = requestCount("cron.add");
+    h.click(h.find("addTaskButton"));
+    QQuickItem *dialogName = shown("createTaskName");
+    ASSERT_TRUE(dialogName && dialogName->isVisible()) << "the dialog opened";
+    EXPECT_EQ(popupItem("createTaskTiming")->property("text").toString(), "1h");
+    type("createTaskMessage", "Say hi");
+    h.shoot("tasks-create-en");
+    h.click(popupItem("createTaskConfirm"));
+    settle();
+    EXPECT_TRUE(gone("createTaskName")) << "the dialog closed";
+    EXPECT_EQ(requestCount("cron.add"), adds);
+    EXPECT_FALSE(h.find("taskToast")->isVisible()) << "without a message";
+
+    h.click(h.find("addTaskButton"));
+    ASSERT_TRUE(shown("createTaskName"));
+    type("createTaskName", "Standup notes");
+    type("createTaskTiming", "0 9 * * 1-5");
+    type("createTaskMessage", "Collect yesterday's commits");
+    h.click(popupItem("createTaskConfirm"));
+    settle();
+    ASSERT_EQ(requestCount("cron.add"), adds + 1);
+    EXPECT_EQ(gw.lastRequest("cron.add")->params["cron"], "0 9 * * 1-5");
+    ASSERT_TRUE(h.find("taskCard_job-2")) << "the new task has its card";
+}
+
+TEST_F(TasksPageDialogs, DeleteAsksFirstAndAFailureShowsItsMessage)
+{
+    h.click(inCardOf("job-1", "deleteButton"));
+    ASSERT_TRUE(shown("deleteTaskName"));
+    EXPECT_EQ(popupItem("deleteTaskName")->property("text").toString(), "Digest");
+    h.setLanguage("zh");
+    h.shoot("tasks-delete-zh");
+    h.click(popupItem("deleteTaskCancel"));
+    EXPECT_TRUE(gone("deleteTaskName"));
+    settle();
+    EXPECT_EQ(requestCount("cron.remove"), 0);
+
+    jobs.clear(); // removed elsewhere meanwhile
+    h.click(inCardOf("job-1", "deleteButton"));
+    ASSERT_TRUE(shown("deleteTaskConfirm"));
+    h.click(popupItem("deleteTaskConfirm"));
+    settle();
+    EXPECT_EQ(requestCount("cron.remove"), 1);
+    ASSERT_TRUE(h.find("taskToast")->isVisible());
+    EXPECT_EQ(h.find("toastText")->property("text").toString(), "GatewayError(NOT_FOUND): no job job-1");
+}
+
+} // namespace
