@@ -9,7 +9,9 @@
 #include "core/secure_store.h"
 #include "protocol/device_auth_store.h"
 #include "protocol/device_identity.h"
+#include "workspace/workspace_service.h"
 #include "support/fake_local_gateway_access.h"
+#include "support/quiet_workspace_front.h"
 #include "support/run_task.h"
 #include "support/scripted_hub.h"
 #include "support/scoped_home.h"
@@ -241,6 +243,43 @@ TEST_F(ControllerScreen, TrayEntriesAndDispose)
     EXPECT_EQ(checksAfter(60s), 0) << "no timer runs after dispose";
     screen->handleTrayItem(QStringLiteral("connect-relay"));
     EXPECT_EQ(signIn.count(), 1) << "no dialog once the screen is gone";
+}
+
+// The active session's workspace follows the chat controller's selected session.
+TEST(ControllerScreenWorkspace, FollowsTheSelectedChat)
+{
+    ScopedHome home;
+    ManualClock clock;
+    MemorySecureStore secure;
+    MemoryPreferenceStore prefs;
+    DeviceIdentityStore identity{secure, clock};
+    DeviceAuthStore auth{secure, clock};
+    FakeLocalGatewayAccess access;
+    MacGatewayController gateway{identity, auth, access, prefs, clock, MacGatewayController::Options{QStringLiteral("ws://127.0.0.1:1")}};
+    NoProgramsRunner runner;
+    WorkspaceService workspace(prefs, std::make_unique<QuietWorkspaceFront>(), runner, clock);
+    ScriptedHub hub;
+    MacControllerScreen::Parts parts;
+    parts.service = &hub;
+    parts.gateway = &gateway;
+    parts.workspace = &workspace;
+    parts.clock = &clock;
+    MacControllerScreen screen(parts);
+    screen.start();
+    ASSERT_TRUE(waitUntil([&] { return screen.nativeChatPreloaded() && !workspace.loading(); }));
+    EXPECT_EQ(workspace.sessionKey(), gateway.selectedSessionKey());
+
+    runTask(gateway.selectSession(QStringLiteral("agent:main:second")));
+    ASSERT_TRUE(waitUntil([&] { return workspace.sessionKey() == QStringLiteral("agent:main:second") && !workspace.loading(); }));
+    EXPECT_EQ(screen.sessionKey(), QStringLiteral("agent:main:second"));
+    const quint64 generation = workspace.generation();
+
+    // The same session again, or any other change of the controller, loads nothing.
+    runTask(gateway.selectSession(QStringLiteral("agent:main:second")));
+    drainEvents();
+    EXPECT_EQ(workspace.generation(), generation);
+    screen.dispose();
+    runTask(workspace.dispose());
 }
 
 } // namespace
