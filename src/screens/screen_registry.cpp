@@ -17,8 +17,14 @@ ScreenRegistry *ScreenRegistry::instance()
 
 void ScreenRegistry::set(const QString &name, QObject *model)
 {
-    if (model)
+    if (model) {
         QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+        // A model that goes away leaves its slot empty, never dangling.
+        connect(model, &QObject::destroyed, this, [this, name](QObject *gone) {
+            if (value(name).value<QObject *>() == gone)
+                insert(name, QVariant::fromValue<QObject *>(nullptr));
+        });
+    }
     insert(name, QVariant::fromValue(model));
 }
 

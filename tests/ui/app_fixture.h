@@ -1,7 +1,8 @@
 #pragma once
 // The window's services for UI tests, without a gateway or a keychain: a scripted service control,
-// a chat controller pointed at a closed port, the titlebar channel and the controller screen,
-// published to QML (`Controller`, `Screens.shell`, `Screens.titlebar`) like the app does.
+// a chat controller pointed at a closed port, a workspace service with a quiet LSP front, a
+// configuration service that finds no tool, the titlebar channel, the controller screen and every
+// page's view model, published to QML (`Controller`, `Screens.*`) like the app does.
 #include "app/mac_controller_screen.h"
 #include "app/mac_gateway_controller.h"
 #include "app/mac_i18n.h"
@@ -11,7 +12,9 @@
 #include "protocol/device_auth_store.h"
 #include "protocol/device_identity.h"
 #include "screens/screen_registry.h"
-#include "screens/shell/shell_model.h"
+#include "app/gravlo_config_service.h"
+#include "support/quiet_workspace_front.h"
+#include "workspace/workspace_service.h"
 #include "support/fake_local_gateway_access.h"
 #include "support/run_task.h"
 #include "support/scripted_hub.h"
@@ -30,9 +33,18 @@ public:
         parts.titlebar = &titlebar;
         parts.i18n = i18n;
         parts.clock = &clock;
+        parts.workspace = &workspace;
+        parts.config = &config;
         controller = std::make_unique<MacControllerScreen>(parts);
-        shell = std::make_unique<ShellModel>(controller.get(), &gateway, nullptr, i18n, clock);
-        ScreenRegistry::instance()->set(QStringLiteral("shell"), shell.get());
+        // Every page's view model, as the app makes them (children of the controller screen).
+        ScreenContext context;
+        context.controller = controller.get();
+        context.gateway = &gateway;
+        context.workspace = &workspace;
+        context.config = &config;
+        context.i18n = i18n;
+        context.clock = &clock;
+        createScreenModels(context);
         ScreenRegistry::instance()->set(QStringLiteral("titlebar"), &titlebar);
         VeltrioUi::setController(controller.get());
         // Started as the app does (its timers run on the fixture's manual clock).
@@ -41,11 +53,10 @@ public:
     }
     ~AppFixture()
     {
-        ScreenRegistry::instance()->set(QStringLiteral("shell"), nullptr);
         ScreenRegistry::instance()->set(QStringLiteral("titlebar"), nullptr);
         controller->dispose();
-        shell.reset();
         controller.reset();
+        testing_support::runTask(workspace.dispose());
     }
 
     ManualClock clock;
@@ -56,9 +67,11 @@ public:
     testing_support::FakeLocalGatewayAccess access;
     MacGatewayController gateway{identity, auth, access, prefs, clock, MacGatewayController::Options{QStringLiteral("ws://127.0.0.1:1")}};
     testing_support::ScriptedHub hub;
+    testing_support::NoProgramsRunner runner;
+    WorkspaceService workspace{prefs, std::make_unique<testing_support::QuietWorkspaceFront>(), runner, clock};
+    GravloConfigService config{runner, prefs};
     MacTitlebarChannel titlebar;
     std::unique_ptr<MacControllerScreen> controller;
-    std::unique_ptr<ShellModel> shell;
 };
 
 } // namespace ui_support
