@@ -1,0 +1,42 @@
+import QtQuick
+import Veltrio
+import Veltrio.Core
+
+// An error card: an error icon, a title and the error text (selectable, small).
+Rectangle {
+    id: card
+    property string title
+    property string text
+    color: Theme.errorContainer
+    radius: 10
+    implicitHeight: column.implicitHeight + 24
+    Row {
+        x: 12; y: 12
+        width: parent.width - 24
+        spacing: 10
+        HomeIcon { name: "error"; color: Theme.error }
+        Column {
+            id: column
+            width: parent.width - 28
+            spacing: 4
+            Text {
+                width: parent.width
+                text: card.title
+                wrapMode: Text.WordWrap
+                color: Theme.error
+                font.pixelSize: Theme.bodySize
+                font.weight: Font.DemiBold
+            }
+            TextEdit {
+                objectName: "errorText"
+                width: parent.width
+                text: card.text
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                color: Theme.error
+                font.pixelSize: Theme.smallSize
+            }
+        }
+    }
+}
