@@ -64,13 +64,17 @@ QCoro::Task<ProcessResult> ProcessRunner::run(ProcessRequest request)
         co_return result;
     } catch (const TimeoutError &) {
         process->disconnect();
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            // SIGKILL ends the child at once; reap it so no zombie is left behind.
-            process->waitForFinished(1000);
-        }
+        killAndReap(*process);
         throw;
     }
+}
+
+void ProcessRunner::killAndReap(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.kill();
+    process.waitForFinished(1000);
 }
 
 QProcess *ProcessRunner::spawn(const ProcessRequest &request, QString *error)

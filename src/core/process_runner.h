@@ -54,6 +54,10 @@ public:
     // The environment the child gets for `request`.
     static QProcessEnvironment environmentFor(const ProcessRequest &request);
 
+    // Kills a child that is still running and reaps it (SIGKILL ends it at once; the wait leaves no
+    // zombie behind). Nothing happens to one that has ended.
+    static void killAndReap(QProcess &process);
+
     Clock &clock() const { return m_clock; }
 
 private:

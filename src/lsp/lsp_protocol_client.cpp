@@ -191,10 +191,8 @@ void LspProtocolClient::releaseProcess(bool kill)
     if (!m_process)
         return;
     m_process->disconnect();
-    if (kill && m_process->state() != QProcess::NotRunning) {
-        m_process->kill();
-        m_process->waitForFinished(1000);
-    }
+    if (kill)
+        ProcessRunner::killAndReap(*m_process);
     m_process.release()->deleteLater();
 }
 
@@ -622,10 +620,7 @@ QCoro::Task<void> LspProtocolClient::stop()
             } catch (const TimeoutError &) {
             }
         }
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(1000);
-        }
+        ProcessRunner::killAndReap(*process);
     }
 }
 
