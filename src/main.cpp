@@ -71,6 +71,87 @@ void fillTrayMenu(QMenu *menu, TrayMenuModel *model)
     }
 }
 
+// The tray item: its menu follows the tray model (and so the language); closing the window keeps
+// the app there.
+class TrayItem
+{
+public:
+    void setUp(TrayMenuModel *model)
+    {
+        const auto refill = [this, model] {
+            fillTrayMenu(&m_menu, model);
+            m_icon.setToolTip(model->toolTip());
+        };
+        QObject::connect(model, &QAbstractItemModel::dataChanged, &m_menu, refill);
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, &m_menu, refill);
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, &m_menu, refill);
+        refill();
+        m_icon.setIcon(trayIcon());
+        m_icon.setContextMenu(&m_menu);
+        m_icon.show();
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+
+private:
+    QMenu m_menu;
+    QSystemTrayIcon m_icon;
+};
+
+// Gives every page its view model and QML the controller screen and the titlebar channel.
+void publishToQml(AppServices &services, MacI18n *i18n)
+{
+    ScreenContext context;
+    context.controller = &services.controller();
+    context.gateway = &services.gateway();
+    context.workspace = &services.workspace();
+    context.config = &services.config();
+    context.service = &services.service();
+    context.i18n = i18n;
+    context.clock = &services.clock();
+    createScreenModels(context);
+    ScreenRegistry::instance()->set(QStringLiteral("titlebar"), &services.titlebar());
+    VeltrioUi::setController(&services.controller());
+}
+
+// The window becomes visible transparent, draws its first frame, and only then turns opaque and
+// takes focus, so it never flashes empty. VELTRIO_START_HIDDEN=1 starts as if the window had been
+// closed to the tray (used to measure the idle cost).
+void showAfterFirstFrame(QQuickWindow *window, WindowManager &windows)
+{
+    window->setOpacity(0.0);
+    auto conn = std::make_shared<QMetaObject::Connection>();
+    *conn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, &windows, conn] {
+        QObject::disconnect(*conn);
+        window->setOpacity(1.0);
+        windows.focus();
+        if (qEnvironmentVariableIntValue("VELTRIO_REPORT_STARTUP") == 1) {
+            std::fprintf(stdout, "first frame after %lld ms\n", static_cast<long long>(millisSinceProcessStart()));
+            std::fflush(stdout);
+        }
+    }, Qt::QueuedConnection);
+    if (qEnvironmentVariableIntValue("VELTRIO_START_HIDDEN") != 1)
+        windows.show();
+}
+
+// What brings the window forward or ends the app: the tray's Show and Quit, a later launch, and the
+// end of a browser sign-in. Quit lets the screen go of its services in order first.
+void wireWindowRequests(QQuickWindow *window, WindowManager &windows, SingleInstance &instance, AppServices *services)
+{
+    const auto bringToFront = [window, &windows] { bringMacClientToFront(window, windows); };
+    QObject::connect(&instance, &SingleInstance::activationRequested, window, bringToFront);
+    if (!services)
+        return;
+    MacControllerScreen *controller = &services->controller();
+    QObject::connect(controller, &MacControllerScreen::showWindowRequested, window, bringToFront);
+    QObject::connect(controller, &MacControllerScreen::quitRequested, window, [controller, &windows] {
+        controller->dispose();
+        windows.destroy();
+    });
+    // The sign-in dialog's model (the home pages' group) asks for the front after a browser sign-in.
+    if (QObject *signIn = ScreenRegistry::instance()->model(QStringLiteral("signIn")))
+        QObject::connect(signIn, SIGNAL(bringToFrontRequested()), controller, SIGNAL(showWindowRequested()));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -106,84 +187,27 @@ int main(int argc, char *argv[])
     std::unique_ptr<AppServices> services;
     if (i18n) {
         services = std::make_unique<AppServices>(*preferences, i18n.get());
-        ScreenContext context;
-        context.controller = &services->controller();
-        context.gateway = &services->gateway();
-        context.workspace = &services->workspace();
-        context.config = &services->config();
-        context.service = &services->service();
-        context.i18n = i18n.get();
-        context.clock = &services->clock();
-        createScreenModels(context);
-        ScreenRegistry::instance()->set(QStringLiteral("titlebar"), &services->titlebar());
-        VeltrioUi::setController(&services->controller());
+        publishToQml(*services, i18n.get());
     }
 
     QQmlApplicationEngine engine;
     VeltrioUi::prepareEngine(engine);
     engine.load(VeltrioUi::mainUrl());
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     if (!window)
         return 1;
-
     QtWindowManager windows(window);
     WindowOptions options;
     if (i18n)
         options.title = i18n->strings().appTitle();
     windows.initWindow(options);
+    showAfterFirstFrame(window, windows);
+    wireWindowRequests(window, windows, instance, services.get());
 
-    // The window becomes visible transparent, draws its first frame, and only then turns opaque
-    // and takes focus, so it never flashes empty.
-    window->setOpacity(0.0);
-    auto conn = std::make_shared<QMetaObject::Connection>();
-    *conn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, &windows, conn] {
-        QObject::disconnect(*conn);
-        window->setOpacity(1.0);
-        windows.focus();
-        if (qEnvironmentVariableIntValue("VELTRIO_REPORT_STARTUP") == 1)
-            std::fprintf(stdout, "first frame after %lld ms\n", static_cast<long long>(millisSinceProcessStart())), std::fflush(stdout);
-    }, Qt::QueuedConnection);
-    // VELTRIO_START_HIDDEN=1 starts as if the window had been closed to the tray (used to measure
-    // the idle cost); the tray's Show entry or a second launch brings it up.
-    if (qEnvironmentVariableIntValue("VELTRIO_START_HIDDEN") != 1)
-        windows.show();
-
-    QObject::connect(&instance, &SingleInstance::activationRequested, window, [window, &windows] {
-        bringMacClientToFront(window, windows);
-    });
-
-    // The tray item, where the desktop has a tray and the language is known: its menu follows the
-    // language, closing the window keeps the app there, and Quit ends it.
-    QMenu trayMenu;
-    QSystemTrayIcon tray;
-    if (services && QSystemTrayIcon::isSystemTrayAvailable()) {
-        TrayMenuModel *trayModel = &services->tray();
-        trayModel->setI18n(i18n.get());
-        const auto refill = [&trayMenu, trayModel, &tray] {
-            fillTrayMenu(&trayMenu, trayModel);
-            tray.setToolTip(trayModel->toolTip());
-        };
-        QObject::connect(trayModel, &QAbstractItemModel::dataChanged, &trayMenu, refill);
-        QObject::connect(trayModel, &QAbstractItemModel::rowsInserted, &trayMenu, refill);
-        QObject::connect(trayModel, &QAbstractItemModel::rowsRemoved, &trayMenu, refill);
-        refill();
-        tray.setIcon(trayIcon());
-        tray.setContextMenu(&trayMenu);
-        tray.show();
-        app.setQuitOnLastWindowClosed(false);
-    }
-    if (services) {
-        MacControllerScreen *controller = &services->controller();
-        QObject::connect(controller, &MacControllerScreen::showWindowRequested, window,
-                         [window, &windows] { bringMacClientToFront(window, windows); });
-        // Quit: the screen lets go of its services in order, then the window goes and the app ends.
-        QObject::connect(controller, &MacControllerScreen::quitRequested, window, [controller, &windows] {
-            controller->dispose();
-            windows.destroy();
-        });
-    }
+    // The tray item, where the desktop has a tray and the language is known.
+    TrayItem tray;
+    if (services && QSystemTrayIcon::isSystemTrayAvailable())
+        tray.setUp(&services->tray());
 
     QTimer::singleShot(0, &root, [&root, startupError, &services] {
         if (!startupError.isEmpty()) {
