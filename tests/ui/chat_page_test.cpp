@@ -96,6 +96,14 @@ protected:
     }
 
     QQuickItem *find(const QString &name) const { return h.find(name); }
+    // Scrolls the transcript so that `item` sits 60 px below the top of the list.
+    void bringIntoView(QQuickItem *item)
+    {
+        QQuickItem *list = find(QStringLiteral("transcriptList"));
+        const qreal y = item->mapToItem(list, QPointF(0, 0)).y();
+        list->setProperty("contentY", list->property("contentY").toReal() + y - 60);
+        drainEvents(10);
+    }
     void shootBoth(const QString &state)
     {
         h.setLanguage(QStringLiteral("en"));
@@ -161,6 +169,7 @@ TEST_F(ChatPageUi, TranscriptWithEveryKindOfRow)
     // The tool row opens on a click and shows its input and output.
     QQuickItem *tool = findItem(find("turn-run-1"), QStringLiteral("item-p1"));
     ASSERT_NE(tool, nullptr);
+    bringIntoView(tool);
     h.click(findItem(tool, QStringLiteral("processTitle")));
     QQuickItem *details = findItem(tool, QStringLiteral("processDetails"));
     ASSERT_NE(details, nullptr);
@@ -180,8 +189,38 @@ TEST_F(ChatPageUi, TranscriptWithEveryKindOfRow)
     drainEvents(10);
     h.shoot(QStringLiteral("chat-transcript-en-narrow"));
     h.resize(1360, 900);
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
     drainEvents(10);
     h.shoot(QStringLiteral("chat-transcript-en-wide"));
+}
+
+TEST_F(ChatPageUi, FollowsNewMessagesOnlyNearTheBottom)
+{
+    publish();
+    load(720, 600);
+    feedConversation();
+    QQuickItem *list = find("transcriptList");
+    const auto offset = [&] { return list->property("offsetFromBottom").toReal(); };
+    // Where a turn sits in the view.
+    const auto yOf = [&](const char *turn) { return find(turn)->mapToItem(list, QPointF(0, 0)).y(); };
+    drainEvents(10);
+    EXPECT_LT(offset(), 1.0) << "a session opens at its newest message";
+
+    // Near the bottom: a new message comes into view.
+    list->setProperty("contentY", list->property("contentY").toReal() - 100);
+    drainEvents(10);
+    event("session.message", userEvent("u3", "One more question about presets.", kStart + 4000));
+    drainEvents(20);
+    ASSERT_TRUE(waitUntil([&] { return offset() < 1.0; }, 2000)) << "followed to the bottom (offset " << offset() << ")";
+
+    // Scrolled 400 px up: the view stays where the user left it.
+    list->setProperty("contentY", list->property("contentY").toReal() - 400);
+    drainEvents(10);
+    const qreal before = yOf("turn-run-2");
+    event("session.message", userEvent("u4", "And another one.", kStart + 5000));
+    drainEvents(20);
+    EXPECT_NEAR(yOf("turn-run-2"), before, 1.0) << "what the user reads does not move";
+    EXPECT_GT(offset(), 300);
 }
 
 TEST_F(ChatPageUi, StreamingReply)

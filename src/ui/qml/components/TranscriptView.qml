@@ -20,17 +20,19 @@ Item {
         model: root.model
         verticalLayoutDirection: ListView.BottomToTop
         spacing: 24
-        topMargin: 28
-        bottomMargin: 36
+        // The insets as header and footer: in a list laid out from the bottom the header sits at
+        // the bottom, below the newest turn (margins would not be part of its resting place).
+        header: Item { width: 1; height: 36 }
+        footer: Item { width: 1; height: 28 }
         cacheBuffer: 1600
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         reuseItems: false
 
-        // The content's bottom edge (with its margin) against the view's bottom edge.
-        readonly property real bottomY: originY + contentHeight + bottomMargin - height
+        // The content's bottom edge against the view's bottom edge.
+        readonly property real bottomY: originY + contentHeight - height
         readonly property real offsetFromBottom: Math.max(0, bottomY - contentY)
-        readonly property real maxExtent: Math.max(0, contentHeight + topMargin + bottomMargin - height)
+        readonly property real maxExtent: Math.max(0, contentHeight - height)
 
         delegate: TranscriptTurn {
             width: list.width
@@ -41,12 +43,18 @@ Item {
 
         ScrollBar.vertical: ScrollBar { objectName: "transcriptScrollBar"; policy: ScrollBar.AsNeeded }
 
+        // Computed here, not read from the bindings above: those may not have caught up yet when
+        // a change handler runs.
         function report() {
-            if (root.model)
-                root.model.setScrollMetrics(list.count > 0 && list.height > 0, list.maxExtent, list.offsetFromBottom)
+            if (!root.model)
+                return
+            const bottom = list.originY + list.contentHeight - list.height
+            root.model.setScrollMetrics(list.count > 0 && list.height > 0, Math.max(0, list.contentHeight - list.height),
+                                        Math.max(0, bottom - list.contentY))
         }
         onContentYChanged: report()
         onContentHeightChanged: report()
+        onOriginYChanged: report()
         onHeightChanged: report()
         onCountChanged: report()
 
