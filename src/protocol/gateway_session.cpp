@@ -125,81 +125,21 @@ GatewayError GatewaySession::gatewayErrorFromClose(std::optional<int> code, cons
     return GatewayError(errorCode, message, details);
 }
 
-QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QString gatewayToken,
-                                                    GatewayConnectOptions options)
+GatewayConnectAuth GatewaySession::chooseConnectAuth(const QString &gatewayToken, const std::optional<DeviceAuthEntry> &stored,
+                                                     const GatewayEndpoint &endpoint)
 {
-    if (m_connectCalled || m_socket)
-        throw StateError(QStringLiteral("GatewaySession.connect can only be called once"));
-    m_connectCalled = true;
-    const auto alive = m_guard.token();
-
-    const DeviceIdentity identity = co_await m_identityStore.loadOrCreate();
-    if (!LifetimeGuard::alive(alive))
-        throw destroyedError();
-    const std::optional<DeviceAuthEntry> storedEntry = co_await m_authStore.loadEntry(identity.deviceId);
-    if (!LifetimeGuard::alive(alive))
-        throw destroyedError();
-    // A device token is offered only to the gateway that issued it.
-    std::optional<QString> storedToken;
-    if (storedEntry && storedEntry->issuedBy(endpoint))
-        storedToken = storedEntry->token;
-    if (storedToken && storedToken->trimmed().isEmpty())
-        storedToken.reset();
-    if (storedToken)
-        storedToken = storedToken->trimmed();
     const QString trimmedGatewayToken = gatewayToken.trimmed();
+    if (!trimmedGatewayToken.isEmpty())
+        return {QStringLiteral("gatewayToken"), trimmedGatewayToken};
+    // A device token is offered only to the gateway that issued it.
+    if (stored && stored->issuedBy(endpoint) && !stored->token.trimmed().isEmpty())
+        return {QStringLiteral("storedDeviceToken"), stored->token.trimmed()};
+    return {};
+}
 
-    // A gateway token wins over a stored device token.
-    QString authKind = QStringLiteral("none");
-    std::optional<QString> selectedToken;
-    if (!trimmedGatewayToken.isEmpty()) {
-        authKind = QStringLiteral("gatewayToken");
-        selectedToken = trimmedGatewayToken;
-    } else if (storedToken) {
-        authKind = QStringLiteral("storedDeviceToken");
-        selectedToken = storedToken;
-    }
-
-    sessionLog(QStringLiteral("connect url=") + endpoint.safeLabel() + QStringLiteral(" client=") + options.client.id
-               + u'/' + options.client.mode + QStringLiteral(" role=") + options.role + QStringLiteral(" auth=")
-               + authKind);
-    if (m_closed)
-        throw GatewayError(QStringLiteral("CLOSED"), QStringLiteral("session not open"));
-    openSocket(endpoint.wsUrl());
-
-    QString nonce;
-    bool challengeTimedOut = false;
-    try {
-        nonce = co_await m_challenge.wait(m_clock, kChallengeTimeout, QStringLiteral("connect.challenge timeout"));
-    } catch (const TimeoutError &) {
-        challengeTimedOut = true;
-    }
-    if (!LifetimeGuard::alive(alive))
-        throw destroyedError();
-    if (challengeTimedOut) {
-        sessionLog(QStringLiteral("connect.challenge timeout"));
-        closeNow();
-        throw GatewayError(QStringLiteral("CONNECT_CHALLENGE_TIMEOUT"),
-                           QStringLiteral("Gateway never sent connect.challenge"));
-    }
-    sessionLog(QStringLiteral("received connect.challenge"));
-
-    const qint64 signedAt = m_clock.nowMs();
-    DeviceAuthPayload::Fields fields;
-    fields.deviceId = identity.deviceId;
-    fields.clientId = options.client.id;
-    fields.clientMode = options.client.mode;
-    fields.role = options.role;
-    fields.scopes = options.scopes;
-    fields.signedAtMs = signedAt;
-    fields.token = selectedToken;
-    fields.nonce = nonce;
-    fields.platform = options.client.platform;
-    fields.deviceFamily = options.client.deviceFamily;
-    const QString signature = co_await m_identityStore.signPayload(DeviceAuthPayload::buildV3(fields), identity);
-    if (!LifetimeGuard::alive(alive))
-        throw destroyedError();
-
+Json GatewaySession::connectParams(const GatewayConnectOptions &options, const GatewayConnectAuth &auth,
+                                   const GatewayConnectProof &proof)
+{
     Json params = Json::object();
     params["minProtocol"] = options.minProtocol;
     params["maxProtocol"] = options.maxProtocol;
@@ -215,23 +155,97 @@ QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QS
     params["scopes"] = stringArray(options.scopes);
     if (options.permissions.is_object() && !options.permissions.empty())
         params["permissions"] = options.permissions;
-    if (selectedToken)
-        params["auth"] = Json{{"token", json::ss(*selectedToken)}};
+    if (auth.token)
+        params["auth"] = Json{{"token", json::ss(*auth.token)}};
     Json device = Json::object();
-    device["id"] = json::ss(identity.deviceId);
-    device["publicKey"] = json::ss(identity.publicKeyBase64Url());
-    device["signature"] = json::ss(signature);
-    device["signedAt"] = signedAt;
-    device["nonce"] = json::ss(nonce);
+    device["id"] = json::ss(proof.deviceId);
+    device["publicKey"] = json::ss(proof.publicKey);
+    device["signature"] = json::ss(proof.signature);
+    device["signedAt"] = proof.signedAtMs;
+    device["nonce"] = json::ss(proof.nonce);
     params["device"] = std::move(device);
     params["locale"] = "en-US";
     params["userAgent"] = json::ss(options.userAgent);
+    return params;
+}
+
+QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QString gatewayToken,
+                                                    GatewayConnectOptions options)
+{
+    if (m_connectCalled || m_socket)
+        throw StateError(QStringLiteral("GatewaySession.connect can only be called once"));
+    m_connectCalled = true;
+    const auto alive = m_guard.token();
+
+    const DeviceIdentity identity = co_await m_identityStore.loadOrCreate();
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+    const std::optional<DeviceAuthEntry> storedEntry = co_await m_authStore.loadEntry(identity.deviceId);
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+    const GatewayConnectAuth auth = chooseConnectAuth(gatewayToken, storedEntry, endpoint);
+
+    sessionLog(QStringLiteral("connect url=") + endpoint.safeLabel() + QStringLiteral(" client=") + options.client.id
+               + u'/' + options.client.mode + QStringLiteral(" role=") + options.role + QStringLiteral(" auth=")
+               + auth.kind);
+    if (m_closed)
+        throw GatewayError(QStringLiteral("CLOSED"), QStringLiteral("session not open"));
+    openSocket(endpoint.wsUrl());
+
+    auto challenge = waitForChallenge();
+    const QString nonce = co_await challenge;
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+
+    GatewayConnectProof proof{identity.deviceId, identity.publicKeyBase64Url(), QString(), m_clock.nowMs(), nonce};
+    DeviceAuthPayload::Fields fields;
+    fields.deviceId = identity.deviceId;
+    fields.clientId = options.client.id;
+    fields.clientMode = options.client.mode;
+    fields.role = options.role;
+    fields.scopes = options.scopes;
+    fields.signedAtMs = proof.signedAtMs;
+    fields.token = auth.token;
+    fields.nonce = nonce;
+    fields.platform = options.client.platform;
+    fields.deviceFamily = options.client.deviceFamily;
+    proof.signature = co_await m_identityStore.signPayload(DeviceAuthPayload::buildV3(fields), identity);
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
 
     sessionLog(QStringLiteral("sending connect request protocol=") + QString::number(options.minProtocol) + u'-'
                + QString::number(options.maxProtocol) + QStringLiteral(" caps=") + shortList(options.caps)
                + QStringLiteral(" client=") + options.client.id + u'/' + options.client.platform + u'/'
                + options.client.mode);
+    auto handshake = sendConnect(connectParams(options, auth, proof), identity.deviceId, endpoint);
+    GatewayHelloOk hello = co_await handshake;
+    co_return hello;
+}
 
+QCoro::Task<QString> GatewaySession::waitForChallenge()
+{
+    const auto alive = m_guard.token();
+    QString nonce;
+    bool timedOut = false;
+    try {
+        nonce = co_await m_challenge.wait(m_clock, kChallengeTimeout, QStringLiteral("connect.challenge timeout"));
+    } catch (const TimeoutError &) {
+        timedOut = true;
+    }
+    if (!LifetimeGuard::alive(alive))
+        throw destroyedError();
+    if (timedOut) {
+        sessionLog(QStringLiteral("connect.challenge timeout"));
+        closeNow();
+        throw GatewayError(QStringLiteral("CONNECT_CHALLENGE_TIMEOUT"), QStringLiteral("Gateway never sent connect.challenge"));
+    }
+    sessionLog(QStringLiteral("received connect.challenge"));
+    co_return nonce;
+}
+
+QCoro::Task<GatewayHelloOk> GatewaySession::sendConnect(Json params, QString deviceId, GatewayEndpoint endpoint)
+{
+    const auto alive = m_guard.token();
     // Whatever ends the handshake early also ends the connection: a half-open session is of no use.
     RpcResponse response;
     std::exception_ptr failure;
@@ -256,7 +270,7 @@ QCoro::Task<GatewayHelloOk> GatewaySession::connect(GatewayEndpoint endpoint, QS
 
     GatewayHelloOk hello;
     try {
-        hello = co_await handleConnectSuccess(response.payload, identity.deviceId, endpoint);
+        hello = co_await handleConnectSuccess(response.payload, deviceId, endpoint);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -63,6 +63,23 @@ struct GatewayHelloOk
     }
 };
 
+// The token a connect offers and how it was chosen ("gatewayToken", "storedDeviceToken", "none").
+struct GatewayConnectAuth
+{
+    QString kind = QStringLiteral("none");
+    std::optional<QString> token;
+};
+
+// What signs a connect: the device's signature over the challenge nonce at `signedAtMs`.
+struct GatewayConnectProof
+{
+    QString deviceId;
+    QString publicKey;
+    QString signature;
+    qint64 signedAtMs = 0;
+    QString nonce;
+};
+
 class GatewaySession
 {
 public:
@@ -105,6 +122,14 @@ public:
     // "[a,b,c]", the first eight items, ",..." inside the brackets when there were more.
     static QString shortList(const QStringList &items);
 
+    // A non-blank gateway token wins; otherwise the stored device token, offered only to the gateway
+    // that issued it; otherwise none. Tokens are trimmed.
+    static GatewayConnectAuth chooseConnectAuth(const QString &gatewayToken, const std::optional<DeviceAuthEntry> &stored,
+                                                const GatewayEndpoint &endpoint);
+    // The `connect` request's params.
+    static Json connectParams(const GatewayConnectOptions &options, const GatewayConnectAuth &auth,
+                              const GatewayConnectProof &proof);
+
 private:
     struct RpcResponse
     {
@@ -120,6 +145,10 @@ private:
 
     QCoro::Task<RpcResponse> request(QString method, std::optional<Json> params, Millis timeout);
     QCoro::Task<GatewayHelloOk> handleConnectSuccess(Json payload, QString deviceId, GatewayEndpoint issuer);
+    // The challenge's nonce; a gateway that sends none in time ends the session.
+    QCoro::Task<QString> waitForChallenge();
+    // Sends `connect` and takes the hello; anything that fails ends the session.
+    QCoro::Task<GatewayHelloOk> sendConnect(Json params, QString deviceId, GatewayEndpoint endpoint);
     void openSocket(const QString &url);
     QString makeId();
     void removePending(const QString &id);
