@@ -133,4 +133,26 @@ TEST_F(ShellNavigation, ScreenshotsOfEverySectionInBothLanguages)
     }
 }
 
+TEST_F(ShellNavigation, TheControllerOpensTheSignInAndSignOutDialogs)
+{
+    QObject *signIn = find("signInDialog")->property("popup").value<QObject *>();
+    ASSERT_NE(signIn, nullptr);
+    EXPECT_FALSE(signIn->property("visible").toBool());
+    app->controller->openRelaySetup(true);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return signIn->property("visible").toBool(); }, 2000));
+    EXPECT_TRUE(ScreenRegistry::instance()->model(QStringLiteral("signIn"))->property("createAccount").toBool());
+    shoot(QStringLiteral("shell-sign-in-en"));
+
+    // Sign-out: Cancel runs nothing.
+    QObject::connect(app->controller.get(), &MacControllerScreen::signOutRequested, [] {});
+    signIn->setProperty("visible", false);
+    app->controller->disconnectBridge();
+    QQuickItem *cancel = nullptr;
+    ASSERT_TRUE(testing_support::waitUntil([&] { return (cancel = find("signOutCancel")) && cancel->isVisible(); }, 2000));
+    shoot(QStringLiteral("shell-sign-out-en"));
+    click(cancel);
+    testing_support::drainEvents();
+    EXPECT_TRUE(app->hub.commands.isEmpty());
+}
+
 } // namespace

@@ -298,6 +298,9 @@ Rectangle {
         }
     }
 
+    // Sign-in (the controller asks for it from the home page, the settings page and the tray).
+    SignInDialog { id: signInDialog }
+
     // Sign-out confirmation.
     Popup {
         id: signOut
@@ -383,6 +386,7 @@ Rectangle {
     Connections {
         target: Controller
         function onSignOutRequested() { signOut.open() }
+        function onSignInRequested(createAccount) { signInDialog.open(createAccount) }
         function onTransientMessage(key) {
             toast.message = Strings[key] !== undefined ? Strings[key] : key
             toast.opacity = 1
