@@ -1,0 +1,255 @@
+// veltrio-cli settings: the gateway's model settings as the settings page shows them, and the same
+// changes the page makes: the model mode (managed defaults from the account, or custom), the
+// default model, and the app's language.
+#include "cli.h"
+#include "control_setup.h"
+
+#include "app/gravlo_config_service.h"
+#include "app/mac_i18n.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/preference_store.h"
+#include "core/process_runner.h"
+#include "screens/home/settings_page_model.h"
+
+namespace {
+
+void routeLog(bool verbose)
+{
+    vlog::setSink([verbose](const QString &line) {
+        if (verbose)
+            cli::err(line + u'\n');
+    });
+}
+
+QString orDash(const QString &text)
+{
+    return text.trimmed().isEmpty() ? QStringLiteral("-") : text;
+}
+
+Json listJson(const QStringList &items)
+{
+    Json out = Json::array();
+    for (const QString &item : items)
+        out.push_back(json::ss(item));
+    return out;
+}
+
+// The app's preferences (model mode, language) and the configuration service over them; the
+// settings page's model drives the changes, so both fronts behave alike.
+class SettingsFront
+{
+public:
+    explicit SettingsFront(RelayBridgeCredentialStore *credentials = nullptr)
+        : m_config(m_runner, m_preferences), m_model(parts(credentials))
+    {
+    }
+    SettingsPageModel &model() { return m_model; }
+    GravloConfigService &config() { return m_config; }
+    PreferenceStore &preferences() { return m_preferences; }
+
+    // Loads the settings; prints the failure and yields false when they cannot be read.
+    QCoro::Task<bool> load()
+    {
+        auto loading = m_model.reloadAsync();
+        co_await loading;
+        if (m_model.panelState() == QLatin1String("loaded"))
+            co_return true;
+        cli::err(QStringLiteral("Failed to load Gravlo settings: ") + m_model.loadError() + u'\n');
+        co_return false;
+    }
+    const GravloSettingsSnapshot &snapshot() const { return *m_model.panel().snapshot; }
+
+private:
+    SettingsPageModel::Parts parts(RelayBridgeCredentialStore *credentials)
+    {
+        SettingsPageModel::Parts p;
+        p.config = &m_config;
+        p.credentials = credentials;
+        return p;
+    }
+
+    ProcessRunner m_runner;
+    SettingsPreferenceStore m_preferences;
+    GravloConfigService m_config;
+    SettingsPageModel m_model;
+};
+
+QCoro::Task<int> show(QStringList args)
+{
+    const cli::Options options(args, {{QStringLiteral("json"), QStringLiteral("verbose")}, {}});
+    if (options.reportError(QStringLiteral("settings")))
+        co_return 2;
+    if (!options.positional().isEmpty()) {
+        cli::err(QStringLiteral("settings: unknown command ") + options.positional().first()
+                 + QStringLiteral(" (model-mode, default-model or language)\n"));
+        co_return 2;
+    }
+    routeLog(options.flag(QStringLiteral("verbose")));
+    SettingsFront front;
+    auto loading = front.load();
+    if (!co_await loading)
+        co_return 1;
+    const GravloSettingsSnapshot &s = front.snapshot();
+    const QString language = MacI18n::load(front.preferences())->modeName();
+    if (options.flag(QStringLiteral("json"))) {
+        Json out = Json::object();
+        out["modelMode"] = json::ss(gravloModelModeName(s.modelMode));
+        out["defaultModel"] = json::ss(s.defaultModel);
+        out["imageModel"] = json::ss(s.imageModel);
+        out["models"] = listJson(s.models);
+        out["providers"] = listJson(s.providers);
+        out["gatewayReachable"] = s.gatewayReachable;
+        out["gatewayUrl"] = json::ss(s.gatewayUrl);
+        out["workspaceDir"] = json::ss(s.workspaceDir);
+        out["defaultAgentId"] = json::ss(s.defaultAgentId);
+        out["language"] = json::ss(language);
+        cli::out(json::dump(out, 2) + u'\n');
+        co_return 0;
+    }
+    QString text;
+    text += QStringLiteral("Model mode:    %1\n").arg(gravloModelModeName(s.modelMode));
+    text += QStringLiteral("Default model: %1\n").arg(orDash(s.defaultModel));
+    text += QStringLiteral("Image model:   %1\n").arg(orDash(s.imageModel));
+    text += QStringLiteral("Models:        %1\n").arg(s.models.isEmpty() ? QStringLiteral("none configured") : s.models.join(QStringLiteral(", ")));
+    text += QStringLiteral("Providers:     %1\n").arg(s.providers.isEmpty() ? QStringLiteral("none configured") : s.providers.join(QStringLiteral(", ")));
+    text += QStringLiteral("Gateway:       %1 %2\n").arg(s.gatewayReachable ? QStringLiteral("online") : QStringLiteral("offline"), s.gatewayUrl);
+    text += QStringLiteral("Workspace:     %1\n").arg(orDash(s.workspaceDir));
+    text += QStringLiteral("Default agent: %1\n").arg(orDash(s.defaultAgentId));
+    text += QStringLiteral("Language:      %1\n").arg(language);
+    cli::out(text);
+    co_return 0;
+}
+
+// Exactly one positional argument, from `allowed` when given; prints the usage error otherwise.
+std::optional<QString> singleArgument(const QString &command, const cli::Options &options, const QStringList &allowed)
+{
+    if (options.reportError(command))
+        return std::nullopt;
+    const QStringList positional = options.positional();
+    const QString expected = allowed.isEmpty() ? QStringLiteral("NAME") : allowed.join(u'|');
+    if (positional.size() != 1 || (!allowed.isEmpty() && !allowed.contains(positional.first()))) {
+        cli::err(command + QStringLiteral(": expected ") + expected + u'\n');
+        return std::nullopt;
+    }
+    return positional.first();
+}
+
+QCoro::Task<int> modelMode(QStringList args)
+{
+    const cli::Options options(args, {{QStringLiteral("verbose")}, {}});
+    const std::optional<QString> mode =
+        singleArgument(QStringLiteral("settings model-mode"), options, {QStringLiteral("managed"), QStringLiteral("custom")});
+    if (!mode)
+        co_return 2;
+    routeLog(options.flag(QStringLiteral("verbose")));
+    // Managed models need the saved account (from the secure store).
+    std::unique_ptr<cli::ControlSetup> control;
+    if (*mode == QLatin1String("managed"))
+        control = std::make_unique<cli::ControlSetup>();
+    SettingsFront front(control ? &control->service().credentialStore() : nullptr);
+    auto loading = front.load();
+    if (!co_await loading)
+        co_return 1;
+    SettingsPageModel &model = front.model();
+
+    if (*mode == QLatin1String("custom")) {
+        if (!model.useCustomEnabled()) {
+            cli::out(QStringLiteral("Model mode: custom (unchanged).\n"));
+            co_return 0;
+        }
+        auto switching = model.useCustomModelsAsync();
+        co_await switching;
+    } else {
+        if (!model.applyManagedEnabled()) {
+            cli::out(QStringLiteral("Model mode: managed; the managed defaults are already applied.\n"));
+            co_return 0;
+        }
+        auto applying = model.applyManagedDefaultsAsync();
+        co_await applying;
+    }
+    if (!model.actionError().isEmpty()) {
+        cli::err(model.actionError() + u'\n');
+        co_return 1;
+    }
+    const GravloSettingsSnapshot &s = front.snapshot();
+    if (*mode == QLatin1String("custom"))
+        cli::out(QStringLiteral("Model mode: custom. Veltrio leaves the gateway's models to you (default model %1).\n")
+                     .arg(orDash(s.defaultModel)));
+    else
+        cli::out(QStringLiteral("Model mode: managed; default model %1, image model %2.\n")
+                     .arg(orDash(s.defaultModel), orDash(s.imageModel)));
+    co_return 0;
+}
+
+QCoro::Task<int> defaultModel(QStringList args)
+{
+    const cli::Options options(args, {{QStringLiteral("verbose")}, {}});
+    const std::optional<QString> name = singleArgument(QStringLiteral("settings default-model"), options, {});
+    if (!name)
+        co_return 2;
+    routeLog(options.flag(QStringLiteral("verbose")));
+    SettingsFront front;
+    auto loading = front.load();
+    if (!co_await loading)
+        co_return 1;
+    SettingsPageModel &model = front.model();
+    const QString wanted = name->trimmed();
+    // The same choice the page offers: one of the configured models.
+    const QStringList offered = gravlo_panel::modelOptions(front.snapshot());
+    if (!offered.contains(wanted)) {
+        cli::err(QStringLiteral("settings default-model: %1 is not a configured model (configured: %2)\n")
+                     .arg(wanted, offered.isEmpty() ? QStringLiteral("none") : offered.join(QStringLiteral(", "))));
+        co_return 1;
+    }
+    model.chooseModel(wanted);
+    if (!model.saveEnabled()) {
+        cli::out(QStringLiteral("Default model: %1 (unchanged).\n").arg(wanted));
+        co_return 0;
+    }
+    auto saving = model.saveModelAsync();
+    co_await saving;
+    if (!model.actionError().isEmpty()) {
+        cli::err(model.actionError() + u'\n');
+        co_return 1;
+    }
+    cli::out(QStringLiteral("Default model: %1; model mode: %2.\n")
+                 .arg(front.snapshot().defaultModel, gravloModelModeName(front.snapshot().modelMode)));
+    co_return 0;
+}
+
+QCoro::Task<int> language(QStringList args)
+{
+    const cli::Options options(args, {{QStringLiteral("verbose")}, {}});
+    const std::optional<QString> mode = singleArgument(QStringLiteral("settings language"), options,
+                                                       {QStringLiteral("system"), QStringLiteral("en"), QStringLiteral("zh")});
+    if (!mode)
+        co_return 2;
+    routeLog(options.flag(QStringLiteral("verbose")));
+    SettingsPreferenceStore preferences;
+    const std::unique_ptr<MacI18n> i18n = MacI18n::load(preferences);
+    if (i18n->modeName() == *mode) {
+        cli::out(QStringLiteral("Language: %1 (unchanged).\n").arg(*mode));
+        co_return 0;
+    }
+    i18n->setModeName(*mode);
+    if (preferences.getString(QString::fromLatin1(MacI18n::kModeKey)) != *mode) {
+        cli::err(QStringLiteral("settings language: the preference could not be written\n"));
+        co_return 1;
+    }
+    cli::out(QStringLiteral("Language: %1.\n").arg(*mode));
+    co_return 0;
+}
+
+} // namespace
+
+VELTRIO_CLI_COMMAND({"settings"},
+                    "settings [--json] [--verbose]   the gateway's model settings (mode, default model, models) and the language",
+                    show);
+VELTRIO_CLI_COMMAND({"settings", "model-mode"},
+                    "settings model-mode managed|custom [--verbose]   managed: apply the account's managed models; custom: keep your own",
+                    modelMode);
+VELTRIO_CLI_COMMAND({"settings", "default-model"},
+                    "settings default-model NAME [--verbose]   set one of the configured models as the default (mode becomes custom)",
+                    defaultModel);
+VELTRIO_CLI_COMMAND({"settings", "language"}, "settings language system|en|zh   the app's language", language);
