@@ -121,6 +121,12 @@ TEST_F(SettingsPage, OneColumnAt900TwoAt1200InBothLanguages)
         EXPECT_EQ(x("diagnosticsSection"), x("languageCard"));
         EXPECT_GT(h.find("accountCard")->width(), h.find("languageCard")->width()) << "6 : 5";
         h.shoot(QStringLiteral("settings-signed-in-%1-wide").arg(lang));
+
+        // The narrowest page the shell gives keeps every card inside it.
+        open(480, 2000);
+        QQuickItem *diagnostics = h.find("diagnosticsSection");
+        EXPECT_LE(diagnostics->mapToScene(QPointF(diagnostics->width(), 0)).x(), 480);
+        h.shoot(QStringLiteral("settings-signed-in-%1-480").arg(lang));
     }
 }
 
