@@ -193,6 +193,9 @@ void WorkspaceService::setLanguageServiceStatus(const QString &serverId, Workspa
         s.status = status;
         if (detail)
             s.detail = detail;
+        else if (status == WorkspaceLspStatus::stopped)
+            // "Running on port N" would outlive the server it describes.
+            s.detail.reset();
         s.running = status == WorkspaceLspStatus::running;
     }
     if (!found)

@@ -255,6 +255,7 @@ TEST_F(WorkspaceServiceTest, SingleServiceStartStopRestart)
     EXPECT_EQ(log->stoppedServers, QStringList{"pyright"});
     EXPECT_EQ(serviceFor("pyright").status, WorkspaceLspStatus::stopped);
     EXPECT_FALSE(serviceFor("pyright").running);
+    EXPECT_EQ(serviceFor("pyright").detail, std::nullopt) << "a stopped server no longer claims its port";
 
     log->startFailures["pyright"] = "pyright-langserver is not installed. npm install -g pyright";
     runTask(service->startLanguageService("pyright"));
