@@ -527,15 +527,16 @@ int skillsCommand(const StateDir &state, const Args &args)
                                             {"missing", Json{{"bins", jsonList(s.missingBins)}, {"env", jsonList(s.missingEnv)}}},
                                             {"path", json::ss(s.path)}});
     } else if (sub == u"check") {
-        // Missing dependencies as one flat list of texts.
+        // Missing dependencies as one flat list of texts, worded as the list answer's groups read
+        // ("bins: NAME"), so a client that merges both answers shows each once.
         result = Json{{"checks", Json::array()}};
         int eligible = 0;
         for (const Skill &s : skills) {
             QStringList missing;
             for (const QString &b : s.missingBins)
-                missing << QStringLiteral("bin:") + b;
+                missing << QStringLiteral("bins: ") + b;
             for (const QString &e : s.missingEnv)
-                missing << QStringLiteral("env:") + e;
+                missing << QStringLiteral("env: ") + e;
             eligible += s.eligible() ? 1 : 0;
             result["checks"].push_back(Json{{"name", json::ss(s.name)}, {"eligible", s.eligible()}, {"missing", jsonList(missing)}});
         }

@@ -164,7 +164,7 @@ TEST_F(GravloToolTest, ModelsAndSkillsInTheShapesTheAppReads)
     EXPECT_EQ(list["skills"][0]["eligible"], true);
 
     const Json check = tool({"skills", "check", "--json"}, {{"WEATHER_API_KEY", "set"}}).json();
-    EXPECT_EQ(check["checks"][1]["missing"], Json::array({"bin:weather-cli"}));
+    EXPECT_EQ(check["checks"][1]["missing"], Json::array({"bins: weather-cli"}));
     EXPECT_EQ(check["summary"]["eligible"], 1);
 
     const Json status = tool({"status", "--json"}).json();
