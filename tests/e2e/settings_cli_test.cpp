@@ -35,6 +35,12 @@ protected:
         env.insert("GRAVLO_HOME", gravloHome.path());
         env.insert("GRAVLO_BIN", kGravlo);
     }
+    // A gateway daemon that a sign-in started never outlives the test, even one that failed midway.
+    ~SettingsCli() override
+    {
+        env.insert("GRAVLO_BIN", kGravlo);
+        run(kGravlo, {"daemon", "stop"}, env);
+    }
     Json settingsJson()
     {
         const Outcome r = run(kCli, {"settings", "--json"}, env);
@@ -144,7 +150,6 @@ TEST_F(SettingsCli, ManagedModelsNeedTheAccountAndComeFromTheRelay)
     EXPECT_FALSE((managed.out + managed.err + again.out).contains("vpt_"));
 
     run(kCli, {"account", "sign-out"}, env);
-    run(kGravlo, {"daemon", "stop"}, env);
 }
 
 } // namespace
