@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <cmath>
+#include <limits>
 
 namespace json {
 
@@ -126,18 +127,32 @@ std::optional<QString> firstText(const Json &obj, std::initializer_list<std::str
     return std::nullopt;
 }
 
+namespace {
+// The number truncated, when the result fits a qint64 (converting one that does not is undefined).
+std::optional<qint64> truncatedInt(double d)
+{
+    if (!std::isfinite(d))
+        return std::nullopt;
+    const double t = std::trunc(d);
+    // -2^63 is representable; 2^63 is the first value that is not.
+    if (t < -9223372036854775808.0 || t >= 9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<qint64>(t);
+}
+} // namespace
+
 std::optional<qint64> readInt(const Json &value)
 {
+    if (value.is_number_unsigned()) {
+        const quint64 n = value.get<quint64>();
+        if (n > quint64(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return static_cast<qint64>(n);
+    }
     if (value.is_number_integer())
         return value.get<qint64>();
-    if (value.is_number_unsigned())
-        return static_cast<qint64>(value.get<quint64>());
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (!std::isfinite(d))
-            return std::nullopt;
-        return static_cast<qint64>(std::trunc(d));
-    }
+    if (value.is_number_float())
+        return truncatedInt(value.get<double>());
     if (value.is_string()) {
         QString text = qs(value.get_ref<const std::string &>()).trimmed();
         bool ok = false;
@@ -145,8 +160,8 @@ std::optional<qint64> readInt(const Json &value)
         if (ok)
             return n;
         double d = text.toDouble(&ok);
-        if (ok && std::isfinite(d))
-            return static_cast<qint64>(std::trunc(d));
+        if (ok)
+            return truncatedInt(d);
     }
     return std::nullopt;
 }

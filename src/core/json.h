@@ -49,6 +49,7 @@ std::optional<QString> nonEmptyText(const Json &value);
 std::optional<QString> firstText(const Json &obj, std::initializer_list<std::string_view> keys);
 
 // Integer reading: an integer as is, a number truncated, a text that parses as a decimal number.
+// None when the result does not fit a qint64.
 std::optional<qint64> readInt(const Json &value);
 // Flag reading: a boolean as is; a number is true when non-zero; a text is true when, trimmed and
 // lower-cased, it is "true", "1" or "yes"; anything else is false.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 Json j(const char *text) { return Json::parse(text); }
@@ -40,6 +42,11 @@ TEST(JsonReaders, IntegerReading)
         {"12", 12}, {"-3", -3}, {"12.9", 12}, {"-12.9", -12}, {R"("42")", 42}, {R"(" 17 ")", 17},
         {R"("3.75")", 3}, {R"("abc")", std::nullopt}, {R"("")", std::nullopt}, {"true", std::nullopt},
         {"null", std::nullopt}, {"[1]", std::nullopt}, {"1700000000000", 1700000000000LL},
+        // Out of range: none, never a wrapped or undefined conversion (found by fuzzing).
+        {"1e24", std::nullopt}, {"-1e24", std::nullopt}, {R"("9.9e23")", std::nullopt},
+        {"9223372036854775807", 9223372036854775807LL}, {"9223372036854775808", std::nullopt},
+        {"18446744073709551615", std::nullopt}, {"-9223372036854775808", std::numeric_limits<qint64>::min()},
+        {"9.2233720368547748e18", 9223372036854774784LL}, {"9.3e18", std::nullopt},
     };
     for (const auto &c : cases)
         EXPECT_EQ(json::readInt(j(c.json)), c.value) << c.json;
