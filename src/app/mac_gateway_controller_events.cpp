@@ -249,6 +249,8 @@ void MacGatewayController::handleSessionMessage(const Json &payload)
         finishAllAssistantStreams(QStringLiteral("ignored"));
         appendLog(QStringLiteral("session.message running ignored after native chat final id=") + orNa(id));
         appendLog(responseStateSummary(QStringLiteral("after ignored session.message")));
+        // Leftover streams ended and the reply state went idle: the screens must hear of it.
+        notify();
         return;
     }
     if (!streaming || user || !m_supportsMessageDelta) {

@@ -150,6 +150,9 @@ QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatA
             transport << *t;
     m_sessionStreamMessageId.reset();
     m_abortRequested = false;
+    // Running events from now on belong to this message's reply, not to the tail of the last one:
+    // the quiet period after a final or a stop ends with a new message.
+    m_ignoreSessionRunningUntil.reset();
 
     MobileChatMessage optimistic;
     optimistic.role = QStringLiteral("user");

@@ -196,6 +196,12 @@ QList<RenderablePart> renderableParts(const QList<MobileChatPart> &parts, bool i
         case MobileChatPartKind::toolResult:
             if (paired.contains(i))
                 break;
+            // The same result delivered twice in one turn (in the reply and again as a tool
+            // message) is shown once, with its call.
+            if (std::any_of(paired.begin(), paired.end(), [&](qsizetype j) {
+                    return sameToolName(parts[j], p) && parts[j].text.trimmed() == p.text.trimmed();
+                }))
+                break;
             r.kind = RenderableKind::toolInvocation;
             r.result = p;
             out << r;

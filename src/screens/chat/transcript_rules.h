@@ -78,6 +78,9 @@ struct RenderablePart
     qsizetype index = 0;
     bool streaming = false;
 };
+// A call is paired with the next part when that is a result, else with the first later result of
+// the same tool not shown with another call. A result is not shown again on its own: neither the
+// very part paired with a call, nor a copy of it (same tool, same text) that arrived separately.
 QList<RenderablePart> renderableParts(const QList<MobileChatPart> &parts, bool isStreaming);
 
 // The header and details of a tool invocation row.

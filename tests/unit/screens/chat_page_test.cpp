@@ -83,6 +83,29 @@ TEST_F(ChatPageTest, SendingStoppingAndTheBusyComposer)
     EXPECT_FALSE(p.handleEscape()) << "nothing left to stop";
 }
 
+TEST_F(ChatPageTest, AFollowUpRightAfterAReplyKeepsItsOwnReplyState)
+{
+    ChatPageModel &p = make();
+    ASSERT_TRUE(p.send(QStringLiteral("first")));
+    sendNow();
+    gw.sendEvent("chat", Json{{"state", "final"}, {"sessionKey", "main"}, {"runId", "run-1"},
+                              {"message", {{"role", "assistant"}, {"content", "One."}}}});
+    ASSERT_TRUE(waitUntil([&] { return !p.busy(); }));
+
+    // Within the quiet period after that final, the next message's reply reports "running".
+    ASSERT_TRUE(p.send(QStringLiteral("second")));
+    sendNow();
+    ASSERT_TRUE(p.busy());
+    gw.sendEvent("chat", Json{{"state", "delta"}, {"sessionKey", "main"}, {"runId", "run-2"}, {"seq", 1},
+                              {"message", {{"role", "assistant"}, {"content", "Two"}}}});
+    ASSERT_TRUE(waitUntil([&] { return controller->activeRunId() == QStringLiteral("run-2"); }));
+    gw.sendEvent("session.message", Json{{"sessionKey", "main"}, {"status", "running"}, {"messageId", "run-2"}, {"startedAt", 1},
+                                         {"message", {{"role", "assistant"}, {"content", "Two"}}}});
+    settle();
+    EXPECT_TRUE(p.busy()) << "the new reply is not mistaken for the tail of the last one";
+    EXPECT_TRUE(controller->messages().last().isStreaming);
+}
+
 TEST_F(ChatPageTest, AttachmentsAddedOnceRemovedWithTheirErrorAndSentAlone)
 {
     ChatPageModel &p = make();

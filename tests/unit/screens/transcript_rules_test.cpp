@@ -167,6 +167,13 @@ TEST(TranscriptParts, ToolCallsArePairedWithTheirResults)
     EXPECT_EQ(parts[0].result->text, QStringLiteral("one"));
     EXPECT_EQ(parts[1].result->text, QStringLiteral("two"));
 
+    // The result delivered again as a separate tool message in the same turn: shown once.
+    parts = renderableParts({call("read_file"), result("read_file", "3 lines"), part(MobileChatPartKind::text, "done"),
+                             result("READ_FILE", " 3 lines ")},
+                            false);
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_EQ(parts[1].kind, RenderableKind::text);
+
     // Neither call nor result titles: "Tool"; thinking, unknown kinds.
     parts = renderableParts({part(MobileChatPartKind::thinking, "hmm"), part(MobileChatPartKind::unknown, "{}", "Raw message"),
                              part(MobileChatPartKind::toolResult, "x")},
