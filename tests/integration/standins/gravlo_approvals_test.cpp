@@ -41,7 +41,9 @@ protected:
     {
         return c.waitFor([&](const Json &f) {
             const Json &p = json::at(f, "payload");
-            return f["event"] == "chat" && p["runId"] == json::ss(runId) && (p["state"] == "final" || p["state"] == "error");
+            const QString state = json::textOr(json::at(p, "state"));
+            return json::textOr(json::at(f, "event")) == u"chat" && json::textOr(json::at(p, "runId")) == runId
+                   && (state == u"final" || state == u"error");
         });
     }
     Json history(TestClient &c)

@@ -349,7 +349,9 @@ TEST_F(GravloGatewayTest, WithChatStreamingOffOnlySessionMessagesFlow)
     EXPECT_FALSE(json::stringList(hello["payload"]["features"]["events"]).contains("chat"));
     const QString runId = json::textOr(client.request("chat.send", sendParams("quiet", "k-quiet"))["payload"]["runId"]);
     ASSERT_NE(client.waitFor([&](const Json &f) {
-        return f["event"] == "session.message" && f["payload"]["messageId"] == json::ss(runId) && f["payload"]["status"] == "completed";
+        const Json &p = json::at(f, "payload");
+        return json::textOr(json::at(f, "event")) == u"session.message" && json::textOr(json::at(p, "messageId")) == runId
+               && json::textOr(json::at(p, "status")) == u"completed";
     }), nullptr);
     EXPECT_TRUE(client.events("chat").empty());
 }

@@ -35,7 +35,7 @@ TEST_F(GravloGatewayTest, ToolCallsAndScheduledRunsAreTasks)
 
     const Json sent = client.request("chat.send", sendParams("look !tool:grep", "t-1"));
     const QString runId = json::textOr(sent["payload"]["runId"]);
-    ASSERT_TRUE(client.waitFor([&](const Json &f) { return f["event"] == "chat" && f["payload"]["state"] == "final"; }));
+    ASSERT_TRUE(client.waitFor([&](const Json &f) { return json::textOr(json::at(f, "event")) == u"chat" && json::textOr(json::at(json::at(f, "payload"), "state")) == u"final"; }));
     const Json tasks = client.request("tasks.list", Json{{"limit", 50}})["payload"]["tasks"];
     ASSERT_EQ(tasks.size(), 1u);
     const Json &task = tasks[0];
