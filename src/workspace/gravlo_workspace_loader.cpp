@@ -15,13 +15,38 @@ QString absolutePath(const QString &path)
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
 }
 
-// The whole text of a file; throws with the reason when it cannot be read.
+// A project's files come from wherever the project came from (a cloned repository, say): the paths
+// its configuration names are read only when they lead to a regular file inside the folder, with
+// symbolic links resolved. Anything else (a path that climbs out with "..", a link to the user's
+// other files, a device or a named pipe that would never end) counts as absent.
+constexpr qint64 kMaxTextBytes = 1024 * 1024;
+
+// The canonical form of `path` when it exists and lies inside `root` (itself canonical), else empty.
+QString insideFolder(const QString &root, const QString &path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (root.isEmpty() || canonical.isEmpty())
+        return {};
+    if (canonical == root || canonical.startsWith(root.endsWith(u'/') ? root : root + u'/'))
+        return canonical;
+    return {};
+}
+
+// A regular file inside the folder, as its canonical path; empty when there is none.
+QString projectFile(const QString &root, const QString &path)
+{
+    const QString resolved = insideFolder(root, path);
+    return !resolved.isEmpty() && QFileInfo(resolved).isFile() ? resolved : QString();
+}
+
+// The text of a file, at most its first kMaxTextBytes bytes; throws with the reason when it cannot
+// be read.
 QString readText(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw VeltrioError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    return QString::fromUtf8(file.readAll());
+    return QString::fromUtf8(file.read(kMaxTextBytes));
 }
 
 void writeText(const QString &path, const QByteArray &bytes)
@@ -37,13 +62,16 @@ struct ConfigRead
     WorkspaceConfig config;
 };
 
-ConfigRead readConfig(const QString &folder, const QString &folderName)
+ConfigRead readConfig(const QString &folder, const QString &root, const QString &folderName)
 {
     const QString path = folder + QStringLiteral("/.gravlo/workspace.json");
     if (!QFileInfo::exists(path))
         return {WorkspaceConfigStatus::missing, WorkspaceConfig::empty(folderName)};
+    const QString file = projectFile(root, path);
+    if (file.isEmpty())
+        return {WorkspaceConfigStatus::invalid, WorkspaceConfig::empty(folderName)};
     try {
-        const Json doc = json::parse(readText(path).toUtf8());
+        const Json doc = json::parse(readText(file).toUtf8());
         if (!doc.is_object())
             return {WorkspaceConfigStatus::invalid, WorkspaceConfig::empty(folderName)};
         return {WorkspaceConfigStatus::ready, WorkspaceConfig::fromJson(doc, folderName)};
@@ -52,22 +80,23 @@ ConfigRead readConfig(const QString &folder, const QString &folderName)
     }
 }
 
-std::vector<WorkspaceSkill> loadSkills(const QString &folder, const QStringList &skillDirs)
+std::vector<WorkspaceSkill> loadSkills(const QString &folder, const QString &root, const QStringList &skillDirs)
 {
     std::vector<WorkspaceSkill> skills;
     for (const auto &entry : skillDirs) {
         const QString dirPath = GravloWorkspaceLoader::join(folder, entry);
         QDir dir(dirPath);
-        if (!dir.exists())
+        if (!dir.exists() || insideFolder(root, dirPath).isEmpty())
             continue;
         if (!QFileInfo(dirPath).isReadable())
             throw VeltrioError(QStringLiteral("Cannot list %1").arg(dirPath));
         const QFileInfoList children = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
         for (const auto &child : children) {
             const QString skillFile = child.absoluteFilePath() + QStringLiteral("/SKILL.md");
-            if (!QFileInfo(skillFile).isFile())
+            const QString resolved = projectFile(root, skillFile);
+            if (resolved.isEmpty())
                 continue;
-            const auto front = GravloWorkspaceLoader::parseFrontmatter(readText(skillFile));
+            const auto front = GravloWorkspaceLoader::parseFrontmatter(readText(resolved));
             WorkspaceSkill skill;
             skill.id = child.fileName();
             skill.path = skillFile;
@@ -164,7 +193,8 @@ QCoro::Task<WorkspaceProfile> GravloWorkspaceLoader::load(QString path)
         co_return profile;
     }
 
-    ConfigRead read = readConfig(profile.path, folderName);
+    const QString root = QFileInfo(profile.path).canonicalFilePath();
+    ConfigRead read = readConfig(profile.path, root, folderName);
     profile.configStatus = read.status;
     profile.config = std::move(read.config);
 
@@ -176,11 +206,11 @@ QCoro::Task<WorkspaceProfile> GravloWorkspaceLoader::load(QString path)
     profile.languages = languages;
     profile.languageServices = languageServicesFor(languages, profile.config);
 
-    const QString instructionsPath = join(profile.path, profile.config.instructions);
-    if (QFileInfo::exists(instructionsPath))
+    const QString instructionsPath = projectFile(root, join(profile.path, profile.config.instructions));
+    if (!instructionsPath.isEmpty())
         profile.agentInstructions = readText(instructionsPath);
 
-    profile.skills = loadSkills(profile.path, profile.config.skills);
+    profile.skills = loadSkills(profile.path, root, profile.config.skills);
     if (!profile.config.name.trimmed().isEmpty())
         profile.name = profile.config.name.trimmed();
     co_return profile;

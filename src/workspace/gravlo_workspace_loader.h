@@ -12,6 +12,8 @@ public:
 
     // Loads the folder. A missing folder or an unusable workspace.json shows as configStatus
     // `invalid`; errors while listing skill folders or reading the instructions file are thrown.
+    // Only regular files inside the folder are read (symbolic links resolved; at most 1 MiB of
+    // each): a path the configuration names outside it counts as absent.
     virtual QCoro::Task<WorkspaceProfile> load(QString path);
     // Languages detected from marker files directly in the folder, sorted, without duplicates.
     QCoro::Task<QStringList> inferLanguages(QString path);

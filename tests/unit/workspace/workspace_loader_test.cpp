@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 using testing_support::runTask;
 
@@ -129,6 +132,61 @@ TEST_F(WorkspaceLoaderTest, SkillsFromFrontMatterSortedByName)
     EXPECT_EQ(p.skills[1].path, root() + "/.gravlo/skills/deploy/SKILL.md");
     EXPECT_EQ(p.skills[2].name, "plain");
     EXPECT_EQ(p.skills[2].description, "");
+}
+
+// A project may come from anywhere (a cloned repository): what its configuration names is read only
+// when it is a regular file inside the folder. Found by fuzzing the loader.
+TEST_F(WorkspaceLoaderTest, ReadsNothingOutsideTheProject)
+{
+    QTemporaryDir elsewhere;
+    writeFile(elsewhere.path() + "/notes.md", "the user's private notes\n");
+    writeFile(elsewhere.path() + "/skills/shared/SKILL.md", "---\nname: outside\n---\n");
+    writeFile(elsewhere.path() + "/workspace.json", R"({"name": "from elsewhere"})");
+    const QString up = QDir(root()).relativeFilePath(elsewhere.path());
+    ASSERT_TRUE(up.startsWith(".."));
+
+    struct Case
+    {
+        const char *label;
+        std::function<void()> setUp;
+        WorkspaceConfigStatus status;
+    };
+    const Case cases[] = {
+        {"paths climbing out", [&] {
+             writeFile(root() + "/.gravlo/workspace.json",
+                       QString(R"({"agent": {"instructions": "%1/notes.md", "skills": [".gravlo/skills", "%1/skills", "docs/../%1/skills"]}})")
+                           .arg(up).toUtf8());
+         }, WorkspaceConfigStatus::ready},
+        {"links to the outside", [&] {
+             QDir().mkpath(root() + "/.gravlo/skills");
+             ASSERT_TRUE(QFile::link(elsewhere.path() + "/notes.md", root() + "/.gravlo/AGENTS.md"));
+             ASSERT_TRUE(QFile::link(elsewhere.path() + "/skills/shared", root() + "/.gravlo/skills/shared"));
+             ASSERT_TRUE(QFile::link(elsewhere.path() + "/workspace.json", root() + "/.gravlo/workspace.json"));
+         }, WorkspaceConfigStatus::invalid},
+        {"a named pipe as instructions", [&] {
+             QDir().mkpath(root() + "/.gravlo");
+             ASSERT_EQ(::mkfifo(QFile::encodeName(root() + "/.gravlo/AGENTS.md").constData(), 0600), 0);
+         }, WorkspaceConfigStatus::missing},
+    };
+    for (const auto &c : cases) {
+        QDir(root()).removeRecursively();
+        QDir().mkpath(root());
+        writeFile(root() + "/.gravlo/skills/review/SKILL.md", "---\nname: review\n---\n");
+        c.setUp();
+        const auto p = load();
+        EXPECT_EQ(p.configStatus, c.status) << c.label;
+        EXPECT_FALSE(p.agentInstructions.has_value()) << c.label;
+        ASSERT_EQ(p.skills.size(), 1u) << c.label;
+        EXPECT_EQ(p.skills[0].name, "review") << c.label;
+    }
+}
+
+TEST_F(WorkspaceLoaderTest, ReadsAtMostOneMebibyteOfInstructions)
+{
+    writeFile(root() + "/.gravlo/AGENTS.md", QByteArray(3 * 1024 * 1024, 'a'));
+    const auto p = load();
+    ASSERT_TRUE(p.agentInstructions.has_value());
+    EXPECT_EQ(p.agentInstructions->size(), 1024 * 1024);
 }
 
 TEST(WorkspaceFrontMatter, ParsesFlatKeyValueLines)
