@@ -6,6 +6,9 @@
 
 #include "app/controller_files.h"
 #include "core/errors.h"
+#include "platform/url_opener.h"
+#include "screens/home/relay_endpoint.h"
+#include "screens/home/sign_in_dialog_model.h"
 
 #include <iostream>
 #include <string>
@@ -53,9 +56,89 @@ QString bridgeFailureLine(const QString &error)
     return parts.join(QStringLiteral("; "));
 }
 
+// Prints the sign-in page's link for the user to open, and opens it in the browser when asked.
+class PrintingOpener : public UrlOpener
+{
+public:
+    PrintingOpener(ProcessRunner &runner, bool openInBrowser) : m_platform(makePlatformUrlOpener(runner)), m_open(openInBrowser) {}
+    QCoro::Task<OpenResult> open(QString url) override
+    {
+        requireWebLink(url);
+        cli::out(QStringLiteral("Open this page to sign in with Google: ") + url + u'\n');
+        if (!m_open)
+            co_return OpenResult{};
+        auto opening = m_platform->open(url);
+        OpenResult result = co_await opening;
+        co_return result;
+    }
+
+private:
+    std::unique_ptr<UrlOpener> m_platform;
+    bool m_open;
+};
+
+// The relay: --relay, else the controller config's, else the default endpoint (Google sign-in
+// only; an e-mail sign-in names its relay).
+std::optional<QString> relayFor(const cli::Options &options, PreferenceStore *defaults)
+{
+    std::optional<QString> relay = options.value(QStringLiteral("relay"));
+    if (!relay)
+        relay = controller_files::loadControllerConfig().value(QString::fromLatin1(controller_files::kRelayBaseUrlKey));
+    if ((!relay || relay->trimmed().isEmpty()) && defaults)
+        relay = relay_endpoint::defaultRelayBaseUrl(defaults);
+    if (!relay || relay->trimmed().isEmpty())
+        return std::nullopt;
+    return relay->trimmed();
+}
+
+void reportBridge(MacControlService &service)
+{
+    if (const auto failure = service.lastBridgeStartError()) {
+        cli::err(QStringLiteral("Bridge service not installed: ") + bridgeFailureLine(*failure) + u'\n');
+        cli::err(QStringLiteral("Run the bridge by hand: veltrio-cli bridge run\n"));
+    } else {
+        cli::out(QStringLiteral("Bridge service installed and started.\n"));
+    }
+}
+
+// Google sign-in through the relay's device flow, as the sign-in dialog runs it: the link is
+// printed (and opened with --open), the flow is polled until it is approved, denied or expires.
+QCoro::Task<int> signInWithGoogle(const cli::Options &options)
+{
+    cli::ControlSetup::routeLog(options.flag(QStringLiteral("verbose")));
+    SettingsPreferenceStore preferences;
+    const std::optional<QString> relay = relayFor(options, &preferences);
+    cli::ControlSetup control;
+    MacControlService &service = control.service();
+    ProcessRunner runner;
+    PrintingOpener opener(runner, options.flag(QStringLiteral("open")));
+    SignInDialogModel::Parts parts;
+    parts.backend = std::make_shared<ServiceSignInBackend>(service, Clock::system());
+    parts.opener = &opener;
+    parts.clock = &Clock::system();
+    if (const auto label = options.value(QStringLiteral("label")))
+        parts.hostName = [label] { return *label; };
+    parts.defaultRelayBaseUrl = relay.value_or(QString());
+    SignInDialogModel dialog(parts);
+    dialog.setStatusRelayBaseUrl(relay);
+    QString label;
+    QObject::connect(&dialog, &SignInDialogModel::signedIn, [&label](const QString &l) { label = l; });
+    dialog.open(false);
+    auto flow = dialog.submitGoogleAsync();
+    co_await flow;
+    if (label.isEmpty()) {
+        cli::err(QStringLiteral("account sign-in: ") + dialog.errorValue().value_or(QStringLiteral("Google sign-in did not finish")) + u'\n');
+        co_return 1;
+    }
+    const std::optional<RelayBridgeCredentials> saved = co_await service.credentialStore().load();
+    cli::out(QStringLiteral("Signed in as %1; this machine is registered as \"%2\".\n").arg(saved ? saved->username : QString(), label));
+    reportBridge(service);
+    co_return 0;
+}
+
 QCoro::Task<int> signIn(QStringList args)
 {
-    const cli::Options options(args, {{QStringLiteral("create"), QStringLiteral("verbose")},
+    const cli::Options options(args, {{QStringLiteral("create"), QStringLiteral("verbose"), QStringLiteral("google"), QStringLiteral("open")},
                                       {QStringLiteral("relay"), QStringLiteral("email"), QStringLiteral("label")}});
     if (options.reportError(QStringLiteral("account sign-in")))
         co_return 2;
@@ -63,15 +146,21 @@ QCoro::Task<int> signIn(QStringList args)
         cli::err(QStringLiteral("account sign-in: unexpected argument (the password is read from standard input)\n"));
         co_return 2;
     }
+    if (options.flag(QStringLiteral("google"))) {
+        if (options.value(QStringLiteral("email")) || options.flag(QStringLiteral("create"))) {
+            cli::err(QStringLiteral("account sign-in: --google takes no --email or --create\n"));
+            co_return 2;
+        }
+        const int code = co_await signInWithGoogle(options);
+        co_return code;
+    }
     const QString email = options.value(QStringLiteral("email")).value_or(QString()).trimmed();
     if (email.isEmpty()) {
-        cli::err(QStringLiteral("account sign-in: --email E is required\n"));
+        cli::err(QStringLiteral("account sign-in: --email E is required (or --google)\n"));
         co_return 2;
     }
-    std::optional<QString> relay = options.value(QStringLiteral("relay"));
-    if (!relay)
-        relay = controller_files::loadControllerConfig().value(QString::fromLatin1(controller_files::kRelayBaseUrlKey));
-    if (!relay || relay->trimmed().isEmpty()) {
+    const std::optional<QString> relay = relayFor(options, nullptr);
+    if (!relay) {
         cli::err(QStringLiteral("account sign-in: --relay URL is required (no relay is configured yet)\n"));
         co_return 2;
     }
@@ -90,12 +179,7 @@ QCoro::Task<int> signIn(QStringList args)
     const std::optional<RelayBridgeCredentials> saved = co_await service.credentialStore().load();
     cli::out(QStringLiteral("Signed in as %1; this machine is registered as \"%2\".\n")
                  .arg(saved ? saved->username : email, pair.label));
-    if (const auto failure = service.lastBridgeStartError()) {
-        cli::err(QStringLiteral("Bridge service not installed: ") + bridgeFailureLine(*failure) + u'\n');
-        cli::err(QStringLiteral("Run the bridge by hand: veltrio-cli bridge run\n"));
-    } else {
-        cli::out(QStringLiteral("Bridge service installed and started.\n"));
-    }
+    reportBridge(service);
     co_return 0;
 }
 
@@ -122,7 +206,9 @@ QCoro::Task<int> signOut(QStringList args)
 
 VELTRIO_CLI_COMMAND({"account", "sign-in"},
                     "account sign-in --relay URL --email E [--create] [--label L] [--verbose]   password on standard input; "
-                    "links this machine to the account",
+                    "links this machine to the account\n"
+                    "account sign-in --google [--relay URL] [--open] [--label L] [--verbose]   Google sign-in: prints (--open: "
+                    "also opens) the sign-in page and waits for its approval",
                     signIn);
 VELTRIO_CLI_COMMAND({"account", "sign-out"}, "account sign-out [--verbose]   removes the bridge service and the saved credentials",
                     signOut);

@@ -10,7 +10,11 @@
 
 #include "core/json.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -162,6 +166,62 @@ TEST(AccountCli, ThePasswordComesOnlyFromStandardInput)
         EXPECT_EQ(r.err, c.error) << c.args.join(' ').toStdString();
         EXPECT_FALSE(r.err.contains("pw-12345678"));
     }
+}
+
+// Google sign-in from the command line: the sign-in page's link is printed, the command waits while
+// the user approves it in a browser (the test posts the page's form) and ends signed in.
+TEST(AccountCli, GoogleSignInWaitsForTheBrowsersApproval)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
+    if (portTaken(18789))
+        GTEST_SKIP() << "127.0.0.1:18789 is in use by another gateway";
+    testing_support::ScopedHome home;
+    relay_testing::RelayProcess relay;
+    ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
+    testing_support::FakePrograms fakes;
+    fakes.add("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.remove("XDG_CONFIG_HOME");
+    env.remove("XDG_DATA_HOME");
+    env.remove("GRAVLO_TOKEN");
+    env.insert("GRAVLO_HOME", home.path() + "/.gravlo");
+    env.insert("GRAVLO_BIN", kGravlo);
+
+    QProcess signIn;
+    signIn.setProcessEnvironment(env);
+    signIn.start(kCli, {"account", "sign-in", "--google", "--relay", relay.url(), "--label", "desk"});
+    QString out;
+    const QString prefix = QStringLiteral("Open this page to sign in with Google: ");
+    QElapsedTimer t;
+    t.start();
+    while (!out.contains(u'\n') && t.elapsed() < 20000) {
+        signIn.waitForReadyRead(100);
+        out += QString::fromUtf8(signIn.readAllStandardOutput());
+    }
+    ASSERT_TRUE(out.startsWith(prefix)) << out.toStdString() << signIn.readAllStandardError().toStdString();
+    const QString authUrl = out.mid(prefix.size()).section(u'\n', 0, 0).trimmed();
+
+    QNetworkAccessManager network;
+    QNetworkRequest request{QUrl(authUrl)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("email"), QStringLiteral("ada%40gmail.test"));
+    form.addQueryItem(QStringLiteral("decision"), QStringLiteral("approve"));
+    QNetworkReply *reply = network.post(request, form.toString(QUrl::FullyEncoded).toUtf8());
+    while (!reply->isFinished() && t.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    reply->deleteLater();
+
+    ASSERT_TRUE(signIn.waitForFinished(60000));
+    out += QString::fromUtf8(signIn.readAllStandardOutput());
+    const QString err = QString::fromUtf8(signIn.readAllStandardError());
+    EXPECT_EQ(signIn.exitCode(), 0) << err.toStdString();
+    EXPECT_TRUE(out.contains("Signed in as ada@gmail.test; this machine is registered as \"desk")) << out.toStdString();
+    EXPECT_EQ(controller_files::loadControllerConfig().value("RELAY_BASE_URL"), relay.url());
+    run(kGravlo, {"daemon", "stop"}, env);
 }
 
 } // namespace
