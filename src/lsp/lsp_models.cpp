@@ -1,12 +1,27 @@
 #include "lsp/lsp_models.h"
 
+#include <limits>
+
 namespace {
+// The number as an int; none when it does not fit one (a server may send anything).
+std::optional<int> intValue(const Json &v)
+{
+    const auto n = json::readInt(v);
+    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*n);
+}
+
 int requiredInt(const Json &obj, std::string_view key, const char *what)
 {
     const Json &v = json::at(obj, key);
+    const QString name = QLatin1String(key.data(), key.size());
     if (!v.is_number())
-        throw VeltrioError(QStringLiteral("Invalid %1: %2 is required").arg(QLatin1String(what), QLatin1String(key.data(), key.size())));
-    return static_cast<int>(*json::readInt(v));
+        throw VeltrioError(QStringLiteral("Invalid %1: %2 is required").arg(QLatin1String(what), name));
+    const auto n = intValue(v);
+    if (!n)
+        throw VeltrioError(QStringLiteral("Invalid %1: %2 is out of range").arg(QLatin1String(what), name));
+    return *n;
 }
 
 std::optional<QString> optionalText(const Json &obj, std::string_view key)
@@ -43,7 +58,7 @@ LspDiagnostic LspDiagnostic::fromJson(const Json &value)
     d.message = optionalText(value, "message");
     const Json &severity = json::at(value, "severity");
     if (severity.is_number())
-        d.severity = static_cast<int>(*json::readInt(severity));
+        d.severity = intValue(severity);
     d.source = optionalText(value, "source");
     return d;
 }

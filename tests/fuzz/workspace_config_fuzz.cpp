@@ -94,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Folder &f = folder();
     Folder::write(f.configPath, bytes);
 
-    // The reader on its own.
+    // The reader on its own (the loader reads the file as UTF-8 text, invalid bytes replaced).
     WorkspaceConfigStatus expected = WorkspaceConfigStatus::invalid;
     WorkspaceConfig config = WorkspaceConfig::empty(QStringLiteral("project"));
-    if (const auto doc = json::tryParse(bytes); doc && doc->is_object()) {
+    if (const auto doc = json::tryParse(QString::fromUtf8(bytes).toUtf8()); doc && doc->is_object()) {
         try {
             config = WorkspaceConfig::fromJson(*doc, QStringLiteral("project"));
             expected = WorkspaceConfigStatus::ready;
