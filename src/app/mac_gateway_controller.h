@@ -291,7 +291,21 @@ private:
     // events
     void dispatchEvent(const QString &event, const std::optional<Json> &payload);
     void handleGravloChatEvent(const Json &payload);
+    struct ChatStreamEvent;
+    bool dropAbortedChatRun(const QString &runId, const QString &state);
+    void handleChatDelta(const ChatStreamEvent &event);
+    void handleChatFinal(const ChatStreamEvent &event);
+    void handleChatError(const ChatStreamEvent &event);
+    // The reply is over: no run or stream projection is active, nothing is awaited, and every
+    // assistant stream still open ends with `reason`.
+    void endRun(const QString &reason);
     void handleSessionMessage(const Json &payload);
+    struct SessionMessageEvent;
+    MobileChatMessage projectSessionMessage(const SessionMessageEvent &event, const MobileChatMessage &parsed, bool streaming);
+    void cacheOtherSessionMessage(const SessionMessageEvent &event, const QString &key);
+    void reportUnparsedSessionMessage(const SessionMessageEvent &event);
+    void ignoreRunningAfterFinal(const SessionMessageEvent &event);
+    void applySessionMessage(const SessionMessageEvent &event, const MobileChatMessage &parsed, bool user);
     void upsertStreamingMessage(const MobileChatMessage &message);
     void upsertMessageForSession(const QString &key, const MobileChatMessage &message);
     static QList<MobileChatMessage> upsertMessageInList(QList<MobileChatMessage> list, const MobileChatMessage &message, const QDateTime &now);

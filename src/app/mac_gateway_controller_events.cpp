@@ -84,6 +84,16 @@ void MacGatewayController::dispatchEvent(const QString &event, const std::option
     }
 }
 
+// One event of the native chat stream, read once.
+struct MacGatewayController::ChatStreamEvent
+{
+    const Json &payload;
+    QString sessionKey;
+    QString runId;
+    bool selected = false;
+    QDateTime now;
+};
+
 void MacGatewayController::handleGravloChatEvent(const Json &payload)
 {
     if (payload.is_null())
@@ -95,93 +105,111 @@ void MacGatewayController::handleGravloChatEvent(const Json &payload)
         appendLog(QStringLiteral("chat stream missing sessionKey/runId"));
         return;
     }
+    if (dropAbortedChatRun(runId, state))
+        return;
+    const bool selected = normalizeSessionKey(sessionKey) == normalizeSessionKey(m_selectedSessionKey);
+    const ChatStreamEvent event{payload, sessionKey, runId, selected, localNow()};
+    if (state == u"delta")
+        handleChatDelta(event);
+    else if (state == u"final")
+        handleChatFinal(event);
+    else if (state == u"error")
+        handleChatError(event);
+}
+
+bool MacGatewayController::dropAbortedChatRun(const QString &runId, const QString &state)
+{
     if (m_abortedRunIds.contains(runId)) {
         if (state == u"final" || state == u"error")
             m_abortedRunIds.remove(runId);
-        return;
+        return true;
     }
     if (m_abortRequested && state == u"delta") {
+        // The stop came before the run had an id: this first delta names the run to abort.
         m_abortRequested = false;
         m_abortedRunIds.insert(runId);
         m_awaitingResponse = false;
         m_isResponding = false;
         startDetached(requestAbortRun(runId), vlog::kMacGateway);
         notify();
-        return;
+        return true;
     }
-    const bool selected = normalizeSessionKey(sessionKey) == normalizeSessionKey(m_selectedSessionKey);
-    const QDateTime now = localNow();
-    const std::optional<QString> stopReasonText = json::textOf(json::at(payload, "stopReason"));
-    const QString stopReason = stopReasonText ? *stopReasonText : QStringLiteral("stop");
+    return false;
+}
 
-    if (state == u"delta") {
-        auto message = chat_payload::messageFromGravloChatPayload(payload, now, true);
-        if (!message)
-            return;
-        if (selected) {
-            discardSessionStreamProjectionForNativeRun(runId);
-            m_activeRunId = runId;
-            m_isResponding = true;
+void MacGatewayController::handleChatDelta(const ChatStreamEvent &event)
+{
+    auto message = chat_payload::messageFromGravloChatPayload(event.payload, event.now, true);
+    if (!message)
+        return;
+    if (event.selected) {
+        discardSessionStreamProjectionForNativeRun(event.runId);
+        m_activeRunId = event.runId;
+        m_isResponding = true;
+        upsertStreamingMessage(*message);
+        m_awaitingResponse = false;
+        if (logThisSeq(message->seq))
+            appendLog(QStringLiteral("chat delta %1 seq=%2").arg(event.runId, seqText(message->seq)));
+        notifyStreamingDelta();
+    } else {
+        upsertMessageForSession(event.sessionKey, *message);
+        if (logThisSeq(message->seq))
+            appendLog(QStringLiteral("chat delta cached session=%1 selected=%2 run=%3 seq=%4")
+                          .arg(event.sessionKey, m_selectedSessionKey, event.runId, seqText(message->seq)));
+    }
+}
+
+void MacGatewayController::handleChatFinal(const ChatStreamEvent &event)
+{
+    const std::optional<QString> stopReasonText = json::textOf(json::at(event.payload, "stopReason"));
+    const QString stopReason = stopReasonText ? *stopReasonText : QStringLiteral("stop");
+    auto message = chat_payload::messageFromGravloChatPayload(event.payload, event.now, false);
+    if (event.selected) {
+        if (!message) {
+            finishStreamingMessage(event.runId, stopReason);
+        } else {
             upsertStreamingMessage(*message);
-            m_awaitingResponse = false;
-            if (logThisSeq(message->seq))
-                appendLog(QStringLiteral("chat delta %1 seq=%2").arg(runId, seqText(message->seq)));
-            notifyStreamingDelta();
-        } else {
-            upsertMessageForSession(sessionKey, *message);
-            if (logThisSeq(message->seq))
-                appendLog(QStringLiteral("chat delta cached session=%1 selected=%2 run=%3 seq=%4")
-                              .arg(sessionKey, m_selectedSessionKey, runId, seqText(message->seq)));
+            raiseAssistantNotification(*message);
         }
-        return;
+        m_ignoreSessionRunningUntil = event.now.addMSecs(kIgnoreRunningAfterFinal.count());
+        endRun(stopReason);
+        appendLog(QStringLiteral("chat final ") + event.runId);
+        appendLog(responseStateSummary(QStringLiteral("after chat final")));
+    } else {
+        if (!message)
+            finishStreamingMessageForSession(event.sessionKey, event.runId, stopReason);
+        else
+            upsertMessageForSession(event.sessionKey, *message);
+        appendLog(QStringLiteral("chat final cached session=%1 selected=%2 run=%3").arg(event.sessionKey, m_selectedSessionKey, event.runId));
     }
-    if (state == u"final") {
-        auto message = chat_payload::messageFromGravloChatPayload(payload, now, false);
-        if (selected) {
-            if (!message) {
-                finishStreamingMessage(runId, stopReason);
-            } else {
-                upsertStreamingMessage(*message);
-                raiseAssistantNotification(*message);
-            }
-            m_activeRunId.reset();
-            m_sessionStreamMessageId.reset();
-            m_isResponding = false;
-            m_ignoreSessionRunningUntil = now.addMSecs(kIgnoreRunningAfterFinal.count());
-            finishAllAssistantStreams(stopReason);
-            m_awaitingResponse = false;
-            appendLog(QStringLiteral("chat final ") + runId);
-            appendLog(responseStateSummary(QStringLiteral("after chat final")));
-        } else {
-            if (!message)
-                finishStreamingMessageForSession(sessionKey, runId, stopReason);
-            else
-                upsertMessageForSession(sessionKey, *message);
-            appendLog(QStringLiteral("chat final cached session=%1 selected=%2 run=%3").arg(sessionKey, m_selectedSessionKey, runId));
-        }
-        notify();
-        return;
+    notify();
+}
+
+void MacGatewayController::handleChatError(const ChatStreamEvent &event)
+{
+    const QString reason = json::textOr(json::at(event.payload, "errorKind"), QStringLiteral("error"));
+    const QString errorMessage = json::textOr(json::at(event.payload, "errorMessage"), QStringLiteral("unknown"));
+    if (event.selected) {
+        finishStreamingMessage(event.runId, reason);
+        m_ignoreSessionRunningUntil = event.now.addMSecs(kIgnoreRunningAfterFinal.count());
+        endRun(reason);
+        appendErrorLog(QStringLiteral("chat error %1: %2").arg(event.runId, errorMessage));
+        appendLog(responseStateSummary(QStringLiteral("after chat error")));
+    } else {
+        finishStreamingMessageForSession(event.sessionKey, event.runId, reason);
+        appendLog(QStringLiteral("chat error cached session=%1 selected=%2 run=%3: %4")
+                      .arg(event.sessionKey, m_selectedSessionKey, event.runId, errorMessage));
     }
-    if (state == u"error") {
-        const QString reason = json::textOr(json::at(payload, "errorKind"), QStringLiteral("error"));
-        const QString errorMessage = json::textOr(json::at(payload, "errorMessage"), QStringLiteral("unknown"));
-        if (selected) {
-            finishStreamingMessage(runId, reason);
-            m_activeRunId.reset();
-            m_sessionStreamMessageId.reset();
-            m_isResponding = false;
-            m_ignoreSessionRunningUntil = now.addMSecs(kIgnoreRunningAfterFinal.count());
-            finishAllAssistantStreams(reason);
-            m_awaitingResponse = false;
-            appendErrorLog(QStringLiteral("chat error %1: %2").arg(runId, errorMessage));
-            appendLog(responseStateSummary(QStringLiteral("after chat error")));
-        } else {
-            finishStreamingMessageForSession(sessionKey, runId, reason);
-            appendLog(QStringLiteral("chat error cached session=%1 selected=%2 run=%3: %4")
-                          .arg(sessionKey, m_selectedSessionKey, runId, errorMessage));
-        }
-        notify();
-    }
+    notify();
+}
+
+void MacGatewayController::endRun(const QString &reason)
+{
+    m_activeRunId.reset();
+    m_sessionStreamMessageId.reset();
+    m_isResponding = false;
+    m_awaitingResponse = false;
+    finishAllAssistantStreams(reason);
 }
 
 QString MacGatewayController::sessionStreamId(const std::optional<QString> &id)
@@ -192,94 +220,111 @@ QString MacGatewayController::sessionStreamId(const std::optional<QString> &id)
     return *m_sessionStreamMessageId;
 }
 
+// One session.message event, read once.
+struct MacGatewayController::SessionMessageEvent
+{
+    const Json &payload;
+    QDateTime now;
+    QString status;
+    bool streaming = false;
+    std::optional<QString> id;
+};
+
 void MacGatewayController::handleSessionMessage(const Json &payload)
 {
-    const QDateTime now = localNow();
-    const QString status = sessionMessageStatus(payload);
-    const bool streaming = isSessionMessageStreaming(payload);
-    const std::optional<QString> id = sessionMessageId(payload);
+    const SessionMessageEvent event{payload, localNow(), sessionMessageStatus(payload), isSessionMessageStreaming(payload),
+                                    sessionMessageId(payload)};
     const std::optional<QString> key = json::textOf(json::at(payload, "sessionKey"));
+    if (key && normalizeSessionKey(*key) != normalizeSessionKey(m_selectedSessionKey))
+        return cacheOtherSessionMessage(event, *key);
 
-    auto project = [&](const MobileChatMessage &parsed, bool s) {
-        // The stream id for a streaming reply, else the event's message id (none keeps the parsed id).
-        MobileChatMessage m = parsed;
-        const std::optional<QString> newId = s ? std::optional<QString>(sessionStreamId(id)) : id;
-        if (newId)
-            m.id = newId;
-        m.isStreaming = s;
-        m.finishReason = s ? std::nullopt : std::optional<QString>(status);
-        return m;
-    };
-
-    if (key && normalizeSessionKey(*key) != normalizeSessionKey(m_selectedSessionKey)) {
-        auto parsed = chat_payload::messageFromSessionEvent(payload, now);
-        if (!parsed) {
-            // Another session moved in a way this event does not show: the list tells.
-            startDetached(refreshSessions(), vlog::kMacGateway);
-            return;
-        }
-        const bool s = streaming && !isUserRole(parsed->role);
-        const MobileChatMessage m = project(*parsed, s);
-        upsertMessageForSession(*key, m);
-        appendLog(QStringLiteral("session.message cached session=%1 selected=%2 %3 role=%4 id=%5 chars=%6")
-                      .arg(*key, m_selectedSessionKey, s ? QStringLiteral("stream") : QStringLiteral("final"), m.role,
-                           orNa(m.id), QString::number(m.text().size())));
-        if (!s)
-            notify();
-        return;
-    }
-
-    auto parsed = chat_payload::messageFromSessionEvent(payload, now);
-    if (!parsed) {
-        if (!streaming) {
-            appendLog(QStringLiteral("session.message unparsed; refreshing history status=%1 messageKeys=%2").arg(status, messageKeys(payload)));
-            startDetached(refreshHistory(), vlog::kMacGateway);
-        } else {
-            appendLog(QStringLiteral("session.message streaming event has no parsed body id=%1 status=%2 messageKeys=%3")
-                          .arg(orNa(id), status, messageKeys(payload)));
-        }
-        return;
-    }
+    auto parsed = chat_payload::messageFromSessionEvent(payload, event.now);
+    if (!parsed)
+        return reportUnparsedSessionMessage(event);
     const bool user = isUserRole(parsed->role);
-    if (streaming && !user && m_ignoreSessionRunningUntil && now < *m_ignoreSessionRunningUntil) {
-        m_activeRunId.reset();
-        m_sessionStreamMessageId.reset();
-        m_isResponding = false;
-        m_awaitingResponse = false;
-        finishAllAssistantStreams(QStringLiteral("ignored"));
-        appendLog(QStringLiteral("session.message running ignored after native chat final id=") + orNa(id));
-        appendLog(responseStateSummary(QStringLiteral("after ignored session.message")));
-        // Leftover streams ended and the reply state went idle: the screens must hear of it.
-        notify();
-        return;
-    }
-    if (!streaming || user || !m_supportsMessageDelta) {
-        if (streaming && !user && m_activeRunId) {
-            appendLog(QStringLiteral("session.message running ignored because native chat delta is active run=%1 id=%2")
-                          .arg(*m_activeRunId, orNa(id)));
-            return;
-        }
-        const bool s = streaming && !user;
-        const MobileChatMessage m = project(*parsed, s);
-        appendLog(QStringLiteral("session.message %1 role=%2 id=%3 idem=%4 chars=%5")
-                      .arg(s ? QStringLiteral("stream") : QStringLiteral("final"), m.role, orNa(m.id), orNa(m.idempotencyKey),
-                           QString::number(m.text().size())));
-        m_messages = history_merge::mergeMessage(m_messages, m, now);
-        cacheCurrentSessionMessages();
-        if (s)
-            m_isResponding = true;
-        m_awaitingResponse = streaming ? false : shouldKeepAwaitingResponse(m_messages);
-        if (!streaming && !user) {
-            m_sessionStreamMessageId.reset();
-            m_isResponding = false;
-            raiseAssistantNotification(m);
-        }
-        notify();
-        return;
-    }
-    appendLog(QStringLiteral("session.message running ignored because native chat stream is supported id=") + orNa(id));
+    if (event.streaming && !user && m_ignoreSessionRunningUntil && event.now < *m_ignoreSessionRunningUntil)
+        return ignoreRunningAfterFinal(event);
+    if (!event.streaming || user || !m_supportsMessageDelta)
+        return applySessionMessage(event, *parsed, user);
+    appendLog(QStringLiteral("session.message running ignored because native chat stream is supported id=") + orNa(event.id));
     if (m_isResponding || m_awaitingResponse || m_activeRunId || m_sessionStreamMessageId)
         appendLog(responseStateSummary(QStringLiteral("after ignored session.message")));
+}
+
+MobileChatMessage MacGatewayController::projectSessionMessage(const SessionMessageEvent &event, const MobileChatMessage &parsed,
+                                                              bool streaming)
+{
+    // The stream id for a streaming reply, else the event's message id (none keeps the parsed id).
+    MobileChatMessage m = parsed;
+    const std::optional<QString> newId = streaming ? std::optional<QString>(sessionStreamId(event.id)) : event.id;
+    if (newId)
+        m.id = newId;
+    m.isStreaming = streaming;
+    m.finishReason = streaming ? std::nullopt : std::optional<QString>(event.status);
+    return m;
+}
+
+void MacGatewayController::cacheOtherSessionMessage(const SessionMessageEvent &event, const QString &key)
+{
+    auto parsed = chat_payload::messageFromSessionEvent(event.payload, event.now);
+    if (!parsed) {
+        // Another session moved in a way this event does not show: the list tells.
+        startDetached(refreshSessions(), vlog::kMacGateway);
+        return;
+    }
+    const bool s = event.streaming && !isUserRole(parsed->role);
+    const MobileChatMessage m = projectSessionMessage(event, *parsed, s);
+    upsertMessageForSession(key, m);
+    appendLog(QStringLiteral("session.message cached session=%1 selected=%2 %3 role=%4 id=%5 chars=%6")
+                  .arg(key, m_selectedSessionKey, s ? QStringLiteral("stream") : QStringLiteral("final"), m.role, orNa(m.id),
+                       QString::number(m.text().size())));
+    if (!s)
+        notify();
+}
+
+void MacGatewayController::reportUnparsedSessionMessage(const SessionMessageEvent &event)
+{
+    if (!event.streaming) {
+        appendLog(QStringLiteral("session.message unparsed; refreshing history status=%1 messageKeys=%2").arg(event.status, messageKeys(event.payload)));
+        startDetached(refreshHistory(), vlog::kMacGateway);
+    } else {
+        appendLog(QStringLiteral("session.message streaming event has no parsed body id=%1 status=%2 messageKeys=%3")
+                      .arg(orNa(event.id), event.status, messageKeys(event.payload)));
+    }
+}
+
+void MacGatewayController::ignoreRunningAfterFinal(const SessionMessageEvent &event)
+{
+    endRun(QStringLiteral("ignored"));
+    appendLog(QStringLiteral("session.message running ignored after native chat final id=") + orNa(event.id));
+    appendLog(responseStateSummary(QStringLiteral("after ignored session.message")));
+    // Leftover streams ended and the reply state went idle: the screens must hear of it.
+    notify();
+}
+
+void MacGatewayController::applySessionMessage(const SessionMessageEvent &event, const MobileChatMessage &parsed, bool user)
+{
+    if (event.streaming && !user && m_activeRunId) {
+        appendLog(QStringLiteral("session.message running ignored because native chat delta is active run=%1 id=%2")
+                      .arg(*m_activeRunId, orNa(event.id)));
+        return;
+    }
+    const bool s = event.streaming && !user;
+    const MobileChatMessage m = projectSessionMessage(event, parsed, s);
+    appendLog(QStringLiteral("session.message %1 role=%2 id=%3 idem=%4 chars=%5")
+                  .arg(s ? QStringLiteral("stream") : QStringLiteral("final"), m.role, orNa(m.id), orNa(m.idempotencyKey),
+                       QString::number(m.text().size())));
+    m_messages = history_merge::mergeMessage(m_messages, m, event.now);
+    cacheCurrentSessionMessages();
+    if (s)
+        m_isResponding = true;
+    m_awaitingResponse = event.streaming ? false : shouldKeepAwaitingResponse(m_messages);
+    if (!event.streaming && !user) {
+        m_sessionStreamMessageId.reset();
+        m_isResponding = false;
+        raiseAssistantNotification(m);
+    }
+    notify();
 }
 
 QList<MobileChatMessage> MacGatewayController::upsertMessageInList(QList<MobileChatMessage> list, const MobileChatMessage &message,
