@@ -145,6 +145,15 @@ QCoro::Task<void> MacGatewayController::ensureConnected()
         co_await connect();
 }
 
+// What one connect attempt learnt on its way, kept for the repairs after a failure.
+struct MacGatewayController::ConnectAttempt
+{
+    std::optional<QString> savedGravloToken;
+    std::optional<QString> resolvedToken;
+    std::optional<GatewayError> gatewayFailure;
+    std::exception_ptr otherFailure;
+};
+
 QCoro::Task<void> MacGatewayController::connect()
 {
     if (m_isConnecting || m_disposed)
@@ -157,102 +166,128 @@ QCoro::Task<void> MacGatewayController::connect()
     appendLog(QStringLiteral("Connecting to local Gravlo Gateway..."));
     notify();
 
-    std::optional<QString> savedGravloToken;
-    std::optional<QString> resolvedToken;
-    std::optional<GatewayError> gatewayFailure;
-    std::exception_ptr otherFailure;
+    ConnectAttempt attempt;
     try {
-        co_await closeSession();
-        ALIVE_OR_RETURN(token);
-        resetResponseState();
-
-        // The close handler learns which session closed through this holder, filled in below.
-        auto holder = std::make_shared<GatewaySession *>(nullptr);
-        auto session = std::make_shared<GatewaySession>(
-            m_authStore, m_identityStore,
-            [this, token](const QString &event, const std::optional<Json> &payload) {
-                if (LifetimeGuard::alive(token))
-                    dispatchEvent(event, payload);
-            },
-            [this, token, holder](const GatewayError &error) {
-                if (LifetimeGuard::alive(token))
-                    handleClosed(*holder, error);
-            },
-            m_clock);
-        *holder = session.get();
-        m_session = session;
-
-        appendLog(QStringLiteral("Security: loading saved relay bridge credentials..."));
-        auto creds = co_await m_access.loadCredentials();
-        ALIVE_OR_RETURN(token);
-        if (!creds) {
-            appendLog(QStringLiteral("Security: no saved relay bridge credentials found."));
-        } else {
-            appendLog(QStringLiteral("Security: saved relay bridge credentials loaded for %1 / %2.").arg(creds->username, creds->tunnelId));
-            if (!creds->gravloToken.trimmed().isEmpty())
-                savedGravloToken = creds->gravloToken;
-        }
-
-        appendLog(QStringLiteral("Security: resolving local gateway token..."));
-        resolvedToken = co_await m_access.ensureGatewayToken(savedGravloToken, false);
-        ALIVE_OR_RETURN(token);
-        appendLog(QStringLiteral("Security: local gateway token resolved."));
-
-        const auto endpoint = parseGatewayEndpoint(m_options.gatewayUrl);
-        if (!endpoint)
-            throw StateError(QStringLiteral("Invalid local gateway URL"));
-        appendLog(QStringLiteral("Security: opening gateway session with device identity."));
-
-        // Passed as a named value: GCC 12 destroys a defaulted coroutine argument twice.
-        GatewayConnectOptions connectOptions;
-        const GatewayHelloOk hello = co_await session->connect(*endpoint, *resolvedToken, connectOptions);
-        ALIVE_OR_RETURN(token);
-        if (m_session != session)
-            throw StateError(QStringLiteral("gateway session replaced during connect"));
-
-        if (hello.mainSessionKey && !hello.mainSessionKey->trimmed().isEmpty())
-            m_selectedSessionKey = hello.mainSessionKey->trimmed();
-        m_status = MacGatewayStatus::connected;
-        m_supportsMessageDelta = hello.supportsMessageDelta();
-        m_canManageTasks = hello.scopes.contains(QStringLiteral("operator.admin"));
-        m_supportsTasksList = gatewaySupportsTasksList(hello);
-        m_canResolveApprovals = hello.scopes.contains(QStringLiteral("operator.approvals"));
-        m_taskError = m_canManageTasks ? std::nullopt : std::optional<QString>(kTaskCapabilityMessage);
-        appendLog(QStringLiteral("Security: gateway session authenticated."));
-        setLastError(QString());
-        appendLog(QStringLiteral("Connected as %1; streaming=%2 session=%3")
-                      .arg(hello.role, m_supportsMessageDelta ? QStringLiteral("true") : QStringLiteral("false"), m_selectedSessionKey));
-        co_await subscribeSessionMessages(m_selectedSessionKey);
-        ALIVE_OR_RETURN(token);
-        co_await refreshDashboard();
-        ALIVE_OR_RETURN(token);
+        auto opening = openGatewaySession(token, attempt);
+        co_await opening;
     } catch (const GatewayError &error) {
-        gatewayFailure = error;
+        attempt.gatewayFailure = error;
     } catch (...) {
-        otherFailure = std::current_exception();
+        attempt.otherFailure = std::current_exception();
     }
     ALIVE_OR_RETURN(token);
 
-    if (gatewayFailure) {
+    if (attempt.gatewayFailure) {
         // A coroutine cannot wait inside a handler, so the repairs run here.
-        const bool repaired = co_await repairGatewayTokenMismatchIfNeeded(*gatewayFailure, savedGravloToken);
+        auto recovering = recoverFromGatewayFailure(token, attempt);
+        co_await recovering;
         ALIVE_OR_RETURN(token);
-        const bool approved = co_await approveLocalScopeUpgradeIfPending(*gatewayFailure, resolvedToken);
-        ALIVE_OR_RETURN(token);
+    } else if (attempt.otherFailure) {
         markConnectFailed();
-        appendErrorLog(QStringLiteral("Connect failed: ") + gatewayFailure->text());
-        if (approved)
-            appendLog(QStringLiteral("Security: approved local scope upgrade; reconnecting."));
-        if (repaired)
-            appendLog(QStringLiteral("Security: repaired local gateway token; reconnecting."));
-        scheduleReconnect(repaired || approved ? std::optional<Millis>(Millis(0)) : std::nullopt);
-    } else if (otherFailure) {
-        markConnectFailed();
-        appendErrorLog(QStringLiteral("Connect failed: ") + errorText(otherFailure));
+        appendErrorLog(QStringLiteral("Connect failed: ") + errorText(attempt.otherFailure));
         scheduleReconnect();
     }
     m_isConnecting = false;
     notify();
+}
+
+QCoro::Task<void> MacGatewayController::openGatewaySession(LifetimeGuard::Token token, ConnectAttempt &attempt)
+{
+    co_await closeSession();
+    ALIVE_OR_RETURN(token);
+    resetResponseState();
+    const std::shared_ptr<GatewaySession> session = makeGatewaySession(token);
+    m_session = session;
+
+    auto resolving = resolveGatewayToken(token, attempt);
+    co_await resolving;
+    ALIVE_OR_RETURN(token);
+
+    const auto endpoint = parseGatewayEndpoint(m_options.gatewayUrl);
+    if (!endpoint)
+        throw StateError(QStringLiteral("Invalid local gateway URL"));
+    appendLog(QStringLiteral("Security: opening gateway session with device identity."));
+
+    // Passed as a named value: GCC 12 destroys a defaulted coroutine argument twice.
+    GatewayConnectOptions connectOptions;
+    const GatewayHelloOk hello = co_await session->connect(*endpoint, *attempt.resolvedToken, connectOptions);
+    ALIVE_OR_RETURN(token);
+    if (m_session != session)
+        throw StateError(QStringLiteral("gateway session replaced during connect"));
+    applyHello(hello);
+    co_await subscribeSessionMessages(m_selectedSessionKey);
+    ALIVE_OR_RETURN(token);
+    co_await refreshDashboard();
+}
+
+std::shared_ptr<GatewaySession> MacGatewayController::makeGatewaySession(const LifetimeGuard::Token &token)
+{
+    // The close handler learns which session closed through this holder, filled in below.
+    auto holder = std::make_shared<GatewaySession *>(nullptr);
+    auto session = std::make_shared<GatewaySession>(
+        m_authStore, m_identityStore,
+        [this, token](const QString &event, const std::optional<Json> &payload) {
+            if (LifetimeGuard::alive(token))
+                dispatchEvent(event, payload);
+        },
+        [this, token, holder](const GatewayError &error) {
+            if (LifetimeGuard::alive(token))
+                handleClosed(*holder, error);
+        },
+        m_clock);
+    *holder = session.get();
+    return session;
+}
+
+QCoro::Task<void> MacGatewayController::resolveGatewayToken(LifetimeGuard::Token token, ConnectAttempt &attempt)
+{
+    appendLog(QStringLiteral("Security: loading saved relay bridge credentials..."));
+    auto creds = co_await m_access.loadCredentials();
+    ALIVE_OR_RETURN(token);
+    if (!creds) {
+        appendLog(QStringLiteral("Security: no saved relay bridge credentials found."));
+    } else {
+        appendLog(QStringLiteral("Security: saved relay bridge credentials loaded for %1 / %2.").arg(creds->username, creds->tunnelId));
+        if (!creds->gravloToken.trimmed().isEmpty())
+            attempt.savedGravloToken = creds->gravloToken;
+    }
+
+    appendLog(QStringLiteral("Security: resolving local gateway token..."));
+    attempt.resolvedToken = co_await m_access.ensureGatewayToken(attempt.savedGravloToken, false);
+    ALIVE_OR_RETURN(token);
+    appendLog(QStringLiteral("Security: local gateway token resolved."));
+}
+
+void MacGatewayController::applyHello(const GatewayHelloOk &hello)
+{
+    if (hello.mainSessionKey && !hello.mainSessionKey->trimmed().isEmpty())
+        m_selectedSessionKey = hello.mainSessionKey->trimmed();
+    m_status = MacGatewayStatus::connected;
+    m_supportsMessageDelta = hello.supportsMessageDelta();
+    m_canManageTasks = hello.scopes.contains(QStringLiteral("operator.admin"));
+    m_supportsTasksList = gatewaySupportsTasksList(hello);
+    m_canResolveApprovals = hello.scopes.contains(QStringLiteral("operator.approvals"));
+    m_taskError = m_canManageTasks ? std::nullopt : std::optional<QString>(kTaskCapabilityMessage);
+    appendLog(QStringLiteral("Security: gateway session authenticated."));
+    setLastError(QString());
+    appendLog(QStringLiteral("Connected as %1; streaming=%2 session=%3")
+                  .arg(hello.role, m_supportsMessageDelta ? QStringLiteral("true") : QStringLiteral("false"), m_selectedSessionKey));
+}
+
+QCoro::Task<void> MacGatewayController::recoverFromGatewayFailure(LifetimeGuard::Token token, const ConnectAttempt &attempt)
+{
+    const GatewayError &failure = *attempt.gatewayFailure;
+    const bool repaired = co_await repairGatewayTokenMismatchIfNeeded(failure, attempt.savedGravloToken);
+    ALIVE_OR_RETURN(token);
+    const bool approved = co_await approveLocalScopeUpgradeIfPending(failure, attempt.resolvedToken);
+    ALIVE_OR_RETURN(token);
+    markConnectFailed();
+    appendErrorLog(QStringLiteral("Connect failed: ") + failure.text());
+    if (approved)
+        appendLog(QStringLiteral("Security: approved local scope upgrade; reconnecting."));
+    if (repaired)
+        appendLog(QStringLiteral("Security: repaired local gateway token; reconnecting."));
+    scheduleReconnect(repaired || approved ? std::optional<Millis>(Millis(0)) : std::nullopt);
 }
 
 void MacGatewayController::markConnectFailed()

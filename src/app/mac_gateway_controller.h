@@ -280,6 +280,12 @@ signals:
 private:
     // connection
     QCoro::Task<void> closeSession();
+    struct ConnectAttempt;
+    QCoro::Task<void> openGatewaySession(LifetimeGuard::Token token, ConnectAttempt &attempt);
+    std::shared_ptr<GatewaySession> makeGatewaySession(const LifetimeGuard::Token &token);
+    QCoro::Task<void> resolveGatewayToken(LifetimeGuard::Token token, ConnectAttempt &attempt);
+    void applyHello(const GatewayHelloOk &hello);
+    QCoro::Task<void> recoverFromGatewayFailure(LifetimeGuard::Token token, const ConnectAttempt &attempt);
     void scheduleReconnect(std::optional<Millis> delay = std::nullopt);
     void markConnectFailed();
     void handleClosed(GatewaySession *session, const GatewayError &error);
@@ -323,6 +329,12 @@ private:
     // sessions
     QCoro::Task<void> refreshSessionsOnce();
     QCoro::Task<void> prefetchSessionHistories();
+    // The first visible chat that is an empty draft, to be selected instead of making another.
+    std::optional<QString> reusableDraftKey(const MacSessionPresentation &presentation);
+    // sessions.create under the first free label (stored in `usedLabel`); none when it failed.
+    QCoro::Task<std::optional<Json>> requestNewSession(LifetimeGuard::Token token, std::shared_ptr<GatewaySession> session,
+                                                       QString &usedLabel);
+    void adoptCreatedSession(const QString &key, const QString &usedLabel);
     QList<Json> mergeDraftSessionRows(const QList<Json> &rows);
     QList<Json> withoutArchivedRows(const QList<Json> &rows, bool log);
     void updateSessionRow(const QString &key, const Json &changes);
@@ -341,6 +353,9 @@ private:
     std::optional<Json> currentWorkspaceContext() const;
     QCoro::Task<QList<Json>> hostImageAttachments(QList<Json> transport, QList<MacChatAttachment> attachments);
     void appendLocalAssistantError(const QString &sessionKey);
+    // The user's message shown at once, before the gateway has it; the reply is awaited.
+    void showOptimisticMessage(const QString &key, const QString &text, const QList<MacChatAttachment> &attachments);
+    void reportSendFailure(const QString &error, const QString &sessionKey);
 
     // history and cache
     QCoro::Task<void> refreshHistoryOnce();

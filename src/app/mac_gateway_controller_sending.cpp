@@ -103,6 +103,29 @@ QString messageWithAttachmentContext(const QString &text, const QList<MacChatAtt
     return withWorkspace + QStringLiteral("\n\nAttached context:\n") + blocks.join(QStringLiteral("\n\n"));
 }
 
+// The chat.send request: the message with its attachment context, the workspace it was written in
+// and the images hosted for it.
+Json chatSendParams(const QString &sessionKey, const QString &message, const QString &idempotencyKey,
+                    const std::optional<Json> &workspace, const QList<Json> &hosted)
+{
+    Json params = Json::object();
+    params["sessionKey"] = json::ss(sessionKey);
+    params["message"] = json::ss(message);
+    params["idempotencyKey"] = json::ss(idempotencyKey);
+    if (workspace) {
+        params["workspaceContext"] = *workspace;
+        if (const Json &ws = json::at(*workspace, "workspace"); ws.is_object())
+            params["workspace"] = ws;
+    }
+    if (!hosted.isEmpty()) {
+        Json list = Json::array();
+        for (const Json &h : hosted)
+            list.push_back(h);
+        params["attachments"] = list;
+    }
+    return params;
+}
+
 bool isMissingImageModelError(const QString &text)
 {
     return text.toLower().contains(QStringLiteral("no image-capable model"));
@@ -154,17 +177,7 @@ QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatA
     // the quiet period after a final or a stop ends with a new message.
     m_ignoreSessionRunningUntil.reset();
 
-    MobileChatMessage optimistic;
-    optimistic.role = QStringLiteral("user");
-    optimistic.id = key;
-    optimistic.idempotencyKey = key;
-    optimistic.parts = {MobileChatPart{MobileChatPartKind::text, optimisticUserText(trimmed, attachments)}};
-    optimistic.createdAt = localNow();
-    m_messages.append(optimistic);
-    cacheCurrentSessionMessages();
-    m_awaitingResponse = true;
-    m_isResponding = true;
-    notify();
+    showOptimisticMessage(key, trimmed, attachments);
 
     std::exception_ptr failure;
     try {
@@ -172,21 +185,8 @@ QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatA
         if (!LifetimeGuard::alive(token))
             co_return;
         const std::optional<Json> workspace = currentWorkspaceContext();
-        Json params = Json::object();
-        params["sessionKey"] = json::ss(sessionKey);
-        params["message"] = json::ss(messageWithAttachmentContext(trimmed, attachments, hosted, workspace));
-        params["idempotencyKey"] = json::ss(key);
-        if (workspace) {
-            params["workspaceContext"] = *workspace;
-            if (const Json &ws = json::at(*workspace, "workspace"); ws.is_object())
-                params["workspace"] = ws;
-        }
-        if (!hosted.isEmpty()) {
-            Json list = Json::array();
-            for (const Json &h : hosted)
-                list.push_back(h);
-            params["attachments"] = list;
-        }
+        const Json params = chatSendParams(sessionKey, messageWithAttachmentContext(trimmed, attachments, hosted, workspace), key,
+                                           workspace, hosted);
         const Json response = co_await session->rpc(QStringLiteral("chat.send"), params, kSendTimeout);
         if (!LifetimeGuard::alive(token))
             co_return;
@@ -203,7 +203,26 @@ QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatA
     }
     if (!LifetimeGuard::alive(token) || !failure)
         co_return;
-    const QString error = errorText(failure);
+    reportSendFailure(errorText(failure), sessionKey);
+}
+
+void MacGatewayController::showOptimisticMessage(const QString &key, const QString &text, const QList<MacChatAttachment> &attachments)
+{
+    MobileChatMessage optimistic;
+    optimistic.role = QStringLiteral("user");
+    optimistic.id = key;
+    optimistic.idempotencyKey = key;
+    optimistic.parts = {MobileChatPart{MobileChatPartKind::text, optimisticUserText(text, attachments)}};
+    optimistic.createdAt = localNow();
+    m_messages.append(optimistic);
+    cacheCurrentSessionMessages();
+    m_awaitingResponse = true;
+    m_isResponding = true;
+    notify();
+}
+
+void MacGatewayController::reportSendFailure(const QString &error, const QString &sessionKey)
+{
     m_awaitingResponse = false;
     m_isResponding = false;
     appendErrorLog(QStringLiteral("chat.send failed: ") + error);

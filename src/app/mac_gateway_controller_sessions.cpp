@@ -285,21 +285,11 @@ QCoro::Task<void> MacGatewayController::createSession()
     appendLog(QStringLiteral("sessions.create requested selected=%1 stored=%2 visible=%3 drafts=%4")
                   .arg(m_selectedSessionKey, QString::number(m_sessions.size()), QString::number(presentation.visibleChats.size()),
                        QString::number(m_draftSessionKeys.size())));
-
     // An empty draft is reused rather than a second one made.
-    appendLog(QStringLiteral("sessions.draft scan visible=%1 drafts=%2")
-                  .arg(QString::number(presentation.visibleChats.size()), QString::number(m_draftSessionKeys.size())));
-    for (const auto &chat : presentation.visibleChats) {
-        const QString reason = emptyDraftReason(chat.key);
-        const bool isDraft = m_draftSessionKeys.contains(normalizeSessionKey(chat.key))
-            || (chat.row && MacSessionPresentationPolicy::isNewChatDraftRow(*chat.row));
-        appendLog(QStringLiteral("sessions.draft candidate key=%1 isDraft=%2 reason=%3 %4")
-                      .arg(chat.key, isDraft ? QStringLiteral("true") : QStringLiteral("false"), reason, rowSummaryFor(chat.key)));
-        if (reason == u"empty-draft") {
-            appendLog(QStringLiteral("sessions.create reused draft -> ") + chat.key);
-            co_await selectSession(chat.key);
-            co_return;
-        }
+    if (const std::optional<QString> draft = reusableDraftKey(presentation)) {
+        auto selecting = selectSession(*draft);
+        co_await selecting;
+        co_return;
     }
 
     try {
@@ -318,12 +308,52 @@ QCoro::Task<void> MacGatewayController::createSession()
         co_return;
     }
 
-    std::optional<Json> created;
     QString usedLabel;
+    auto creating = requestNewSession(token, session, usedLabel);
+    const std::optional<Json> created = co_await creating;
+    if (!LifetimeGuard::alive(token) || !created)
+        co_return;
+    appendLog(QStringLiteral("sessions.create raw -> ") + chat_payload::shortJson(*created));
+    const auto key = json::nonEmptyText(json::at(*created, "key"));
+    if (!key) {
+        appendLog(QStringLiteral("sessions.create returned no key: ") + chat_payload::shortJson(*created));
+        co_return;
+    }
+    adoptCreatedSession(*key, usedLabel);
+    co_await subscribeSessionMessages(*key);
+    if (!LifetimeGuard::alive(token))
+        co_return;
+    co_await refreshDashboard();
+}
+
+std::optional<QString> MacGatewayController::reusableDraftKey(const MacSessionPresentation &presentation)
+{
+    appendLog(QStringLiteral("sessions.draft scan visible=%1 drafts=%2")
+                  .arg(QString::number(presentation.visibleChats.size()), QString::number(m_draftSessionKeys.size())));
+    for (const auto &chat : presentation.visibleChats) {
+        const QString reason = emptyDraftReason(chat.key);
+        const bool isDraft = m_draftSessionKeys.contains(normalizeSessionKey(chat.key))
+            || (chat.row && MacSessionPresentationPolicy::isNewChatDraftRow(*chat.row));
+        appendLog(QStringLiteral("sessions.draft candidate key=%1 isDraft=%2 reason=%3 %4")
+                      .arg(chat.key, isDraft ? QStringLiteral("true") : QStringLiteral("false"), reason, rowSummaryFor(chat.key)));
+        if (reason == u"empty-draft") {
+            appendLog(QStringLiteral("sessions.create reused draft -> ") + chat.key);
+            return chat.key;
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<Json>> MacGatewayController::requestNewSession(LifetimeGuard::Token token, std::shared_ptr<GatewaySession> session,
+                                                                         QString &usedLabel)
+{
+    // A label in use is retried with a number after it (label 2, label 3, ...); any other failure ends
+    // the attempt.
     QString lastError;
     for (int n = 1; n <= kCreateLabelAttempts; ++n) {
         const QString label = n == 1 ? kNewChatLabel : kNewChatLabel + u' ' + QString::number(n);
         appendLog(QStringLiteral("sessions.create rpc label=") + quoted(label));
+        std::optional<Json> created;
         std::exception_ptr failure;
         try {
             Json params = Json::object();
@@ -333,42 +363,33 @@ QCoro::Task<void> MacGatewayController::createSession()
             failure = std::current_exception();
         }
         if (!LifetimeGuard::alive(token))
-            co_return;
+            co_return std::nullopt;
         if (!failure) {
             usedLabel = label;
-            break;
+            co_return created;
         }
         lastError = errorText(failure);
         appendLog(QStringLiteral("sessions.create label=") + quoted(label) + QStringLiteral(" failed: ") + lastError);
         if (!lastError.toLower().contains(QStringLiteral("label already in use"))) {
             appendLog(QStringLiteral("sessions.create failed: ") + lastError);
-            co_return;
+            co_return std::nullopt;
         }
     }
-    if (!created) {
-        appendLog(QStringLiteral("sessions.create failed after label retries: ") + lastError);
-        co_return;
-    }
+    appendLog(QStringLiteral("sessions.create failed after label retries: ") + lastError);
+    co_return std::nullopt;
+}
 
-    appendLog(QStringLiteral("sessions.create raw -> ") + chat_payload::shortJson(*created));
-    const auto key = json::nonEmptyText(json::at(*created, "key"));
-    if (!key) {
-        appendLog(QStringLiteral("sessions.create returned no key: ") + chat_payload::shortJson(*created));
-        co_return;
-    }
+void MacGatewayController::adoptCreatedSession(const QString &key, const QString &usedLabel)
+{
     cacheCurrentSessionMessages();
-    applySelectedSession(*key);
+    applySelectedSession(key);
     m_messages.clear();
-    m_draftSessionKeys.insert(normalizeSessionKey(*key));
+    m_draftSessionKeys.insert(normalizeSessionKey(key));
     QList<Json> rows = m_sessions;
-    rows.append(session_rows::draftRow(*key, usedLabel));
+    rows.append(session_rows::draftRow(key, usedLabel));
     m_sessions = mergeDraftSessionRows(withoutArchivedRows(rows, false));
-    appendLog(QStringLiteral("sessions.create -> %1 state=%2").arg(*key, sessionStateSummary()));
+    appendLog(QStringLiteral("sessions.create -> %1 state=%2").arg(key, sessionStateSummary()));
     notify();
-    co_await subscribeSessionMessages(*key);
-    if (!LifetimeGuard::alive(token))
-        co_return;
-    co_await refreshDashboard();
 }
 
 void MacGatewayController::updateSessionRow(const QString &key, const Json &changes)
