@@ -336,102 +336,169 @@ QString MacSessionPresentationPolicy::rowSummary(const Json &row, const QSet<QSt
 
 // ---- the presentation ----
 
-MacSessionPresentation MacSessionPresentationPolicy::build(const MacSessionState &state)
+namespace {
+
+using Policy = MacSessionPresentationPolicy;
+
+// Rows by trimmed key; a later row with the same key takes the earlier one's place.
+class RowIndex
 {
-    // 1. Rows by trimmed key; a later row with the same key takes the earlier one's place.
-    QList<const Json *> indexed;
-    QHash<QString, qsizetype> position;
-    indexed.reserve(state.rows.size());
-    for (const Json &row : state.rows) {
-        const QString key = session_rows::keyOf(row);
-        if (key.isEmpty())
-            continue;
-        const auto it = position.constFind(key);
-        if (it != position.constEnd()) {
-            indexed[*it] = &row;
-        } else {
-            position.insert(key, indexed.size());
-            indexed.append(&row);
+public:
+    explicit RowIndex(const QList<Json> &rows)
+    {
+        m_rows.reserve(rows.size());
+        for (const Json &row : rows) {
+            const QString key = session_rows::keyOf(row);
+            if (key.isEmpty())
+                continue;
+            const auto it = m_position.constFind(key);
+            if (it != m_position.constEnd()) {
+                m_rows[*it] = &row;
+            } else {
+                m_position.insert(key, m_rows.size());
+                m_rows.append(&row);
+            }
         }
     }
+    const QList<const Json *> &rows() const { return m_rows; }
+    const Json *find(const QString &key) const { return m_position.contains(key) ? m_rows[m_position.value(key)] : nullptr; }
 
-    MacSessionPresentation out;
-    QSet<QString> shown;
-    const QString selected = state.selectedKey.trimmed();
-    const bool selectedHasMessages = !state.messages.isEmpty();
-    int order = 0;
-    auto showChat = [&](const QString &key, const Json *row, bool isNewChat) {
-        MacUserChatSession chat;
-        chat.key = key;
-        if (row)
-            chat.row = *row;
-        chat.updatedAt = updatedAtFor(key, row, state.messagesBySession);
-        chat.order = order++;
-        chat.isNewChat = isNewChat;
-        out.visibleChats.append(std::move(chat));
-        shown.insert(key);
-    };
+private:
+    QList<const Json *> m_rows;
+    QHash<QString, qsizetype> m_position;
+};
 
-    // 2. The rows.
-    for (const Json *rowPtr : std::as_const(indexed)) {
-        const Json &row = *rowPtr;
-        const QString key = session_rows::keyOf(row);
-        if (isArchived(key, &row, state.archivedKeys))
-            continue;
-        const auto kind = systemKindFor(key, &row);
-        if (kind == MacSystemSessionKind::cron) {
-            out.cronSessions.append(MacCronSessionSummary{session_rows::titleOf(row).value_or(key),
-                                                          updatedAtFor(key, &row, state.messagesBySession),
-                                                          json::textOf(json::at(row, "status"))});
-            continue;
-        }
-        if (const auto parent = session_rows::parentKeyOf(row)) {
-            out.childrenByParent[normalizeSessionKey(*parent)].append(MacChildSessionSummary{
-                session_rows::titleOf(row).value_or(key), kind.value_or(MacSystemSessionKind::system),
-                updatedAtFor(key, &row, state.messagesBySession)});
-            continue;
-        }
-        if (kind || !isUserChatRow(key, row))
-            continue;
-        const bool c = cachedCount(state, key) > 0;
-        const bool m = session_rows::messageCountOf(row).value_or(0) >= 1;
-        const bool s = key == selected;
-        const bool d = (isNewChatDraftRow(row) && !m && !c && !(s && selectedHasMessages))
-            || state.draftKeys.contains(normalizeSessionKey(key));
-        if (c || m || s || d)
-            showChat(key, &row, d || (s && !selectedHasMessages && !c));
+// The presentation under construction; visible chats keep the order they were found in until the
+// final sort.
+class PresentationBuilder
+{
+public:
+    explicit PresentationBuilder(const MacSessionState &state)
+        : m_state(state), m_selected(state.selectedKey.trimmed()), m_selectedHasMessages(!state.messages.isEmpty())
+    {
     }
 
-    // 3. Sessions known only from cached messages.
-    for (const auto &[cachedKey, list] : state.messagesBySession.entries()) {
+    void addRows(const RowIndex &rows);
+    // Sessions known only from cached messages.
+    void addCachedSessions(const RowIndex &rows);
+    // The selected session, even before the gateway lists it.
+    void addSelected(const RowIndex &rows);
+    // New chats first, then newer first; cron sessions and children newer first, then by title.
+    MacSessionPresentation finish();
+
+private:
+    // A cron session, a child of another session, or a user chat shown when it has messages, is
+    // selected or is a draft.
+    void addRow(const Json &row);
+    std::optional<QDateTime> updatedAt(const QString &key, const Json *row) const
+    {
+        return Policy::updatedAtFor(key, row, m_state.messagesBySession);
+    }
+    void showChat(const QString &key, const Json *row, bool isNewChat);
+
+    const MacSessionState &m_state;
+    const QString m_selected;
+    const bool m_selectedHasMessages;
+    MacSessionPresentation m_out;
+    QSet<QString> m_shown;
+    int m_order = 0;
+};
+
+void PresentationBuilder::addRows(const RowIndex &rows)
+{
+    for (const Json *row : rows.rows())
+        addRow(*row);
+}
+
+void PresentationBuilder::addCachedSessions(const RowIndex &rows)
+{
+    for (const auto &[cachedKey, list] : m_state.messagesBySession.entries()) {
         const QString key = cachedKey.trimmed();
-        if (key.isEmpty() || list.isEmpty() || shown.contains(key))
+        if (key.isEmpty() || list.isEmpty() || m_shown.contains(key))
             continue;
-        const Json *row = position.contains(key) ? indexed[position.value(key)] : nullptr;
-        if (isArchived(key, row, state.archivedKeys) || systemKindFor(key, row) || key == u"global" || key == u"unknown")
+        const Json *row = rows.find(key);
+        if (Policy::isArchived(key, row, m_state.archivedKeys) || Policy::systemKindFor(key, row) || key == u"global"
+            || key == u"unknown")
             continue;
         showChat(key, row, false);
     }
+}
 
-    // 4. The selected session, even before the gateway lists it.
-    if (!selected.isEmpty() && !shown.contains(selected)) {
-        const Json *row = position.contains(selected) ? indexed[position.value(selected)] : nullptr;
-        if (!isArchived(selected, row, state.archivedKeys) && !systemKindFor(selected, row) && isLikelyUserChatKey(selected))
-            showChat(selected, row, !selectedHasMessages);
-    }
+void PresentationBuilder::addSelected(const RowIndex &rows)
+{
+    if (m_selected.isEmpty() || m_shown.contains(m_selected))
+        return;
+    const Json *row = rows.find(m_selected);
+    if (!Policy::isArchived(m_selected, row, m_state.archivedKeys) && !Policy::systemKindFor(m_selected, row)
+        && Policy::isLikelyUserChatKey(m_selected))
+        showChat(m_selected, row, !m_selectedHasMessages);
+}
 
-    // 5. Order.
-    std::sort(out.visibleChats.begin(), out.visibleChats.end(), [](const MacUserChatSession &a, const MacUserChatSession &b) {
+MacSessionPresentation PresentationBuilder::finish()
+{
+    std::sort(m_out.visibleChats.begin(), m_out.visibleChats.end(), [](const MacUserChatSession &a, const MacUserChatSession &b) {
         if (a.isNewChat != b.isNewChat)
             return a.isNewChat;
         return newerFirst(a, b, [](const auto &x, const auto &y) { return x.order < y.order; });
     });
     const auto byTitle = [](const auto &x, const auto &y) { return x.title < y.title; };
     const auto summaryOrder = [&](const auto &a, const auto &b) { return newerFirst(a, b, byTitle); };
-    std::stable_sort(out.cronSessions.begin(), out.cronSessions.end(), summaryOrder);
-    for (auto &children : out.childrenByParent)
+    std::stable_sort(m_out.cronSessions.begin(), m_out.cronSessions.end(), summaryOrder);
+    for (auto &children : m_out.childrenByParent)
         std::stable_sort(children.begin(), children.end(), summaryOrder);
-    return out;
+    return std::move(m_out);
+}
+
+void PresentationBuilder::addRow(const Json &row)
+{
+    const QString key = session_rows::keyOf(row);
+    if (Policy::isArchived(key, &row, m_state.archivedKeys))
+        return;
+    const auto kind = Policy::systemKindFor(key, &row);
+    if (kind == MacSystemSessionKind::cron) {
+        m_out.cronSessions.append(MacCronSessionSummary{session_rows::titleOf(row).value_or(key), updatedAt(key, &row),
+                                                        json::textOf(json::at(row, "status"))});
+        return;
+    }
+    if (const auto parent = session_rows::parentKeyOf(row)) {
+        m_out.childrenByParent[normalizeSessionKey(*parent)].append(MacChildSessionSummary{
+            session_rows::titleOf(row).value_or(key), kind.value_or(MacSystemSessionKind::system), updatedAt(key, &row)});
+        return;
+    }
+    if (kind || !Policy::isUserChatRow(key, row))
+        return;
+    const bool c = cachedCount(m_state, key) > 0;
+    const bool m = session_rows::messageCountOf(row).value_or(0) >= 1;
+    const bool s = key == m_selected;
+    const bool d = (Policy::isNewChatDraftRow(row) && !m && !c && !(s && m_selectedHasMessages))
+        || m_state.draftKeys.contains(normalizeSessionKey(key));
+    if (c || m || s || d)
+        showChat(key, &row, d || (s && !m_selectedHasMessages && !c));
+}
+
+void PresentationBuilder::showChat(const QString &key, const Json *row, bool isNewChat)
+{
+    MacUserChatSession chat;
+    chat.key = key;
+    if (row)
+        chat.row = *row;
+    chat.updatedAt = updatedAt(key, row);
+    chat.order = m_order++;
+    chat.isNewChat = isNewChat;
+    m_out.visibleChats.append(std::move(chat));
+    m_shown.insert(key);
+}
+
+} // namespace
+
+MacSessionPresentation MacSessionPresentationPolicy::build(const MacSessionState &state)
+{
+    const RowIndex rows(state.rows);
+    PresentationBuilder builder(state);
+    builder.addRows(rows);
+    builder.addCachedSessions(rows);
+    builder.addSelected(rows);
+    return builder.finish();
 }
 
 // ---- options and times ----

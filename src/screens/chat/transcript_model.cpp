@@ -252,7 +252,15 @@ void TranscriptModel::sync(const QList<MobileChatMessage> &messages, bool awaiti
         // Nothing to show anew; an awaited reply may still want the view to follow.
         return;
     }
+    const int oldCount = count();
+    applyTurns(turnsFor(placeholder));
+    if (count() != oldCount)
+        emit countChanged();
+    followTail(awaitingResponse);
+}
 
+QList<TranscriptModel::Turn> TranscriptModel::turnsFor(bool placeholder) const
+{
     QList<Turn> next;
     next.reserve(m_visible.size() + 1);
     if (placeholder) {
@@ -270,18 +278,19 @@ void TranscriptModel::sync(const QList<MobileChatMessage> &messages, bool awaiti
     }
     if (!next.isEmpty())
         next.first().newest = true;
+    return next;
+}
 
-    QStringList before;
-    before.reserve(m_rows.size());
-    for (const Turn &t : std::as_const(m_rows))
-        before << t.key;
-    QStringList after;
-    after.reserve(next.size());
-    for (const Turn &t : std::as_const(next))
-        after << t.key;
-
-    const int oldCount = count();
-    const keyed_splice::Splice splice = keyed_splice::compute(before, after);
+void TranscriptModel::applyTurns(const QList<Turn> &next)
+{
+    const auto keysOf = [](const QList<Turn> &turns) {
+        QStringList keys;
+        keys.reserve(turns.size());
+        for (const Turn &t : turns)
+            keys << t.key;
+        return keys;
+    };
+    const keyed_splice::Splice splice = keyed_splice::compute(keysOf(m_rows), keysOf(next));
     if (splice.reset) {
         beginResetModel();
         for (Turn &t : m_rows)
@@ -290,42 +299,50 @@ void TranscriptModel::sync(const QList<MobileChatMessage> &messages, bool awaiti
         m_rows = next;
         m_expanded.clear();
         endResetModel();
-    } else {
-        if (splice.removed > 0) {
-            beginRemoveRows(QModelIndex(), int(splice.from), int(splice.from + splice.removed - 1));
-            for (qsizetype i = splice.from; i < splice.from + splice.removed; ++i) {
-                if (m_rows[i].items)
-                    m_rows[i].items->deleteLater();
-                m_expanded.remove(m_rows[i].key);
-            }
-            m_rows.remove(splice.from, splice.removed);
-            endRemoveRows();
-        }
-        if (splice.inserted > 0) {
-            beginInsertRows(QModelIndex(), int(splice.from), int(splice.from + splice.inserted - 1));
-            for (qsizetype i = 0; i < splice.inserted; ++i)
-                m_rows.insert(splice.from + i, next[splice.from + i]);
-            endInsertRows();
-        }
-        for (qsizetype i = 0; i < next.size(); ++i) {
-            if (i >= splice.from && i < splice.from + splice.inserted)
-                continue;
-            Turn &row = m_rows[i];
-            const Turn &fresh = next[i];
-            const bool sameContent = fresh.isPlaceholder ? row.message.parts == fresh.message.parts
-                                                         : sameChatMessage(row.message, fresh.message);
-            if (sameContent && row.newest == fresh.newest)
-                continue;
-            row.message = fresh.message;
-            row.newest = fresh.newest;
-            if (!sameContent)
-                refreshItems(row);
-            emit dataChanged(index(int(i)), index(int(i)));
-        }
+        return;
     }
-    if (count() != oldCount)
-        emit countChanged();
+    if (splice.removed > 0)
+        removeTurns(splice.from, splice.removed);
+    if (splice.inserted > 0) {
+        beginInsertRows(QModelIndex(), int(splice.from), int(splice.from + splice.inserted - 1));
+        for (qsizetype i = 0; i < splice.inserted; ++i)
+            m_rows.insert(splice.from + i, next[splice.from + i]);
+        endInsertRows();
+    }
+    for (qsizetype i = 0; i < next.size(); ++i) {
+        if (i < splice.from || i >= splice.from + splice.inserted)
+            updateTurn(i, next[i]);
+    }
+}
 
+void TranscriptModel::removeTurns(qsizetype from, qsizetype n)
+{
+    beginRemoveRows(QModelIndex(), int(from), int(from + n - 1));
+    for (qsizetype i = from; i < from + n; ++i) {
+        if (m_rows[i].items)
+            m_rows[i].items->deleteLater();
+        m_expanded.remove(m_rows[i].key);
+    }
+    m_rows.remove(from, n);
+    endRemoveRows();
+}
+
+void TranscriptModel::updateTurn(qsizetype i, const Turn &fresh)
+{
+    Turn &row = m_rows[i];
+    const bool sameContent = fresh.isPlaceholder ? row.message.parts == fresh.message.parts
+                                                 : sameChatMessage(row.message, fresh.message);
+    if (sameContent && row.newest == fresh.newest)
+        return;
+    row.message = fresh.message;
+    row.newest = fresh.newest;
+    if (!sameContent)
+        refreshItems(row);
+    emit dataChanged(index(int(i)), index(int(i)));
+}
+
+void TranscriptModel::followTail(bool awaitingResponse)
+{
     const qsizetype visibleCount = m_visible.size();
     const QString signature = transcript::tailSignature(m_visible);
     const bool countChanged = visibleCount != m_lastCount;

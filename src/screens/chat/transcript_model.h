@@ -162,6 +162,14 @@ private:
     void refreshItems(Turn &turn);
     QString statusText(const Turn &turn) const;
     MobileChatMessage placeholderMessage() const;
+    // Newest first, under the placeholder of an awaited reply when there is one.
+    QList<Turn> turnsFor(bool placeholder) const;
+    // The rows become `next`: the changed run removed and inserted, the other rows updated in place.
+    void applyTurns(const QList<Turn> &next);
+    void removeTurns(qsizetype from, qsizetype n);
+    void updateTurn(qsizetype i, const Turn &fresh);
+    // Remembers the new tail and asks the view to scroll as transcript::followAction says.
+    void followTail(bool awaitingResponse);
 
     QPointer<MacI18n> m_i18n;
     QList<Turn> m_rows;

@@ -195,12 +195,12 @@ bool rowConnectorFlowing(const QList<SetupStep> &steps, int i)
            || (stepIs(steps, i, SetupStepState::done) && stepIs(steps, i + 1, SetupStepState::current));
 }
 
-HomeView homeViewOf(const HomeInputs &in, MacLanguage language)
+namespace {
+
+// The card of the situation: headline, description, primary button and badge.
+void describeSituation(HomeView &v, const HomeInputs &in, MacLanguage language)
 {
     const MacStrings t(language);
-    const HomeConditions c = homeConditionsOf(in.status, in.chat);
-    HomeView v;
-    v.situation = homeSituationOf(in.status, in.chat);
     switch (v.situation) {
     case HomeSituation::initializing:
         v.headline = t.localChatConnecting();
@@ -266,6 +266,16 @@ HomeView homeViewOf(const HomeInputs &in, MacLanguage language)
         v.badgeTone = QStringLiteral("warning");
         break;
     }
+}
+
+} // namespace
+
+HomeView homeViewOf(const HomeInputs &in, MacLanguage language)
+{
+    const HomeConditions c = homeConditionsOf(in.status, in.chat);
+    HomeView v;
+    v.situation = homeSituationOf(in.status, in.chat);
+    describeSituation(v, in, language);
     v.primaryEnabled = !in.busy && v.primaryAction != HomePrimaryAction::none
                        && (v.primaryAction != HomePrimaryAction::connect || in.canConnect);
     v.offerCreateAccount = !in.status.bridgeConfigured;
