@@ -189,6 +189,17 @@ TEST(AccountCli, GoogleSignInWaitsForTheBrowsersApproval)
     env.insert("GRAVLO_HOME", home.path() + "/.gravlo");
     env.insert("GRAVLO_BIN", kGravlo);
 
+    // The keyring is shared by every test of the run: leave it as found, whatever happens below.
+    struct SignOutAtEnd
+    {
+        QProcessEnvironment env;
+        ~SignOutAtEnd()
+        {
+            run(kCli, {"account", "sign-out"}, env);
+            run(kGravlo, {"daemon", "stop"}, env);
+        }
+    } signOutAtEnd{env};
+
     QProcess signIn;
     signIn.setProcessEnvironment(env);
     signIn.start(kCli, {"account", "sign-in", "--google", "--relay", relay.url(), "--label", "desk"});
@@ -221,7 +232,6 @@ TEST(AccountCli, GoogleSignInWaitsForTheBrowsersApproval)
     EXPECT_EQ(signIn.exitCode(), 0) << err.toStdString();
     EXPECT_TRUE(out.contains("Signed in as ada@gmail.test; this machine is registered as \"desk")) << out.toStdString();
     EXPECT_EQ(controller_files::loadControllerConfig().value("RELAY_BASE_URL"), relay.url());
-    run(kGravlo, {"daemon", "stop"}, env);
 }
 
 } // namespace
