@@ -10,7 +10,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-namespace gravlo {
+namespace standin {
 
 namespace {
 
@@ -273,4 +273,4 @@ Json ApprovalBook::pending(const QString &kind) const
 
 bool ApprovalBook::alwaysAllowed(const QString &command) const { return m_alwaysAllowed.contains(command); }
 
-} // namespace gravlo
+} // namespace standin

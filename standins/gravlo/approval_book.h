@@ -16,7 +16,7 @@
 #include <functional>
 #include <map>
 
-namespace gravlo {
+namespace standin {
 
 // The exec approval request for a command run in `cwd`.
 Json execApprovalRequest(const QString &command, const QString &cwd);
@@ -69,4 +69,4 @@ private:
     std::map<QString, TimerHandle> m_timers;
 };
 
-} // namespace gravlo
+} // namespace standin

@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-namespace gravlo {
+namespace standin {
 
 namespace {
 
@@ -368,4 +368,4 @@ std::optional<qint64> JobSchedule::nextAfter(qint64 afterMs, qint64 anchorMs) co
     return std::nullopt;
 }
 
-} // namespace gravlo
+} // namespace standin

@@ -17,7 +17,7 @@
 #include <bitset>
 #include <optional>
 
-namespace gravlo {
+namespace standin {
 
 class ScheduleError : public VeltrioError
 {
@@ -102,4 +102,4 @@ struct JobSchedule
     std::optional<qint64> nextAfter(qint64 afterMs, qint64 anchorMs) const;
 };
 
-} // namespace gravlo
+} // namespace standin

@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QUuid>
 
-namespace gravlo {
+namespace standin {
 
 namespace {
 
@@ -241,4 +241,4 @@ void CronScheduler::finished(const QString &jobId, const QString &runId, const Q
     }
 }
 
-} // namespace gravlo
+} // namespace standin

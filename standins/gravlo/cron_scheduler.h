@@ -14,7 +14,7 @@
 
 #include <QSet>
 
-namespace gravlo {
+namespace standin {
 
 class CronScheduler
 {
@@ -68,4 +68,4 @@ private:
     bool m_started = false;
 };
 
-} // namespace gravlo
+} // namespace standin

@@ -6,7 +6,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-namespace gravlo {
+namespace standin {
 
 namespace {
 
@@ -455,4 +455,4 @@ std::optional<qint64> publishedSchedulerNow(const StateDir &state, qint64 realNo
     return *scheduler + qint64(double(realNowMs - *real) * std::max(1.0, scale.get<double>()));
 }
 
-} // namespace gravlo
+} // namespace standin

@@ -20,7 +20,7 @@
 
 #include <functional>
 
-namespace gravlo {
+namespace standin {
 
 inline constexpr int kCronRunsKeptPerJob = 50;
 inline constexpr int kCronNameMaxChars = 200;
@@ -104,4 +104,4 @@ private:
 std::optional<qint64> publishedSchedulerNow(const StateDir &state, qint64 realNowMs, qint64 livePid);
 void publishSchedulerClock(const StateDir &state, qint64 pid, qint64 realNowMs, qint64 schedulerNowMs, double scale);
 
-} // namespace gravlo
+} // namespace standin

@@ -5,7 +5,7 @@
 #include <limits>
 #include <sodium.h>
 
-namespace gravlo {
+namespace standin {
 
 QString normaliseMetadata(const QString &value)
 {
@@ -113,4 +113,4 @@ bool addressInRanges(const QHostAddress &address, const QStringList &ranges)
     return false;
 }
 
-} // namespace gravlo
+} // namespace standin

@@ -8,7 +8,7 @@
 #include <QString>
 #include <optional>
 
-namespace gravlo {
+namespace standin {
 
 struct ConnectRejection
 {
@@ -31,4 +31,4 @@ std::optional<ConnectRejection> checkDeviceSignature(const Json &params, const Q
 // IPv4 addresses mapped into IPv6 count as IPv4.
 bool addressInRanges(const QHostAddress &address, const QStringList &ranges);
 
-} // namespace gravlo
+} // namespace standin

@@ -2,7 +2,7 @@
 // that wait for them.
 #include "gravlo/gateway_chat_run.h"
 
-namespace gravlo {
+namespace standin {
 
 namespace {
 
@@ -98,4 +98,4 @@ void GatewayServer::continueAfterApproval(const Json &approval)
     run.timer = m_clock.singleShot(Millis(0), [this, runId] { stepRun(runId); });
 }
 
-} // namespace gravlo
+} // namespace standin

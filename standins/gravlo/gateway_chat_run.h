@@ -4,7 +4,7 @@
 #include "gravlo/gateway_server.h"
 #include "gravlo/scripted_assistant.h"
 
-namespace gravlo {
+namespace standin {
 
 struct GatewayServer::ChatRun
 {
@@ -38,4 +38,4 @@ struct GatewayServer::ChatRun
     Json partial() const { return next == 0 ? Json::array() : steps.at(next - 1); }
 };
 
-} // namespace gravlo
+} // namespace standin

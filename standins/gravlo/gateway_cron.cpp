@@ -3,7 +3,7 @@
 
 #include "core/log.h"
 
-namespace gravlo {
+namespace standin {
 
 namespace {
 
@@ -166,4 +166,4 @@ void GatewayServer::startCronRun(const CronScheduler::Run &run)
     cronEvent(jobId, QStringLiteral("started"), Json{{"runId", json::ss(runId)}, {"sessionKey", json::ss(run.sessionKey)}});
 }
 
-} // namespace gravlo
+} // namespace standin

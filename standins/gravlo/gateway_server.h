@@ -18,8 +18,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
-namespace gravlo {
+namespace standin {
 
 class GatewayServer : public QAbstractHttpServer
 {
@@ -103,7 +104,27 @@ private:
     void emitEvent(const QString &event, const Json &payload, const std::function<bool(const Connection &)> &to);
     void broadcast(const QString &event, const Json &payload);
 
+    // What a connect request asks for.
+    struct ConnectAsk
+    {
+        QString role;
+        QStringList scopes;
+        QString deviceId;
+        Json device;
+        Json client;
+        std::optional<QString> token;
+    };
     void handleConnect(Connection &c, const Json &id, const Json &params);
+    static ConnectAsk readConnectAsk(const Json &params);
+    // The protocol, the role and scopes, the device's signature and the token; a refusal or none.
+    std::optional<GatewayError> checkConnect(const Connection &c, const Json &params, const ConnectAsk &ask,
+                                             const GatewaySettings &settings) const;
+    // A paired device with its scopes passes; loopback devices within the auto-approve ranges are
+    // paired at once; anyone else gets a (kept or new) pairing request and a NOT_PAIRED refusal.
+    std::optional<GatewayError> pairDevice(const Connection &c, const ConnectAsk &ask, const GatewaySettings &settings);
+    static Json deviceRecord(const ConnectAsk &ask, const QStringList &scopes);
+    QString keepPairingRequest(Json &devices, const Connection &c, const ConnectAsk &ask, const QStringList &wanted,
+                               const QString &reason);
     Json helloFor(Connection &c, const QString &deviceToken, bool streamChat);
     QString issueDeviceToken(const QString &deviceId, const QString &role, const QStringList &scopes);
     bool deviceTokenValid(const QString &deviceId, const QString &role, const QString &token) const;
@@ -155,4 +176,4 @@ private:
     std::unique_ptr<CronScheduler> m_scheduler;
 };
 
-} // namespace gravlo
+} // namespace standin

@@ -1,7 +1,7 @@
 // The gateway's background tasks: tasks.list and the session.tool event.
 #include "gravlo/gateway_server.h"
 
-namespace gravlo {
+namespace standin {
 
 namespace {
 
@@ -33,4 +33,4 @@ void GatewayServer::taskChanged(const Json &task)
     broadcast(QStringLiteral("session.tool"), payload);
 }
 
-} // namespace gravlo
+} // namespace standin

@@ -1,4 +1,4 @@
-#include "gravlo/gravlo_tool.h"
+#include "gravlo/gravlo_cli.h"
 
 #include "gravlo/gateway_server.h"
 #include "gravlo/gravlo_state.h"
@@ -26,7 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace gravlo {
+namespace standin {
 
 using namespace tool;
 
@@ -615,4 +615,4 @@ int runTool(const QStringList &rawArgs)
     }
 }
 
-} // namespace gravlo
+} // namespace standin

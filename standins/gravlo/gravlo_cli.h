@@ -4,10 +4,10 @@
 // on standard error.
 #include <QStringList>
 
-namespace gravlo {
+namespace standin {
 
 // Runs the command `args` (without the program name) and yields the exit code. `gateway run`
 // serves until the process is told to stop.
 int runTool(const QStringList &args);
 
-} // namespace gravlo
+} // namespace standin

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <sodium.h>
 
-namespace gravlo {
+namespace standin {
 
 namespace ConfigPath {
 
@@ -316,4 +316,4 @@ bool secretEquals(const QString &a, const QString &b)
     return sodium_memcmp(x.constData(), y.constData(), size_t(x.size())) == 0;
 }
 
-} // namespace gravlo
+} // namespace standin

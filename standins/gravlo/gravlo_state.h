@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-namespace gravlo {
+namespace standin {
 
 inline constexpr auto kRedacted = "__GRAVLO_REDACTED__";
 inline constexpr quint16 kDefaultPort = 18789;
@@ -104,4 +104,4 @@ QString randomToken(const QString &prefix, int bytes = 32);
 // Constant-time comparison of two secrets.
 bool secretEquals(const QString &a, const QString &b);
 
-} // namespace gravlo
+} // namespace standin

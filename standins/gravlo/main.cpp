@@ -1,5 +1,5 @@
 // gravlo: the stand-in gateway daemon and its administration tool.
-#include "gravlo/gravlo_tool.h"
+#include "gravlo/gravlo_cli.h"
 
 #include <QCoreApplication>
 #include <sodium.h>
@@ -10,5 +10,5 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("gravlo"));
     if (sodium_init() < 0)
         return 1;
-    return gravlo::runTool(app.arguments().mid(1));
+    return standin::runTool(app.arguments().mid(1));
 }

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace gravlo {
+namespace standin {
 
 namespace {
 
@@ -51,4 +51,4 @@ TimerHandle ScaledClock::singleShot(Millis delay, std::function<void()> fn)
     return m_base.singleShot(baseDelay(delay), std::move(fn));
 }
 
-} // namespace gravlo
+} // namespace standin

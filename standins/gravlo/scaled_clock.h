@@ -5,7 +5,7 @@
 // is and only changes its pace. Timers wait the scaled-down real delay.
 #include "core/clock.h"
 
-namespace gravlo {
+namespace standin {
 
 class ScaledClock : public Clock
 {
@@ -35,4 +35,4 @@ private:
     qint64 m_anchor = 0;
 };
 
-} // namespace gravlo
+} // namespace standin

@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-namespace gravlo {
+namespace standin {
 
 namespace {
 
@@ -181,4 +181,4 @@ Json ScriptedContentSteps::at(size_t index) const
     return blocks;
 }
 
-} // namespace gravlo
+} // namespace standin

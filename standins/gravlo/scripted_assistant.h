@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace gravlo {
+namespace standin {
 
 struct ScriptedToolUse
 {
@@ -91,4 +91,4 @@ private:
     size_t m_textSteps = 0;
 };
 
-} // namespace gravlo
+} // namespace standin

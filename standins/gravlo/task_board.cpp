@@ -2,7 +2,7 @@
 
 #include <QUuid>
 
-namespace gravlo {
+namespace standin {
 
 bool TaskBoard::isEnded(const QString &status)
 {
@@ -75,4 +75,4 @@ Json TaskBoard::find(const QString &id) const
     return Json();
 }
 
-} // namespace gravlo
+} // namespace standin

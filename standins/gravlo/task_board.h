@@ -8,7 +8,7 @@
 #include <deque>
 #include <functional>
 
-namespace gravlo {
+namespace standin {
 
 class TaskBoard
 {
@@ -39,4 +39,4 @@ private:
     std::deque<Json> m_tasks;
 };
 
-} // namespace gravlo
+} // namespace standin

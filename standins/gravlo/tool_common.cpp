@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
-namespace gravlo::tool {
+namespace standin::tool {
 
 void out(const QString &text)
 {
@@ -141,4 +141,4 @@ void checkAdminToken(const StateDir &state, const Args &args)
         throw VeltrioError(QStringLiteral("unauthorized: gateway token mismatch"));
 }
 
-} // namespace gravlo::tool
+} // namespace standin::tool

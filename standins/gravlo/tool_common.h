@@ -8,7 +8,7 @@
 #include <QMap>
 #include <QSet>
 
-namespace gravlo::tool {
+namespace standin::tool {
 
 // A usage error: exit code 2.
 class UsageError : public VeltrioError
@@ -48,4 +48,4 @@ void checkAdminToken(const StateDir &state, const Args &args);
 // `gravlo cron ...` (tool_cron.cpp).
 int cronCommand(const StateDir &state, const Args &args);
 
-} // namespace gravlo::tool
+} // namespace standin::tool

@@ -12,7 +12,7 @@
 #include <QUuid>
 #include <sodium.h>
 
-namespace gravlo::tool {
+namespace standin::tool {
 
 namespace {
 
@@ -215,4 +215,4 @@ int cronCommand(const StateDir &state, const Args &args)
     return 0;
 }
 
-} // namespace gravlo::tool
+} // namespace standin::tool

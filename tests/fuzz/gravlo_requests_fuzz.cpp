@@ -23,14 +23,14 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
-FUZZ_PRIVATE(GravloOnText, &gravlo::GatewayServer::onText)
-FUZZ_PRIVATE(GravloConnections, &gravlo::GatewayServer::m_connections)
-FUZZ_PRIVATE(GravloDrop, &gravlo::GatewayServer::dropConnection)
-FUZZ_PRIVATE(GravloSessions, &gravlo::GatewayServer::m_sessions)
+FUZZ_PRIVATE(GravloOnText, &standin::GatewayServer::onText)
+FUZZ_PRIVATE(GravloConnections, &standin::GatewayServer::m_connections)
+FUZZ_PRIVATE(GravloDrop, &standin::GatewayServer::dropConnection)
+FUZZ_PRIVATE(GravloSessions, &standin::GatewayServer::m_sessions)
 
 namespace {
 
-using gravlo::GatewayServer;
+using standin::GatewayServer;
 
 constexpr quint64 kOperator = 1001;
 constexpr quint64 kNewcomer = 1002;
@@ -73,7 +73,7 @@ QString signedConnect(const QByteArray &paramsText, qint64 nowMs)
     device["signedAt"] = nowMs;
     device["nonce"] = json::ss(QStringLiteral("nonce-%1").arg(kNewcomer));
     (*params)["device"] = device;
-    const QByteArray payload = gravlo::signedPayloadV3(*params).toUtf8();
+    const QByteArray payload = standin::signedPayloadV3(*params).toUtf8();
     (*params)["device"]["signature"] = json::ss(deviceCrypto::base64UrlNoPad(deviceCrypto::signDetached(kSeed, payload)));
     Json frame = Json::object();
     frame["type"] = "req";
@@ -95,12 +95,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     QTemporaryDir folder;
-    gravlo::StateDir state(folder.path());
+    standin::StateDir state(folder.path());
     state.ensure();
     // Replies stream in fewer, larger steps: the same paths at a fraction of the cost per input.
     Json config = state.readConfig();
-    gravlo::ConfigPath::set(config, QStringLiteral("assistant.chunkDelayMs"), 250);
-    gravlo::ConfigPath::set(config, QStringLiteral("assistant.chunkChars"), 64);
+    standin::ConfigPath::set(config, QStringLiteral("assistant.chunkDelayMs"), 250);
+    standin::ConfigPath::set(config, QStringLiteral("assistant.chunkChars"), 64);
     state.writeConfig(config);
     ManualClock clock;
     Json sessionsBefore;

@@ -76,11 +76,11 @@ TEST_F(GravloGatewayTest, PendingPairingRequestsStayFewAndSmall)
     QFile devices(m_dir.filePath("devices.json"));
     EXPECT_LT(devices.size(), 64 * 1024);
     const Json pending = must({"devices", "list", "--json"}).json()["pending"];
-    ASSERT_EQ(pending.size(), size_t(gravlo::GatewayServer::kMaxPendingRequests));
+    ASSERT_EQ(pending.size(), size_t(standin::GatewayServer::kMaxPendingRequests));
     // The oldest went first.
-    EXPECT_EQ(pending.front()["requestId"], json::ss(requestIds[40 - gravlo::GatewayServer::kMaxPendingRequests]));
+    EXPECT_EQ(pending.front()["requestId"], json::ss(requestIds[40 - standin::GatewayServer::kMaxPendingRequests]));
     EXPECT_EQ(pending.back()["requestId"], json::ss(requestIds.last()));
-    EXPECT_EQ(json::textOr(pending.back()["displayName"]).size(), gravlo::GatewayServer::kMaxClientTextChars);
+    EXPECT_EQ(json::textOr(pending.back()["displayName"]).size(), standin::GatewayServer::kMaxClientTextChars);
 }
 
 TEST_F(GravloGatewayTest, PeerTextInTheLogCannotForgeLines)

@@ -6,7 +6,7 @@
 #include <limits>
 #include <sodium.h>
 
-using namespace gravlo;
+using namespace standin;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-using namespace gravlo;
+using namespace standin;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-using namespace gravlo;
+using namespace standin;
 
 namespace {
 

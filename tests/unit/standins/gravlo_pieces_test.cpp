@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace gravlo;
+using namespace standin;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace gravlo;
+using namespace standin;
 
 namespace {
 
