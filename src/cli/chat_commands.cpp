@@ -52,47 +52,60 @@ private:
     QString m_printed;
 };
 
-QCoro::Task<int> chatSend(QStringList args)
+// What `chat send` was asked to do.
+struct ChatSendRequest
+{
+    QString text;
+    QStringList attachPaths;
+    bool startNew = false;
+    bool verbose = false;
+    std::optional<QString> session;
+    std::optional<QString> url;
+};
+
+// The request, or none once a mistake in the arguments has been reported.
+std::optional<ChatSendRequest> chatSendRequest(const QStringList &args)
 {
     const cli::Options options(args, {{QStringLiteral("verbose"), QStringLiteral("new")},
                                       {QStringLiteral("session"), QStringLiteral("url"), QStringLiteral("attach")}});
     if (options.reportError(QStringLiteral("chat send")))
-        co_return 2;
-    const QStringList words = options.positional();
-    const QString text = words.join(u' ').trimmed();
-    const QStringList attachPaths = options.values(QStringLiteral("attach"));
-    const bool startNew = options.flag(QStringLiteral("new"));
-    if (text.isEmpty() && attachPaths.isEmpty()) {
+        return std::nullopt;
+    ChatSendRequest request;
+    request.text = options.positional().join(u' ').trimmed();
+    request.attachPaths = options.values(QStringLiteral("attach"));
+    request.startNew = options.flag(QStringLiteral("new"));
+    request.verbose = options.flag(QStringLiteral("verbose"));
+    request.session = options.value(QStringLiteral("session"));
+    request.url = options.value(QStringLiteral("url"));
+    if (request.text.isEmpty() && request.attachPaths.isEmpty()) {
         cli::err(QStringLiteral("chat send: a message text or --attach PATH is required\n"));
-        co_return 2;
+        return std::nullopt;
     }
-    if (startNew && options.value(QStringLiteral("session"))) {
+    if (request.startNew && request.session) {
         cli::err(QStringLiteral("chat send: --new and --session exclude each other\n"));
-        co_return 2;
+        return std::nullopt;
     }
-    const bool verbose = options.flag(QStringLiteral("verbose"));
-    cli::GatewayFront::routeLog(verbose);
+    return request;
+}
 
-    cli::GatewayFront front(options.value(QStringLiteral("url")));
-    Clock &clock = front.clock;
-    MacGatewayController &controller = front.controller;
-    if (!co_await front.connect())
-        co_return 1;
-    if (auto session = options.value(QStringLiteral("session")))
-        co_await controller.selectSession(*session);
-    if (startNew) {
-        co_await controller.createSession();
-        const QString key = controller.selectedSessionKey();
-        if (!controller.draftSessionKeys().contains(normalizeSessionKey(key))) {
-            cli::err(QStringLiteral("could not start a new chat\n"));
-            controller.dispose();
-            co_return 1;
-        }
-        if (verbose)
-            cli::err(QStringLiteral("new chat: ") + key + u'\n');
+// Starts a new chat, which becomes the selected one; false when none was made.
+QCoro::Task<bool> startNewChat(MacGatewayController &controller, bool verbose)
+{
+    co_await controller.createSession();
+    const QString key = controller.selectedSessionKey();
+    if (!controller.draftSessionKeys().contains(normalizeSessionKey(key))) {
+        cli::err(QStringLiteral("could not start a new chat\n"));
+        co_return false;
     }
+    if (verbose)
+        cli::err(QStringLiteral("new chat: ") + key + u'\n');
+    co_return true;
+}
 
-    // Attachments: each path that cannot be attached is reported; the others still go.
+// The attachments of the paths (relative to the working folder): each path that cannot be attached
+// is reported; the others still go.
+QCoro::Task<QList<MacChatAttachment>> attachmentsOf(QStringList attachPaths)
+{
     MacChatComposerAttachments composer;
     QStringList paths;
     for (const QString &path : attachPaths)
@@ -100,76 +113,153 @@ QCoro::Task<int> chatSend(QStringList args)
     co_await composer.addAttachmentPaths(paths);
     for (const QString &line : composer.attachmentErrorLines())
         cli::err(QStringLiteral("attach: ") + line + u'\n');
-    const QList<MacChatAttachment> attachments = composer.attachments();
-    if (text.isEmpty() && attachments.isEmpty()) {
-        cli::err(QStringLiteral("chat send: nothing left to send\n"));
-        controller.dispose();
-        co_return 1;
-    }
+    co_return composer.attachments();
+}
 
-    const qsizetype before = controller.messages().size();
-    // Every failure the controller reports while this message and its reply are on the way.
-    QStringList errors;
-    QObject::connect(&controller, &MacGatewayController::lastErrorChanged, &controller, [&] {
-        if (!controller.lastError().isEmpty())
-            errors << controller.lastError();
-    });
-    ReplyPrinter printer;
-    auto reply = [&]() -> std::optional<MobileChatMessage> {
-        const auto &list = controller.messages();
-        for (qsizetype i = list.size() - 1; i >= std::min(before, list.size()); --i)
-            if (list[i].role.toLower() != u"user")
-                return list[i];
-        return std::nullopt;
-    };
-    Completer<Done> finished;
-    bool sent = false;
+// Follows one message and its reply: prints the reply as it grows, gathers every failure the
+// controller reports meanwhile, and ends when the reply is over or the connection is gone.
+class ReplyWatch
+{
+public:
+    explicit ReplyWatch(MacGatewayController &controller);
+    ~ReplyWatch();
+    ReplyWatch(const ReplyWatch &) = delete;
+    ReplyWatch &operator=(const ReplyWatch &) = delete;
+
+    // sendMessage has returned (events can arrive before it does).
+    void markSent()
+    {
+        m_sent = true;
+        settle();
+    }
+    // Waits for the end of the reply; the exit code once the reply and the failures are printed.
+    QCoro::Task<int> finish(Clock &clock);
+
+private:
+    std::optional<MobileChatMessage> reply() const;
+    void settle();
+    int report(int code);
+
+    MacGatewayController &m_controller;
+    const qsizetype m_before;
+    QList<QMetaObject::Connection> m_connections;
+    QStringList m_errors;
+    ReplyPrinter m_printer;
+    Completer<Done> m_finished;
+    bool m_sent = false;
     // The connection ended while the message or its reply was on the way: what arrived is all
-    // there is. (Events can arrive before sendMessage has returned.)
-    bool cutOff = false;
-    const auto settle = [&] {
-        if (finished.isDone())
-            return;
-        if (controller.status() != MacGatewayStatus::connected) {
-            cutOff = true;
-            finished.complete(Done{});
-        } else if (sent && !controller.isResponding() && !controller.awaitingResponse()) {
-            finished.complete(Done{});
-        }
-    };
-    QObject::connect(&controller, &MacGatewayController::changed, &controller, [&] {
+    // there is.
+    bool m_cutOff = false;
+};
+
+ReplyWatch::ReplyWatch(MacGatewayController &controller) : m_controller(controller), m_before(controller.messages().size())
+{
+    m_connections << QObject::connect(&controller, &MacGatewayController::lastErrorChanged, &controller, [this] {
+        if (!m_controller.lastError().isEmpty())
+            m_errors << m_controller.lastError();
+    });
+    m_connections << QObject::connect(&controller, &MacGatewayController::changed, &controller, [this] {
         if (auto r = reply())
-            printer.show(history_merge::assistantVisibleText(*r));
+            m_printer.show(history_merge::assistantVisibleText(*r));
         settle();
     });
-    co_await controller.sendMessage(text, attachments);
-    sent = true;
-    settle();
+}
+
+ReplyWatch::~ReplyWatch()
+{
+    for (const auto &connection : std::as_const(m_connections))
+        QObject::disconnect(connection);
+}
+
+QCoro::Task<int> ReplyWatch::finish(Clock &clock)
+{
     int code = 0;
     try {
-        co_await finished.wait(clock, kReplyLimit, QStringLiteral("no reply within 180 s"));
+        co_await m_finished.wait(clock, kReplyLimit, QStringLiteral("no reply within 180 s"));
     } catch (const TimeoutError &e) {
         cli::err(QStringLiteral("\n") + e.text() + u'\n');
         code = 1;
     }
+    co_return report(code);
+}
+
+std::optional<MobileChatMessage> ReplyWatch::reply() const
+{
+    const auto &list = m_controller.messages();
+    for (qsizetype i = list.size() - 1; i >= std::min(m_before, list.size()); --i)
+        if (list[i].role.toLower() != u"user")
+            return list[i];
+    return std::nullopt;
+}
+
+void ReplyWatch::settle()
+{
+    if (m_finished.isDone())
+        return;
+    if (m_controller.status() != MacGatewayStatus::connected) {
+        m_cutOff = true;
+        m_finished.complete(Done{});
+    } else if (m_sent && !m_controller.isResponding() && !m_controller.awaitingResponse()) {
+        m_finished.complete(Done{});
+    }
+}
+
+int ReplyWatch::report(int code)
+{
     const auto r = reply();
-    if (code == 0 && cutOff) {
+    if (code == 0 && m_cutOff) {
         if (r)
-            printer.finish(history_merge::assistantVisibleText(*r));
+            m_printer.finish(history_merge::assistantVisibleText(*r));
         code = 1;
     } else if (code == 0 && r) {
-        printer.finish(history_merge::assistantVisibleText(*r));
+        m_printer.finish(history_merge::assistantVisibleText(*r));
     }
-    for (const QString &error : std::as_const(errors)) {
+    for (const QString &error : std::as_const(m_errors)) {
         cli::err(error + u'\n');
         code = 1;
     }
-    if (cutOff)
+    if (m_cutOff)
         cli::err(QStringLiteral("connection closed before the reply finished\n"));
     else if (code == 0 && !r) {
         cli::err(QStringLiteral("the gateway sent no reply\n"));
         code = 1;
     }
+    return code;
+}
+
+QCoro::Task<int> chatSend(QStringList args)
+{
+    const std::optional<ChatSendRequest> request = chatSendRequest(args);
+    if (!request)
+        co_return 2;
+    cli::GatewayFront::routeLog(request->verbose);
+
+    cli::GatewayFront front(request->url);
+    MacGatewayController &controller = front.controller;
+    if (!co_await front.connect())
+        co_return 1;
+    if (request->session)
+        co_await controller.selectSession(*request->session);
+    if (request->startNew) {
+        auto starting = startNewChat(controller, request->verbose);
+        if (!co_await starting) {
+            controller.dispose();
+            co_return 1;
+        }
+    }
+    auto attaching = attachmentsOf(request->attachPaths);
+    const QList<MacChatAttachment> attachments = co_await attaching;
+    if (request->text.isEmpty() && attachments.isEmpty()) {
+        cli::err(QStringLiteral("chat send: nothing left to send\n"));
+        controller.dispose();
+        co_return 1;
+    }
+
+    ReplyWatch watch(controller);
+    co_await controller.sendMessage(request->text, attachments);
+    watch.markSent();
+    auto finishing = watch.finish(front.clock);
+    const int code = co_await finishing;
     controller.dispose();
     co_return code;
 }

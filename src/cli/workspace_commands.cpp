@@ -277,6 +277,76 @@ QCoro::Task<int> workspaceSelect(QStringList args)
     co_return 0;
 }
 
+// Whether the profile has the server and `action` may go to it; the reason is reported when not.
+// Stopping needs only the server; starting also needs it turned on and installed.
+bool serverActionAllowed(const WorkspaceProfile &profile, const QString &serverId, const QString &action)
+{
+    const WorkspaceLanguageService *service = nullptr;
+    for (const auto &s : profile.languageServices)
+        if (s.serverId == serverId)
+            service = &s;
+    if (!service) {
+        QStringList known;
+        for (const auto &s : profile.languageServices)
+            known << s.serverId;
+        cli::err(QStringLiteral("%1 has no language service %2 (it has: %3)\n")
+                     .arg(profile.name, serverId, known.isEmpty() ? QStringLiteral("none") : known.join(QStringLiteral(", "))));
+        return false;
+    }
+    if (action == u"stop")
+        return true;
+    if (service->status == WorkspaceLspStatus::disabled) {
+        cli::err(QStringLiteral("%1 is turned off in .gravlo/workspace.json\n").arg(serverId));
+        return false;
+    }
+    if (service->status == WorkspaceLspStatus::notInstalled) {
+        cli::err(QStringLiteral("%1 is not installed%2\n").arg(serverId, service->detail ? QStringLiteral(": ") + *service->detail : QString()));
+        return false;
+    }
+    return true;
+}
+
+// Stops the server in the front; false (reported) when the front refused.
+QCoro::Task<bool> stopServer(quint16 port, QString serverId)
+{
+    Json params = Json::object();
+    params["serverId"] = json::ss(serverId);
+    auto stop = frontCall(port, QStringLiteral("lsp.shutdown"), params);
+    const FrontAnswer stopped = co_await stop;
+    if (!stopped.ok) {
+        cli::err(QStringLiteral("%1: %2\n").arg(serverId, stopped.reachable ? stopped.error : frontMissing(port)));
+        co_return false;
+    }
+    cli::out(serverId + QStringLiteral(": stopped\n"));
+    co_return true;
+}
+
+// Starts the server in the front for the workspace; false (reported) when the front refused.
+QCoro::Task<bool> startServer(quint16 port, QString serverId, QString workspacePath)
+{
+    Json params = Json::object();
+    params["serverId"] = json::ss(serverId);
+    params["workspacePath"] = json::ss(workspacePath);
+    auto start = frontCall(port, QStringLiteral("lsp.start"), params);
+    FrontAnswer started = co_await start;
+    if (!started.ok && started.error == u"LSP not initialized") {
+        // A front that never served a workspace is pointed at this one first.
+        Json init = Json::object();
+        init["workspacePath"] = json::ss(workspacePath);
+        auto initialize = frontCall(port, QStringLiteral("lsp.initialize"), init);
+        co_await initialize;
+        auto again = frontCall(port, QStringLiteral("lsp.start"), params);
+        started = co_await again;
+    }
+    if (!started.ok) {
+        cli::err(QStringLiteral("%1: %2\n").arg(serverId, started.reachable ? started.error : frontMissing(port)));
+        co_return false;
+    }
+    const QString version = json::textOr(json::at(started.result, "serverVersion"));
+    cli::out(QStringLiteral("%1: running on port %2%3\n").arg(serverId).arg(port).arg(version.isEmpty() ? QString() : QStringLiteral(" (") + version + u')'));
+    co_return true;
+}
+
 // start, stop or restart one server of the session's workspace in the LSP front.
 QCoro::Task<int> workspaceServer(QString action, QStringList args)
 {
@@ -300,68 +370,22 @@ QCoro::Task<int> workspaceServer(QString action, QStringList args)
         cli::err(kNoWorkspace + u'\n');
         co_return 1;
     }
-    const WorkspaceLanguageService *service = nullptr;
-    for (const auto &s : shown.profile->languageServices)
-        if (s.serverId == serverId)
-            service = &s;
-    if (!service) {
-        QStringList known;
-        for (const auto &s : shown.profile->languageServices)
-            known << s.serverId;
-        cli::err(QStringLiteral("%1 has no language service %2 (it has: %3)\n")
-                     .arg(shown.profile->name, serverId, known.isEmpty() ? QStringLiteral("none") : known.join(QStringLiteral(", "))));
+    if (!serverActionAllowed(*shown.profile, serverId, action))
         co_return 1;
-    }
-    if (action != u"stop") {
-        if (service->status == WorkspaceLspStatus::disabled) {
-            cli::err(QStringLiteral("%1 is turned off in .gravlo/workspace.json\n").arg(serverId));
-            co_return 1;
-        }
-        if (service->status == WorkspaceLspStatus::notInstalled) {
-            cli::err(QStringLiteral("%1 is not installed%2\n").arg(serverId, service->detail ? QStringLiteral(": ") + *service->detail : QString()));
-            co_return 1;
-        }
-    }
     if (!shown.frontReachable) {
         cli::err(frontMissing(*port) + u'\n');
         co_return 1;
     }
-
     if (action != u"start") {
-        Json params = Json::object();
-        params["serverId"] = json::ss(serverId);
-        auto stop = frontCall(*port, QStringLiteral("lsp.shutdown"), params);
-        const FrontAnswer stopped = co_await stop;
-        if (!stopped.ok) {
-            cli::err(QStringLiteral("%1: %2\n").arg(serverId, stopped.reachable ? stopped.error : frontMissing(*port)));
+        auto stopping = stopServer(*port, serverId);
+        if (!co_await stopping)
             co_return 1;
-        }
-        cli::out(serverId + QStringLiteral(": stopped\n"));
         if (action == u"stop")
             co_return 0;
     }
-
-    Json params = Json::object();
-    params["serverId"] = json::ss(serverId);
-    params["workspacePath"] = json::ss(shown.profile->path);
-    auto start = frontCall(*port, QStringLiteral("lsp.start"), params);
-    FrontAnswer started = co_await start;
-    if (!started.ok && started.error == u"LSP not initialized") {
-        // A front that never served a workspace is pointed at this one first.
-        Json init = Json::object();
-        init["workspacePath"] = json::ss(shown.profile->path);
-        auto initialize = frontCall(*port, QStringLiteral("lsp.initialize"), init);
-        co_await initialize;
-        auto again = frontCall(*port, QStringLiteral("lsp.start"), params);
-        started = co_await again;
-    }
-    if (!started.ok) {
-        cli::err(QStringLiteral("%1: %2\n").arg(serverId, started.reachable ? started.error : frontMissing(*port)));
-        co_return 1;
-    }
-    const QString version = json::textOr(json::at(started.result, "serverVersion"));
-    cli::out(QStringLiteral("%1: running on port %2%3\n").arg(serverId).arg(*port).arg(version.isEmpty() ? QString() : QStringLiteral(" (") + version + u')'));
-    co_return 0;
+    auto starting = startServer(*port, serverId, shown.profile->path);
+    const bool started = co_await starting;
+    co_return started ? 0 : 1;
 }
 
 } // namespace
