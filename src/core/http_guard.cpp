@@ -75,6 +75,54 @@ qsizetype headEnd(const QByteArray &bytes, qsizetype from)
     return -1;
 }
 
+// Reads a head (the request line and the header lines) into `head`; the reason when it is
+// malformed, `head` then holding what was read before.
+std::optional<QString> parseHead(const QByteArray &text, HttpRequestHead &head)
+{
+    QList<QByteArray> lines = text.split('\n');
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+    const QList<QByteArray> requestLine = lines.value(0).split(' ');
+    if (requestLine.size() != 3 || !isToken(requestLine[0]) || requestLine[1].isEmpty()
+        || !requestLine[2].startsWith("HTTP/"))
+        return QStringLiteral("malformed request line");
+    head.method = requestLine[0];
+    head.target = requestLine[1];
+    for (qsizetype n = 1; n < lines.size(); ++n) {
+        const QByteArray &line = lines[n];
+        if (line.isEmpty())
+            continue;
+        if ((line[0] == ' ' || line[0] == '\t') && !head.headers.isEmpty()) {
+            // An obsolete folded line continues the previous value.
+            head.headers.last().second += ' ' + line.trimmed();
+            continue;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0 || !isToken(QByteArrayView(line).first(colon)))
+            return QStringLiteral("malformed header line");
+        head.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    return std::nullopt;
+}
+
+// The length the Content-Length values agree on (each may list several, comma-separated); -1 when
+// one is not a number or they differ.
+qint64 declaredLength(const QByteArrayList &values)
+{
+    qint64 length = -1;
+    for (const QByteArray &value : values) {
+        for (const QByteArray &part : value.split(',')) {
+            const qint64 n = parseLength(part.trimmed(), 10);
+            if (n < 0 || (length >= 0 && n != length))
+                return -1;
+            length = n;
+        }
+    }
+    return length;
+}
+
 } // namespace
 
 // ---- HttpRequestHead ------------------------------------------------------------------------
@@ -237,75 +285,12 @@ void HttpRequestScanner::endHead(Progress &progress)
     m_line.clear();
     m_scanFrom = 0;
     m_head = HttpRequestHead();
-    QList<QByteArray> lines = text.split('\n');
-    for (QByteArray &line : lines) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-    }
-    const QList<QByteArray> requestLine = lines.value(0).split(' ');
-    if (requestLine.size() != 3 || !isToken(requestLine[0]) || requestLine[1].isEmpty()
-        || !requestLine[2].startsWith("HTTP/")) {
-        refuse(400, QStringLiteral("malformed request line"));
+    if (const std::optional<QString> malformed = parseHead(text, m_head)) {
+        refuse(400, *malformed);
         return;
     }
-    m_head.method = requestLine[0];
-    m_head.target = requestLine[1];
-    for (qsizetype n = 1; n < lines.size(); ++n) {
-        const QByteArray &line = lines[n];
-        if (line.isEmpty())
-            continue;
-        if ((line[0] == ' ' || line[0] == '\t') && !m_head.headers.isEmpty()) {
-            // An obsolete folded line continues the previous value.
-            m_head.headers.last().second += ' ' + line.trimmed();
-            continue;
-        }
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || !isToken(QByteArrayView(line).first(colon))) {
-            refuse(400, QStringLiteral("malformed header line"));
-            return;
-        }
-        m_head.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
-    }
-
-    // How the body is framed: chunked, a declared length, or none.
-    const QByteArrayList encodings = m_head.values("Transfer-Encoding");
-    const QByteArrayList lengths = m_head.values("Content-Length");
-    if (!encodings.isEmpty() && !lengths.isEmpty()) {
-        refuse(400, QStringLiteral("both Transfer-Encoding and Content-Length"));
+    if (!frameBody())
         return;
-    }
-    m_limit = m_bodyLimit ? std::max<qint64>(0, m_bodyLimit(m_head)) : 0;
-    m_bodySeen = 0;
-    m_length = 0;
-    if (!encodings.isEmpty()) {
-        const QByteArray last = encodings.join(',').split(',').last().trimmed().toLower();
-        if (last != "chunked") {
-            refuse(400, QStringLiteral("unsupported Transfer-Encoding"));
-            return;
-        }
-        m_framing = Framing::Chunked;
-    } else if (!lengths.isEmpty()) {
-        qint64 length = -1;
-        for (const QByteArray &value : lengths) {
-            for (const QByteArray &part : value.split(',')) {
-                const qint64 n = parseLength(part.trimmed(), 10);
-                if (n < 0 || (length >= 0 && n != length)) {
-                    refuse(400, QStringLiteral("invalid Content-Length"));
-                    return;
-                }
-                length = n;
-            }
-        }
-        if (length > m_limit) {
-            refuse(413, QStringLiteral("request body too large (limit %1 bytes)").arg(m_limit));
-            return;
-        }
-        m_framing = length > 0 ? Framing::Length : Framing::None;
-        m_length = length;
-    } else {
-        m_framing = Framing::None;
-    }
-
     if (m_head.asksUpgrade()) {
         m_state = State::AfterUpgrade;
         m_held.clear();
@@ -314,6 +299,42 @@ void HttpRequestScanner::endHead(Progress &progress)
         return;
     }
     startBody(progress);
+}
+
+bool HttpRequestScanner::frameBody()
+{
+    const QByteArrayList encodings = m_head.values("Transfer-Encoding");
+    const QByteArrayList lengths = m_head.values("Content-Length");
+    if (!encodings.isEmpty() && !lengths.isEmpty()) {
+        refuse(400, QStringLiteral("both Transfer-Encoding and Content-Length"));
+        return false;
+    }
+    m_limit = m_bodyLimit ? std::max<qint64>(0, m_bodyLimit(m_head)) : 0;
+    m_bodySeen = 0;
+    m_length = 0;
+    if (!encodings.isEmpty()) {
+        const QByteArray last = encodings.join(',').split(',').last().trimmed().toLower();
+        if (last != "chunked") {
+            refuse(400, QStringLiteral("unsupported Transfer-Encoding"));
+            return false;
+        }
+        m_framing = Framing::Chunked;
+    } else if (!lengths.isEmpty()) {
+        const qint64 length = declaredLength(lengths);
+        if (length < 0) {
+            refuse(400, QStringLiteral("invalid Content-Length"));
+            return false;
+        }
+        if (length > m_limit) {
+            refuse(413, QStringLiteral("request body too large (limit %1 bytes)").arg(m_limit));
+            return false;
+        }
+        m_framing = length > 0 ? Framing::Length : Framing::None;
+        m_length = length;
+    } else {
+        m_framing = Framing::None;
+    }
+    return true;
 }
 
 void HttpRequestScanner::startBody(Progress &progress)

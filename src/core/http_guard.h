@@ -95,6 +95,9 @@ private:
     qsizetype feedHead(QByteArrayView bytes, Progress &progress);
     qsizetype feedLine(QByteArrayView bytes, Progress &progress);
     void endHead(Progress &progress);
+    // How the body of the head just read is framed: chunked, a declared length, or none. False
+    // when the request was refused instead.
+    bool frameBody();
     void startBody(Progress &progress);
     void finishRequest(Progress &progress);
     void refuse(int status, const QString &message);
