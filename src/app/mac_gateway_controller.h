@@ -263,6 +263,12 @@ public:
 
     // For tests and the command-line front: handles one gateway event as if the session sent it.
     void handleEventForTest(const QString &event, const std::optional<Json> &payload) { dispatchEvent(event, payload); }
+    // The selected session's messages as if its history had just arrived (benchmarks, tests).
+    void showMessagesForTest(QList<MobileChatMessage> messages)
+    {
+        m_messages = std::move(messages);
+        notify();
+    }
 
 signals:
     void changed();

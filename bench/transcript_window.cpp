@@ -1,0 +1,332 @@
+// The chat page on screen (offscreen platform, the software Qt Quick renderer, the window 760 × 900):
+// - open: a 3,000-message session handed to the transcript, to the first frame that shows its
+//   newest turn; resident memory added by it;
+// - stream: 100 deltas a second through the chat controller into a reply that grows into a
+//   1,000-line code block, with the frame intervals while it streams (the streaming cursor keeps
+//   frames coming) and the longest time the event loop spent on one delta;
+// - scroll: the 3,000-message transcript scrolled from the bottom to the top, 300 px a frame, each
+//   step timed from the scroll to the frame that shows it.
+// Each case runs once; the figures are counters (milliseconds, megabytes). BENCH_TRACE=1 prints the
+// scroll's progress (position, resident memory) every 100 steps; BENCH_MAX_STEPS=N stops it early.
+#include "app/app_root.h"
+#include "app/local_gateway_access.h"
+#include "app/mac_gateway_controller.h"
+#include "app/mac_i18n.h"
+#include "core/preference_store.h"
+#include "core/secure_store.h"
+#include "protocol/device_auth_store.h"
+#include "protocol/device_identity.h"
+#include "screens/chat/chat_page_model.h"
+#include "screens/screen_registry.h"
+#include "transcript_corpus.h"
+#include "ui/qml_setup.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTcpServer>
+#include <QTimer>
+#include <algorithm>
+#include <malloc.h>
+#include <cstdio>
+#include <benchmark/benchmark.h>
+
+Q_IMPORT_QML_PLUGIN(VeltrioPlugin)
+
+namespace {
+
+using namespace transcript_bench;
+
+class NoAccess : public LocalGatewayAccess
+{
+public:
+    QCoro::Task<std::optional<SavedCredentials>> loadCredentials() override { co_return std::nullopt; }
+    QCoro::Task<QString> ensureGatewayToken(std::optional<QString>, bool) override { co_return QString(); }
+    QCoro::Task<std::optional<QString>> pendingDeviceRequestIdFor(QString) override { co_return std::nullopt; }
+    QCoro::Task<void> approveDeviceRequest(QString, std::optional<QString>) override { co_return; }
+};
+
+double residentMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+QQuickItem *findItem(QQuickItem *item, const QString &name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name)
+        return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+// One turn of the event loop, driven by hand (no exec() runs): the objects the views let go of with
+// deleteLater() are deleted here, as a running event loop would.
+void spin()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+int countItems(QQuickItem *item, const QString &prefix)
+{
+    if (!item)
+        return 0;
+    int n = item->objectName().startsWith(prefix) ? 1 : 0;
+    for (QQuickItem *child : item->childItems())
+        n += countItems(child, prefix);
+    return n;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[at];
+}
+
+// The page over an unconnected chat controller on the real clock.
+struct ChatWindow
+{
+    MemorySecureStore secure;
+    MemoryPreferenceStore prefs;
+    MacI18n i18n{prefs, MacLanguageMode::en, [] { return QStringLiteral("en_US"); }};
+    DeviceIdentityStore identity{secure, Clock::system()};
+    DeviceAuthStore auth{secure, Clock::system()};
+    NoAccess access;
+    // A gateway address that accepts connections and never answers: the page asks for a connection
+    // when it shows, and the attempt just waits (no reconnect loop redrawing the page meanwhile).
+    QTcpServer silentGateway;
+    bool listening = silentGateway.listen(QHostAddress::LocalHost, 0);
+    MacGatewayController controller{identity, auth, access, prefs, Clock::system(),
+                                    MacGatewayController::Options{QStringLiteral("ws://127.0.0.1:%1").arg(silentGateway.serverPort())}};
+    std::unique_ptr<ChatPageModel> page;
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QQuickItem> root;
+    int frames = 0;
+    QElapsedTimer clock;
+    std::vector<qint64> swaps;
+    // Per frame: the scene graph's synchronisation and rendering (the software rasteriser's work).
+    qint64 renderStart = 0;
+    std::vector<double> renderMs;
+
+    ChatWindow()
+    {
+        static bool registered = [] {
+            auto *app = new AppRoot();
+            VeltrioUi::registerTypes(app);
+            app->finishStartup();
+            return true;
+        }();
+        Q_UNUSED(registered);
+        VeltrioUi::setI18n(&i18n);
+        ChatPageModel::Parts parts;
+        parts.gateway = &controller;
+        parts.i18n = &i18n;
+        page = std::make_unique<ChatPageModel>(parts);
+        ScreenRegistry::instance()->set(QStringLiteral("chat"), page.get());
+        VeltrioUi::prepareEngine(engine);
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Veltrio/pages/ChatPage.qml")));
+        root.reset(qobject_cast<QQuickItem *>(component.create()));
+        if (!root)
+            qFatal("ChatPage.qml: %s", qPrintable(component.errorString()));
+        window.resize(760, 900);
+        window.setColor(Qt::white);
+        root->setParentItem(window.contentItem());
+        root->setSize(QSizeF(760, 900));
+        clock.start();
+        QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
+            ++frames;
+            swaps.push_back(clock.nsecsElapsed());
+        });
+        QObject::connect(&window, &QQuickWindow::beforeSynchronizing, &window, [this] { renderStart = clock.nsecsElapsed(); },
+                         Qt::DirectConnection);
+        QObject::connect(&window, &QQuickWindow::afterRendering, &window,
+                         [this] { renderMs.push_back(double(clock.nsecsElapsed() - renderStart) / 1e6); }, Qt::DirectConnection);
+        window.show();
+        waitFrames(3);
+    }
+    ~ChatWindow()
+    {
+        root.reset();
+        ScreenRegistry::instance()->set(QStringLiteral("chat"), nullptr);
+        VeltrioUi::setI18n(nullptr);
+        controller.dispose();
+    }
+
+    // Runs the event loop until `n` more frames were shown.
+    void waitFrames(int n)
+    {
+        const int target = frames + n;
+        QElapsedTimer limit;
+        limit.start();
+        while (frames < target && limit.elapsed() < 10000) {
+            window.requestUpdate();
+            spin();
+        }
+    }
+    QQuickItem *find(const QString &name) const { return findItem(window.contentItem(), name); }
+    QQuickItem *list() const { return find(QStringLiteral("transcriptList")); }
+};
+
+void BM_OpenLongSessionToFirstFrame(benchmark::State &state)
+{
+    for (auto _ : state) {
+        ChatWindow w;
+        const QList<MobileChatMessage> session = longSession(3000);
+        const double before = residentMb();
+        const QString newest = QStringLiteral("turn-%1").arg(*session.last().id);
+        QElapsedTimer t;
+        t.start();
+        // What selecting the session does once its messages are there: the controller's list changes
+        // and the page's transcript follows it.
+        w.controller.showMessagesForTest(session);
+        while (!w.find(newest) || !w.find(newest)->isVisible())
+            w.waitFrames(1);
+        const double ms = double(t.nsecsElapsed()) / 1e6;
+        state.SetIterationTime(ms / 1000.0);
+        state.counters["firstFrameMs"] = ms;
+        state.counters["rssAddedMB"] = residentMb() - before;
+        state.counters["turns"] = w.page->transcript()->count();
+    }
+}
+BENCHMARK(BM_OpenLongSessionToFirstFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
+{
+    for (auto _ : state) {
+        ChatWindow w;
+        w.controller.showMessagesForTest(longSession(3000));
+        w.waitFrames(5);
+        std::vector<Json> deltas;
+        deltas.reserve(1000);
+        for (int line = 1; line <= 1000; ++line)
+            deltas.push_back(Json{{"state", "delta"},
+                                  {"sessionKey", "main"},
+                                  {"runId", "run-live"},
+                                  {"seq", line},
+                                  {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", json::ss(growingCode(line))}}}}}}});
+        size_t next = 0;
+        std::vector<double> deltaMs;
+        QTimer feed;
+        feed.setTimerType(Qt::PreciseTimer);
+        feed.setInterval(10);
+        QObject::connect(&feed, &QTimer::timeout, [&] {
+            if (next >= deltas.size())
+                return;
+            QElapsedTimer t;
+            t.start();
+            w.controller.handleEventForTest(QStringLiteral("chat"), deltas[next++]);
+            deltaMs.push_back(double(t.nsecsElapsed()) / 1e6);
+        });
+        const size_t firstSwap = w.swaps.size();
+        const size_t firstRender = w.renderMs.size();
+        QElapsedTimer total;
+        total.start();
+        feed.start();
+        while (next < deltas.size())
+            spin();
+        feed.stop();
+        // The last throttled notification, then the end of the reply.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 400)
+            spin();
+        std::vector<double> intervals;
+        for (size_t i = firstSwap + 1; i < w.swaps.size(); ++i)
+            intervals.push_back(double(w.swaps[i] - w.swaps[i - 1]) / 1e6);
+        state.SetIterationTime(double(total.nsecsElapsed()) / 1e9);
+        state.counters["frames"] = double(intervals.size() + 1);
+        state.counters["frameP50Ms"] = percentile(intervals, 0.50);
+        state.counters["frameP99Ms"] = percentile(intervals, 0.99);
+        state.counters["frameMaxMs"] = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
+        state.counters["over16Ms"] = double(std::count_if(intervals.begin(), intervals.end(), [](double v) { return v > 16.7; }));
+        const std::vector<double> renders(w.renderMs.begin() + std::min(w.renderMs.size(), firstRender), w.renderMs.end());
+        state.counters["renderP50Ms"] = percentile(renders, 0.50);
+        state.counters["renderP99Ms"] = percentile(renders, 0.99);
+        state.counters["deltaMaxMs"] = deltaMs.empty() ? 0 : *std::max_element(deltaMs.begin(), deltaMs.end());
+        state.counters["deltaP99Ms"] = percentile(deltaMs, 0.99);
+        state.counters["codeChunks"] = w.page->transcript()->itemsAt(0) ? w.page->transcript()->itemsAt(0)->count() : 0;
+    }
+}
+BENCHMARK(BM_StreamCodeBlockAt100DeltasPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ScrollLongSessionToTheTop(benchmark::State &state)
+{
+    for (auto _ : state) {
+        ChatWindow w;
+        const QList<MobileChatMessage> session = longSession(3000);
+        w.controller.showMessagesForTest(session);
+        w.waitFrames(5);
+        const double before = residentMb();
+        QQuickItem *list = w.list();
+        const QString oldest = QStringLiteral("turn-%1").arg(*session.first().id);
+        std::vector<double> steps;
+        QElapsedTimer total;
+        total.start();
+        const int maxSteps = qEnvironmentVariableIsSet("BENCH_MAX_STEPS") ? qEnvironmentVariableIntValue("BENCH_MAX_STEPS") : 20000;
+        for (int step = 0; step < maxSteps; ++step) {
+            const qreal y = list->property("contentY").toReal();
+            const qreal top = list->property("originY").toReal();
+            if (y <= top + 0.5 && w.find(oldest))
+                break;
+            QElapsedTimer t;
+            t.start();
+            list->setProperty("contentY", std::max(top, y - 300));
+            w.waitFrames(1);
+            steps.push_back(double(t.nsecsElapsed()) / 1e6);
+            if (qEnvironmentVariableIsSet("BENCH_TRACE") && step % 100 == 0)
+                std::fprintf(stderr, "step %d y=%.0f top=%.0f rss=%.0f MB last=%.1f ms\n", step, y, top, residentMb(),
+                             steps.back());
+        }
+        state.SetIterationTime(double(total.nsecsElapsed()) / 1e9);
+        state.counters["steps"] = double(steps.size());
+        state.counters["frameP50Ms"] = percentile(steps, 0.50);
+        state.counters["frameP99Ms"] = percentile(steps, 0.99);
+        state.counters["frameMaxMs"] = steps.empty() ? 0 : *std::max_element(steps.begin(), steps.end());
+        state.counters["reachedTop"] = w.find(oldest) ? 1 : 0;
+        state.counters["rssAddedMB"] = residentMb() - before;
+        // What stays once the engine has collected the delegates' garbage and the allocator has
+        // given free pages back.
+        w.engine.collectGarbage();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        malloc_trim(0);
+        state.counters["rssAddedAfterGcMB"] = residentMb() - before;
+        state.counters["itemModels"] = w.page->transcript()->itemsModelCount();
+        state.counters["turnItemsAlive"] = countItems(w.window.contentItem(), QStringLiteral("turn-"));
+        state.counters["markdownItemsAlive"] = countItems(w.window.contentItem(), QStringLiteral("markdownText"));
+    }
+}
+BENCHMARK(BM_ScrollLongSessionToTheTop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+        qputenv("QT_QUICK_BACKEND", "software");
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
