@@ -124,7 +124,7 @@ void showAfterFirstFrame(QQuickWindow *window, WindowManager &windows)
         QObject::disconnect(*conn);
         window->setOpacity(1.0);
         windows.focus();
-        if (qEnvironmentVariableIntValue("VELTRIO_REPORT_STARTUP") == 1) {
+        if (qEnvironmentVariableIntValue("VELTRIO_REPORT_STARTUP") >= 1) {
             std::fprintf(stdout, "first frame after %lld ms\n", static_cast<long long>(millisSinceProcessStart()));
             std::fflush(stdout);
         }
@@ -152,11 +152,20 @@ void wireWindowRequests(QQuickWindow *window, WindowManager &windows, SingleInst
         QObject::connect(signIn, SIGNAL(bringToFrontRequested()), controller, SIGNAL(showWindowRequested()));
 }
 
+// VELTRIO_REPORT_STARTUP=2 also prints how far start-up had got at each step (to standard error).
+void startupStep(const char *step)
+{
+    static const bool report = qEnvironmentVariableIntValue("VELTRIO_REPORT_STARTUP") == 2;
+    if (report)
+        std::fprintf(stderr, "startup %s at %lld ms\n", step, static_cast<long long>(millisSinceProcessStart()));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    startupStep("application");
     QApplication::setApplicationName(QStringLiteral("Veltrio"));
     QApplication::setApplicationDisplayName(QStringLiteral("Veltrio Desktop"));
     QApplication::setOrganizationName(QStringLiteral("Veltrio"));
@@ -166,9 +175,11 @@ int main(int argc, char *argv[])
     SingleInstance instance;
     if (instance.claim() == SingleInstance::Role::Secondary)
         return 0;
+    startupStep("single instance");
 
     AppRoot root;
     VeltrioUi::registerTypes(&root);
+    startupStep("types");
 
     // The language comes first: every text of the window, its title and the tray read through it.
     // A store that cannot be read leaves the window on its start-up screen with the error.
@@ -189,10 +200,12 @@ int main(int argc, char *argv[])
         services = std::make_unique<AppServices>(*preferences, i18n.get());
         publishToQml(*services, i18n.get());
     }
+    startupStep("services");
 
     QQmlApplicationEngine engine;
     VeltrioUi::prepareEngine(engine);
     engine.load(VeltrioUi::mainUrl());
+    startupStep("qml loaded");
     auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     if (!window)
         return 1;
@@ -208,6 +221,7 @@ int main(int argc, char *argv[])
     TrayItem tray;
     if (services && QSystemTrayIcon::isSystemTrayAvailable())
         tray.setUp(&services->tray());
+    startupStep("tray");
 
     QTimer::singleShot(0, &root, [&root, startupError, &services] {
         if (!startupError.isEmpty()) {

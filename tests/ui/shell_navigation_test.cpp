@@ -135,11 +135,16 @@ TEST_F(ShellNavigation, ScreenshotsOfEverySectionInBothLanguages)
 
 TEST_F(ShellNavigation, TheControllerOpensTheSignInAndSignOutDialogs)
 {
-    QObject *signIn = find("signInDialog")->property("popup").value<QObject *>();
-    ASSERT_NE(signIn, nullptr);
-    EXPECT_FALSE(signIn->property("visible").toBool());
+    // The dialog is built the first time it opens.
+    QQuickItem *host = find("signInDialog");
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->property("popup").value<QObject *>(), nullptr);
     app->controller->openRelaySetup(true);
-    ASSERT_TRUE(testing_support::waitUntil([&] { return signIn->property("visible").toBool(); }, 2000));
+    QObject *signIn = nullptr;
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+        signIn = host->property("popup").value<QObject *>();
+        return signIn && signIn->property("visible").toBool();
+    }, 2000));
     EXPECT_TRUE(ScreenRegistry::instance()->model(QStringLiteral("signIn"))->property("createAccount").toBool());
     shoot(QStringLiteral("shell-sign-in-en"));
 

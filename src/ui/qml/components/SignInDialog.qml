@@ -5,243 +5,251 @@ import Veltrio.Core
 
 // The sign-in dialog: e-mail and password (signing in or creating the account) or Google in the
 // browser. Call open(createAccount) to show it; it closes itself when its view model closes (after
-// a success, on Cancel, or when dismissed by clicking outside while no command runs).
+// a success, on Cancel, or when dismissed by clicking outside while no command runs). The popup is
+// built the first time it opens: most starts of the app never show it.
 Item {
     id: root
     objectName: "signInDialog"
     readonly property var vm: Screens.signIn
-    readonly property alias popup: popup
+    readonly property var popup: popupLoader.item
 
     function open(createAccount) {
         if (!vm)
             return
         vm.open(createAccount === true)
-        popup.open()
+        popupLoader.active = true
+        popupLoader.item.open()
     }
 
     Connections {
         target: root.vm
-        function onClosed() { popup.close() }
+        function onClosed() { if (popupLoader.item) popupLoader.item.close() }
     }
 
-    Popup {
-        id: popup
-        objectName: "signInPopup"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        focus: true
-        width: Math.min(460 + 2 * padding, (parent ? parent.width : 520) - 32)
-        height: Math.min(implicitHeight, (parent ? parent.height : 700) - 32)
-        padding: 24
-        closePolicy: root.vm && root.vm.dismissible ? Popup.CloseOnPressOutside | Popup.CloseOnEscape : Popup.NoAutoClose
-        // Closed by a click outside or Escape: the view model hears it (a sign-in still running
-        // finishes in the background).
-        onClosed: if (root.vm && root.vm.shown) root.vm.dismiss()
-        onOpened: emailField.forceActiveFocus()
+    Loader {
+        id: popupLoader
+        active: false
+        sourceComponent: Component {
+            Popup {
+                id: popup
+                objectName: "signInPopup"
+                parent: Overlay.overlay
+                anchors.centerIn: parent
+                modal: true
+                focus: true
+                width: Math.min(460 + 2 * padding, (parent ? parent.width : 520) - 32)
+                height: Math.min(implicitHeight, (parent ? parent.height : 700) - 32)
+                padding: 24
+                closePolicy: root.vm && root.vm.dismissible ? Popup.CloseOnPressOutside | Popup.CloseOnEscape : Popup.NoAutoClose
+                // Closed by a click outside or Escape: the view model hears it (a sign-in still running
+                // finishes in the background).
+                onClosed: if (root.vm && root.vm.shown) root.vm.dismiss()
+                onOpened: emailField.forceActiveFocus()
 
-        background: Rectangle {
-            color: Theme.card
-            radius: 16
-            border.width: 1
-            border.color: Theme.hairline
-        }
-
-        contentItem: Flickable {
-            implicitHeight: form.implicitHeight
-            contentHeight: form.implicitHeight
-            contentWidth: width
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-
-            Column {
-                id: form
-                width: parent.width
-                spacing: 14
-                readonly property bool busy: root.vm !== null && root.vm.busy
-
-                Text {
-                    objectName: "signInTitle"
-                    width: parent.width
-                    text: root.vm ? root.vm.title : ""
-                    wrapMode: Text.WordWrap
-                    color: Theme.text
-                    font.pixelSize: Theme.titleSize
-                    font.weight: Font.DemiBold
-                }
-                Text {
-                    objectName: "signInIntro"
-                    width: parent.width
-                    text: root.vm ? root.vm.intro : ""
-                    wrapMode: Text.WordWrap
-                    color: Theme.secondaryText
-                    font.pixelSize: Theme.smallSize + 1
-                }
-                HomeButton {
-                    objectName: "googleButton"
-                    width: parent.width
-                    style: "outlined"
-                    icon: "google"
-                    text: Strings.continueWithGoogle
-                    enabled: !form.busy
-                    onClicked: root.vm.submitGoogle()
-                }
-                SettingsSegmented {
-                    objectName: "signInMode"
-                    width: parent.width
-                    enabled: !form.busy
-                    current: root.vm && root.vm.createAccount ? "create" : "signIn"
-                    segments: [{key: "signIn", label: Strings.signIn, icon: ""},
-                               {key: "create", label: Strings.createAccount, icon: ""}]
-                    onChosen: key => root.vm.setCreateAccount(key === "create")
+                background: Rectangle {
+                    color: Theme.card
+                    radius: 16
+                    border.width: 1
+                    border.color: Theme.hairline
                 }
 
-                Column {
-                    width: parent.width
-                    spacing: 6
-                    Text {
-                        text: Strings.username
-                        color: Theme.secondaryText
-                        font.pixelSize: Theme.smallSize
-                        font.weight: Font.Medium
-                    }
-                    TextField {
-                        id: emailField
-                        objectName: "emailField"
+                contentItem: Flickable {
+                    implicitHeight: form.implicitHeight
+                    contentHeight: form.implicitHeight
+                    contentWidth: width
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+
+                    Column {
+                        id: form
                         width: parent.width
-                        enabled: !form.busy
-                        text: root.vm ? root.vm.email : ""
-                        placeholderText: Strings.usernameHint
-                        inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-                        font.pixelSize: Theme.bodySize + 1
-                        leftPadding: 12
-                        onTextEdited: root.vm.email = text
-                        onAccepted: passwordField.forceActiveFocus()
-                        background: Rectangle {
-                            implicitHeight: 36
-                            radius: 8
-                            color: Theme.card
-                            border.width: emailField.activeFocus ? 1.5 : 1
-                            border.color: emailField.activeFocus ? Theme.primary : Theme.hairline
+                        spacing: 14
+                        readonly property bool busy: root.vm !== null && root.vm.busy
+
+                        Text {
+                            objectName: "signInTitle"
+                            width: parent.width
+                            text: root.vm ? root.vm.title : ""
+                            wrapMode: Text.WordWrap
+                            color: Theme.text
+                            font.pixelSize: Theme.titleSize
+                            font.weight: Font.DemiBold
                         }
-                    }
-                }
-                Column {
-                    width: parent.width
-                    spacing: 6
-                    Text {
-                        text: Strings.password
-                        color: Theme.secondaryText
-                        font.pixelSize: Theme.smallSize
-                        font.weight: Font.Medium
-                    }
-                    TextField {
-                        id: passwordField
-                        objectName: "passwordField"
-                        width: parent.width
-                        enabled: !form.busy
-                        text: root.vm ? root.vm.password : ""
-                        echoMode: root.vm && !root.vm.obscurePassword ? TextInput.Normal : TextInput.Password
-                        inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-                        font.pixelSize: Theme.bodySize + 1
-                        leftPadding: 12
-                        rightPadding: 40
-                        onTextEdited: root.vm.password = text
-                        onAccepted: root.vm.submit()
-                        background: Rectangle {
-                            implicitHeight: 36
-                            radius: 8
-                            color: Theme.card
-                            border.width: passwordField.activeFocus ? 1.5 : 1
-                            border.color: passwordField.activeFocus ? Theme.primary : Theme.hairline
+                        Text {
+                            objectName: "signInIntro"
+                            width: parent.width
+                            text: root.vm ? root.vm.intro : ""
+                            wrapMode: Text.WordWrap
+                            color: Theme.secondaryText
+                            font.pixelSize: Theme.smallSize + 1
                         }
-                        Item {
-                            objectName: "passwordEye"
-                            anchors.right: parent.right
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: 36; height: 32
-                            Accessible.role: Accessible.Button
-                            Accessible.name: root.vm && root.vm.obscurePassword ? root.vm.texts.showPassword
-                                                                                : (root.vm ? root.vm.texts.hidePassword : "")
-                            HomeIcon {
-                                anchors.centerIn: parent
-                                name: root.vm && root.vm.obscurePassword ? "eye" : "eyeOff"
+                        HomeButton {
+                            objectName: "googleButton"
+                            width: parent.width
+                            style: "outlined"
+                            icon: "google"
+                            text: Strings.continueWithGoogle
+                            enabled: !form.busy
+                            onClicked: root.vm.submitGoogle()
+                        }
+                        SettingsSegmented {
+                            objectName: "signInMode"
+                            width: parent.width
+                            enabled: !form.busy
+                            current: root.vm && root.vm.createAccount ? "create" : "signIn"
+                            segments: [{key: "signIn", label: Strings.signIn, icon: ""},
+                                       {key: "create", label: Strings.createAccount, icon: ""}]
+                            onChosen: key => root.vm.setCreateAccount(key === "create")
+                        }
+
+                        Column {
+                            width: parent.width
+                            spacing: 6
+                            Text {
+                                text: Strings.username
+                                color: Theme.secondaryText
+                                font.pixelSize: Theme.smallSize
+                                font.weight: Font.Medium
                             }
-                            MouseArea {
-                                anchors.fill: parent
+                            TextField {
+                                id: emailField
+                                objectName: "emailField"
+                                width: parent.width
                                 enabled: !form.busy
-                                cursorShape: Qt.PointingHandCursor
-                                onClicked: root.vm.toggleObscurePassword()
+                                text: root.vm ? root.vm.email : ""
+                                placeholderText: Strings.usernameHint
+                                inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                                font.pixelSize: Theme.bodySize + 1
+                                leftPadding: 12
+                                onTextEdited: root.vm.email = text
+                                onAccepted: passwordField.forceActiveFocus()
+                                background: Rectangle {
+                                    implicitHeight: 36
+                                    radius: 8
+                                    color: Theme.card
+                                    border.width: emailField.activeFocus ? 1.5 : 1
+                                    border.color: emailField.activeFocus ? Theme.primary : Theme.hairline
+                                }
                             }
                         }
-                    }
-                    Text {
-                        objectName: "passwordHint"
-                        width: parent.width
-                        visible: root.vm !== null && root.vm.passwordHintShown
-                        text: Strings.passwordHint
-                        wrapMode: Text.WordWrap
-                        color: Theme.faintText
-                        font.pixelSize: Theme.smallSize
-                    }
-                }
-
-                Rectangle {
-                    objectName: "signInError"
-                    width: parent.width
-                    visible: root.vm !== null && root.vm.error !== ""
-                    height: visible ? errorText.implicitHeight + 20 : 0
-                    radius: 8
-                    color: Theme.errorContainer
-                    Text {
-                        id: errorText
-                        objectName: "signInErrorText"
-                        x: 12; y: 10
-                        width: parent.width - 24
-                        text: root.vm ? root.vm.error : ""
-                        wrapMode: Text.WordWrap
-                        color: Theme.error
-                        font.pixelSize: Theme.smallSize + 1
-                    }
-                }
-                Row {
-                    objectName: "googleWaiting"
-                    width: parent.width
-                    spacing: 8
-                    visible: root.vm !== null && root.vm.googleWaiting
-                    Spinner { anchors.verticalCenter: parent.verticalCenter; width: 14; height: 14 }
-                    Text {
-                        width: parent.width - 22
-                        text: root.vm ? root.vm.texts.googleWaiting : ""
-                        wrapMode: Text.WordWrap
-                        color: Theme.secondaryText
-                        font.pixelSize: Theme.smallSize
-                    }
-                }
-
-                Item {
-                    width: parent.width
-                    height: 36
-                    Row {
-                        anchors.right: parent.right
-                        spacing: 10
-                        HomeButton {
-                            objectName: "signInCancel"
-                            style: "text"
-                            tint: Theme.secondaryText
-                            text: Strings.cancel
-                            enabled: !form.busy
-                            onClicked: root.vm.cancel()
+                        Column {
+                            width: parent.width
+                            spacing: 6
+                            Text {
+                                text: Strings.password
+                                color: Theme.secondaryText
+                                font.pixelSize: Theme.smallSize
+                                font.weight: Font.Medium
+                            }
+                            TextField {
+                                id: passwordField
+                                objectName: "passwordField"
+                                width: parent.width
+                                enabled: !form.busy
+                                text: root.vm ? root.vm.password : ""
+                                echoMode: root.vm && !root.vm.obscurePassword ? TextInput.Normal : TextInput.Password
+                                inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+                                font.pixelSize: Theme.bodySize + 1
+                                leftPadding: 12
+                                rightPadding: 40
+                                onTextEdited: root.vm.password = text
+                                onAccepted: root.vm.submit()
+                                background: Rectangle {
+                                    implicitHeight: 36
+                                    radius: 8
+                                    color: Theme.card
+                                    border.width: passwordField.activeFocus ? 1.5 : 1
+                                    border.color: passwordField.activeFocus ? Theme.primary : Theme.hairline
+                                }
+                                Item {
+                                    objectName: "passwordEye"
+                                    anchors.right: parent.right
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: 36; height: 32
+                                    Accessible.role: Accessible.Button
+                                    Accessible.name: root.vm && root.vm.obscurePassword ? root.vm.texts.showPassword
+                                                                                        : (root.vm ? root.vm.texts.hidePassword : "")
+                                    HomeIcon {
+                                        anchors.centerIn: parent
+                                        name: root.vm && root.vm.obscurePassword ? "eye" : "eyeOff"
+                                    }
+                                    MouseArea {
+                                        anchors.fill: parent
+                                        enabled: !form.busy
+                                        cursorShape: Qt.PointingHandCursor
+                                        onClicked: root.vm.toggleObscurePassword()
+                                    }
+                                }
+                            }
+                            Text {
+                                objectName: "passwordHint"
+                                width: parent.width
+                                visible: root.vm !== null && root.vm.passwordHintShown
+                                text: Strings.passwordHint
+                                wrapMode: Text.WordWrap
+                                color: Theme.faintText
+                                font.pixelSize: Theme.smallSize
+                            }
                         }
-                        HomeButton {
-                            objectName: "signInSubmit"
-                            style: "filled"
-                            maximumWidth: form.width - 100
-                            text: root.vm ? root.vm.mainButtonLabel : ""
-                            busy: form.busy
-                            busyHidesText: true
-                            enabled: !form.busy
-                            onClicked: root.vm.submit()
+
+                        Rectangle {
+                            objectName: "signInError"
+                            width: parent.width
+                            visible: root.vm !== null && root.vm.error !== ""
+                            height: visible ? errorText.implicitHeight + 20 : 0
+                            radius: 8
+                            color: Theme.errorContainer
+                            Text {
+                                id: errorText
+                                objectName: "signInErrorText"
+                                x: 12; y: 10
+                                width: parent.width - 24
+                                text: root.vm ? root.vm.error : ""
+                                wrapMode: Text.WordWrap
+                                color: Theme.error
+                                font.pixelSize: Theme.smallSize + 1
+                            }
+                        }
+                        Row {
+                            objectName: "googleWaiting"
+                            width: parent.width
+                            spacing: 8
+                            visible: root.vm !== null && root.vm.googleWaiting
+                            Spinner { anchors.verticalCenter: parent.verticalCenter; width: 14; height: 14 }
+                            Text {
+                                width: parent.width - 22
+                                text: root.vm ? root.vm.texts.googleWaiting : ""
+                                wrapMode: Text.WordWrap
+                                color: Theme.secondaryText
+                                font.pixelSize: Theme.smallSize
+                            }
+                        }
+
+                        Item {
+                            width: parent.width
+                            height: 36
+                            Row {
+                                anchors.right: parent.right
+                                spacing: 10
+                                HomeButton {
+                                    objectName: "signInCancel"
+                                    style: "text"
+                                    tint: Theme.secondaryText
+                                    text: Strings.cancel
+                                    enabled: !form.busy
+                                    onClicked: root.vm.cancel()
+                                }
+                                HomeButton {
+                                    objectName: "signInSubmit"
+                                    style: "filled"
+                                    maximumWidth: form.width - 100
+                                    text: root.vm ? root.vm.mainButtonLabel : ""
+                                    busy: form.busy
+                                    busyHidesText: true
+                                    enabled: !form.busy
+                                    onClicked: root.vm.submit()
+                                }
+                            }
                         }
                     }
                 }
