@@ -228,13 +228,24 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
         QTimer feed;
         feed.setTimerType(Qt::PreciseTimer);
         feed.setInterval(10);
+        // A notified delta (one every 300 ms) also costs the page's update; split it up: the
+        // controller's work up to its change signal, and the page's handling of that signal.
+        QElapsedTimer t;
+        qint64 signalledAt = -1;
+        std::vector<double> notifiedMs, beforeSignalMs;
+        QObject::connect(&w.controller, &MacGatewayController::changed, &w.controller, [&] { signalledAt = t.nsecsElapsed(); });
         QObject::connect(&feed, &QTimer::timeout, [&] {
             if (next >= deltas.size())
                 return;
-            QElapsedTimer t;
+            signalledAt = -1;
             t.start();
             w.controller.handleEventForTest(QStringLiteral("chat"), deltas[next++]);
-            deltaMs.push_back(double(t.nsecsElapsed()) / 1e6);
+            const double ms = double(t.nsecsElapsed()) / 1e6;
+            deltaMs.push_back(ms);
+            if (signalledAt >= 0) {
+                notifiedMs.push_back(ms);
+                beforeSignalMs.push_back(double(signalledAt) / 1e6);
+            }
         });
         const size_t firstSwap = w.swaps.size();
         const size_t firstRender = w.renderMs.size();
@@ -261,6 +272,9 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
         const std::vector<double> renders(w.renderMs.begin() + std::min(w.renderMs.size(), firstRender), w.renderMs.end());
         state.counters["renderP50Ms"] = percentile(renders, 0.50);
         state.counters["renderP99Ms"] = percentile(renders, 0.99);
+        state.counters["notifiedP50Ms"] = percentile(notifiedMs, 0.5);
+        state.counters["notifiedMaxMs"] = notifiedMs.empty() ? 0 : *std::max_element(notifiedMs.begin(), notifiedMs.end());
+        state.counters["notifiedThroughPageP50Ms"] = percentile(beforeSignalMs, 0.5);
         state.counters["deltaMaxMs"] = deltaMs.empty() ? 0 : *std::max_element(deltaMs.begin(), deltaMs.end());
         state.counters["deltaP99Ms"] = percentile(deltaMs, 0.99);
         state.counters["codeChunks"] = w.page->transcript()->itemsAt(0) ? w.page->transcript()->itemsAt(0)->count() : 0;
