@@ -50,6 +50,8 @@ void ChatMessagesModel::sync(const QList<MobileChatMessage> &messages)
 {
     if (messages.size() == m_messages.size() && messages.constData() == m_messages.constData())
         return;
+    if (syncLastOnly(messages))
+        return;
     QStringList keys;
     keys.reserve(messages.size());
     for (qsizetype i = 0; i < messages.size(); ++i)
@@ -103,6 +105,25 @@ void ChatMessagesModel::sync(const QList<MobileChatMessage> &messages)
     }
     if (count() != before)
         emit countChanged();
+}
+
+bool ChatMessagesModel::syncLastOnly(const QList<MobileChatMessage> &messages)
+{
+    const qsizetype n = messages.size();
+    if (n == 0 || n != m_messages.size())
+        return false;
+    for (qsizetype i = 0; i + 1 < n; ++i) {
+        if (!sameChatMessage(m_messages[i], messages[i]))
+            return false;
+    }
+    QString lastKey = chatMessageKey(messages[n - 1], n - 1);
+    if (lastKey != m_keys[n - 1])
+        return false;
+    const bool changed = !sameChatMessage(m_messages[n - 1], messages[n - 1]);
+    m_messages = messages;
+    if (changed)
+        emit dataChanged(index(int(n - 1)), index(int(n - 1)));
+    return true;
 }
 
 int ChatMessagesModel::rowCount(const QModelIndex &parent) const

@@ -75,6 +75,9 @@ signals:
     void countChanged();
 
 private:
+    // The usual streamed delta: only the last message changed (same count, same key). Updates that
+    // one row without recomputing every key; false when more than that changed.
+    bool syncLastOnly(const QList<MobileChatMessage> &messages);
     QList<MobileChatMessage> m_messages;
     QStringList m_keys;
 };

@@ -242,6 +242,8 @@ MobileChatMessage TranscriptModel::placeholderMessage() const
 void TranscriptModel::sync(const QList<MobileChatMessage> &messages, bool awaitingResponse)
 {
     const bool sameList = m_synced && messages.constData() == m_source.constData() && messages.size() == m_source.size();
+    if (!sameList && m_synced && syncNewestOnly(messages, awaitingResponse))
+        return;
     if (!sameList) {
         m_source = messages;
         m_visible = transcript::foldAssistantTurnMessages(messages);
@@ -257,6 +259,34 @@ void TranscriptModel::sync(const QList<MobileChatMessage> &messages, bool awaiti
     if (count() != oldCount)
         emit countChanged();
     followTail(awaitingResponse);
+}
+
+bool TranscriptModel::syncNewestOnly(const QList<MobileChatMessage> &messages, bool awaitingResponse)
+{
+    if (m_visible.isEmpty())
+        return false;
+    std::optional<MobileChatMessage> last = transcript::refoldLastTurn(m_source, messages, sameChatMessage);
+    if (!last)
+        return false;
+    const qsizetype visibleIndex = m_visible.size() - 1;
+    const int row = showsPlaceholder() ? 1 : 0;
+    const QString key = chatMessageKey(*last, visibleIndex);
+    if (row >= m_rows.size() || m_rows[row].key != key)
+        return false;
+    const MobileChatMessage previous = m_visible.last();
+    m_visible.last() = *last;
+    if (transcript::shouldShowPendingAssistant(m_visible, awaitingResponse) != showsPlaceholder()) {
+        m_visible.last() = previous;
+        return false;
+    }
+    m_source = messages;
+    Turn fresh;
+    fresh.key = key;
+    fresh.message = *last;
+    fresh.newest = row == 0;
+    updateTurn(row, fresh);
+    followTail(awaitingResponse);
+    return true;
 }
 
 QList<TranscriptModel::Turn> TranscriptModel::turnsFor(bool placeholder) const

@@ -158,6 +158,9 @@ private:
         // Made when a view asks; owned by the model.
         QPointer<TranscriptItemsModel> items;
     };
+    // A streamed delta changes only the newest message: its turn is folded again and its row
+    // updated, without rebuilding every turn. False (nothing changed) when more than that differs.
+    bool syncNewestOnly(const QList<MobileChatMessage> &messages, bool awaitingResponse);
     QList<TranscriptItem> itemsFor(const Turn &turn) const;
     void refreshItems(Turn &turn);
     QString statusText(const Turn &turn) const;

@@ -7,7 +7,7 @@ namespace transcript {
 
 namespace {
 
-bool isUser(const MobileChatMessage &m) { return m.role.toLower() == u"user"; }
+bool isUser(const MobileChatMessage &m) { return m.role.compare(u"user", Qt::CaseInsensitive) == 0; }
 
 // Cuts to `max` characters without splitting a surrogate pair.
 QString cutTo(const QString &text, qsizetype max)
@@ -62,6 +62,28 @@ QList<MobileChatMessage> foldAssistantTurnMessages(const QList<MobileChatMessage
         i = end;
     }
     return out;
+}
+
+std::optional<MobileChatMessage> refoldLastTurn(const QList<MobileChatMessage> &before, const QList<MobileChatMessage> &after,
+                                                const std::function<bool(const MobileChatMessage &, const MobileChatMessage &)> &same)
+{
+    const qsizetype n = after.size();
+    if (n == 0 || before.size() != n || isUser(before[n - 1]) != isUser(after[n - 1]))
+        return std::nullopt;
+    for (qsizetype i = 0; i + 1 < n; ++i) {
+        if (!same(before[i], after[i]))
+            return std::nullopt;
+    }
+    // The last turn: the user's message alone, or the run of assistant messages it ends.
+    qsizetype start = n - 1;
+    if (!isUser(after[n - 1])) {
+        while (start > 0 && !isUser(after[start - 1]))
+            --start;
+    }
+    const QList<MobileChatMessage> tail = foldAssistantTurnMessages(after.mid(start));
+    if (tail.size() != 1)
+        return std::nullopt;
+    return tail.first();
 }
 
 bool shouldShowPendingAssistant(const QList<MobileChatMessage> &visible, bool awaitingResponse)

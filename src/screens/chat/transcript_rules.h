@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace transcript {
@@ -28,6 +29,12 @@ inline const QString kPendingKey = QStringLiteral("awaiting-assistant-response")
 // idempotency key and time; all parts in order; streaming when any is; seq and finish reason of the
 // latest message that has one. A run of one message is kept as it is.
 QList<MobileChatMessage> foldAssistantTurnMessages(const QList<MobileChatMessage> &messages);
+
+// When `after` is `before` with only its last message changed (the same count, that message still on
+// the same side of the user / assistant divide, `same` true for every other pair): the last entry of
+// foldAssistantTurnMessages(after), folded from the tail alone. None when more than that changed.
+std::optional<MobileChatMessage> refoldLastTurn(const QList<MobileChatMessage> &before, const QList<MobileChatMessage> &after,
+                                                const std::function<bool(const MobileChatMessage &, const MobileChatMessage &)> &same);
 
 // The placeholder reply shows while a reply is awaited, nothing streams, and the last message is
 // the user's.

@@ -132,6 +132,45 @@ TEST(TranscriptModel, AStreamedReplyChangesOnlyItsLastItems)
     EXPECT_EQ(itemKinds(items).last(), QStringLiteral("markdown"));
 }
 
+// A model kept up to date delta by delta shows what a model given only the final list shows, through
+// replies that fold several messages, the placeholder coming and going, and a new turn.
+TEST(TranscriptModel, DeltaByDeltaEndsAsTheWholeListWould)
+{
+    TranscriptModel live;
+    QAbstractItemModelTester tester(&live, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QList<MobileChatMessage> list{text("u1", "user", "hi")};
+    const auto step = [&](bool awaiting) {
+        live.sync(list, awaiting);
+        TranscriptModel fresh;
+        fresh.sync(list, awaiting);
+        ASSERT_EQ(live.count(), fresh.count());
+        for (int row = 0; row < fresh.count(); ++row) {
+            for (int role : {int(TranscriptModel::KeyRole), int(TranscriptModel::TextRole), int(TranscriptModel::StreamingRole),
+                             int(TranscriptModel::NewestRole), int(TranscriptModel::StatusRole), int(TranscriptModel::IsPlaceholderRole)})
+                ASSERT_EQ(live.data(live.index(row), role), fresh.data(fresh.index(row), role)) << "row " << row << " role " << role;
+            ASSERT_EQ(itemKinds(live.itemsAt(row)), itemKinds(fresh.itemsAt(row))) << "row " << row;
+        }
+    };
+    step(true);
+    list << text("a1", "assistant", "Let", true);
+    step(false);
+    list.last() = text("a1", "assistant", "Let me look", true);
+    step(false);
+    list << text("t1", "tool", "3 lines");
+    step(false);
+    list << text("a2", "assistant", "It has", true);
+    step(false);
+    list.last() = text("a2", "assistant", "It has three lines:\n\n```\none\n", true);
+    step(false);
+    list.last() = text("a2", "assistant", "It has three lines:\n\n```\none\ntwo\nthree\n```\n", false);
+    step(false);
+    list << text("u2", "user", "thanks");
+    step(true);
+    list.last() = text("u2", "user", "thanks!");
+    step(true);
+    step(false);
+}
+
 TEST(TranscriptModel, ALongStreamingTextShowsAPlainTail)
 {
     QString reply;

@@ -63,6 +63,47 @@ TEST(TranscriptFolding, AnAssistantTurnOfSeveralMessagesIsOneCard)
         << "a run of one is kept as it is";
 }
 
+TEST(TranscriptFolding, OnlyTheLastMessageChangedRefoldsTheTailAlone)
+{
+    const auto same = [](const MobileChatMessage &a, const MobileChatMessage &b) {
+        return a.id == b.id && a.role == b.role && a.parts == b.parts;
+    };
+    const QList<MobileChatMessage> before = {text("u1", "user", "hi"), text("a1", "assistant", "Let me look."),
+                                             message("t1", "tool", {result("read_file", "3 lines")}), text("a2", "assistant", "Do")};
+    QList<MobileChatMessage> grown = before;
+    grown.last() = text("a2", "assistant", "Done.");
+    QList<MobileChatMessage> earlier = grown;
+    earlier[1] = text("a1", "assistant", "Let me look again.");
+    QList<MobileChatMessage> flipped = before;
+    flipped.last() = text("a2", "user", "Do");
+    const QList<MobileChatMessage> userLast = {text("u1", "user", "hi"), text("u2", "user", "and")};
+    QList<MobileChatMessage> userGrown = userLast;
+    userGrown.last() = text("u2", "user", "and then?");
+    struct Case
+    {
+        const char *name;
+        QList<MobileChatMessage> before, after;
+        bool refolded;
+    };
+    const Case cases[] = {
+        {"the streaming reply grew", before, grown, true},
+        {"the user's last message changed", userLast, userGrown, true},
+        {"an earlier message changed too", before, earlier, false},
+        {"a message was added", before, before + QList<MobileChatMessage>{text("u3", "user", "x")}, false},
+        {"the last message changed sides", before, flipped, false},
+        {"empty", {}, {}, false},
+    };
+    for (const Case &c : cases) {
+        const std::optional<MobileChatMessage> last = refoldLastTurn(c.before, c.after, same);
+        ASSERT_EQ(last.has_value(), c.refolded) << c.name;
+        if (last) {
+            const MobileChatMessage whole = foldAssistantTurnMessages(c.after).last();
+            EXPECT_EQ(last->id, whole.id) << c.name;
+            EXPECT_EQ(last->parts, whole.parts) << c.name << ": the tail folds as the whole list does";
+        }
+    }
+}
+
 TEST(TranscriptFolding, PendingPlaceholder)
 {
     MobileChatMessage streaming = text("a1", "assistant", "Hel");
