@@ -6,20 +6,14 @@
 #include "core/secure_store.h"
 #include "protocol/device_auth_store.h"
 #include "protocol/device_identity.h"
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
 namespace {
 
-class NoAccess : public LocalGatewayAccess
-{
-public:
-    QCoro::Task<std::optional<SavedCredentials>> loadCredentials() override { co_return std::nullopt; }
-    QCoro::Task<QString> ensureGatewayToken(std::optional<QString>, bool) override { co_return QString(); }
-    QCoro::Task<std::optional<QString>> pendingDeviceRequestIdFor(QString) override { co_return std::nullopt; }
-    QCoro::Task<void> approveDeviceRequest(QString, std::optional<QString>) override { co_return; }
-};
+using bench_support::NoAccess;
 
 void BM_StreamReply(benchmark::State &state)
 {

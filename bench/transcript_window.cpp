@@ -18,6 +18,7 @@
 #include "protocol/device_identity.h"
 #include "screens/chat/chat_page_model.h"
 #include "screens/screen_registry.h"
+#include "bench_support.h"
 #include "transcript_corpus.h"
 #include "ui/qml_setup.h"
 
@@ -42,14 +43,7 @@ namespace {
 
 using namespace transcript_bench;
 
-class NoAccess : public LocalGatewayAccess
-{
-public:
-    QCoro::Task<std::optional<SavedCredentials>> loadCredentials() override { co_return std::nullopt; }
-    QCoro::Task<QString> ensureGatewayToken(std::optional<QString>, bool) override { co_return QString(); }
-    QCoro::Task<std::optional<QString>> pendingDeviceRequestIdFor(QString) override { co_return std::nullopt; }
-    QCoro::Task<void> approveDeviceRequest(QString, std::optional<QString>) override { co_return; }
-};
+using bench_support::NoAccess;
 
 double residentMb()
 {

@@ -1,5 +1,6 @@
 #include "gravlo/gravlo_cli.h"
 
+#include "gravlo/gateway_helpers.h"
 #include "gravlo/gateway_server.h"
 #include "gravlo/gravlo_state.h"
 #include "gravlo/tool_common.h"
@@ -502,14 +503,6 @@ QList<Skill> readSkills(const StateDir &state)
     return skills;
 }
 
-Json jsonList(const QStringList &list)
-{
-    Json out = Json::array();
-    for (const QString &s : list)
-        out.push_back(json::ss(s));
-    return out;
-}
-
 int skillsCommand(const StateDir &state, const Args &args)
 {
     const QString sub = args.arg(1, "skills subcommand (list, check)");
@@ -524,7 +517,7 @@ int skillsCommand(const StateDir &state, const Args &args)
                                             {"source", "gravlo-home"},
                                             {"eligible", s.eligible()},
                                             {"userInvocable", s.userInvocable},
-                                            {"missing", Json{{"bins", jsonList(s.missingBins)}, {"env", jsonList(s.missingEnv)}}},
+                                            {"missing", Json{{"bins", gateway::toJsonList(s.missingBins)}, {"env", gateway::toJsonList(s.missingEnv)}}},
                                             {"path", json::ss(s.path)}});
     } else if (sub == u"check") {
         // Missing dependencies as one flat list of texts, worded as the list answer's groups read
@@ -538,7 +531,7 @@ int skillsCommand(const StateDir &state, const Args &args)
             for (const QString &e : s.missingEnv)
                 missing << QStringLiteral("env: ") + e;
             eligible += s.eligible() ? 1 : 0;
-            result["checks"].push_back(Json{{"name", json::ss(s.name)}, {"eligible", s.eligible()}, {"missing", jsonList(missing)}});
+            result["checks"].push_back(Json{{"name", json::ss(s.name)}, {"eligible", s.eligible()}, {"missing", gateway::toJsonList(missing)}});
         }
         result["summary"] = Json{{"total", skills.size()}, {"eligible", eligible}};
     } else {
