@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace scheduled_task_utils {
 
@@ -171,15 +172,21 @@ MobileScheduledTask scheduledTaskWithRunResult(const MobileScheduledTask &task, 
 
 std::optional<qint64> intFromPayload(const Json &value)
 {
+    // An unsigned number counts as an integer too: it is looked at first.
+    if (value.is_number_unsigned()) {
+        const quint64 u = value.get<quint64>();
+        if (u > quint64(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return static_cast<qint64>(u);
+    }
     if (value.is_number_integer())
         return value.get<qint64>();
-    if (value.is_number_unsigned())
-        return static_cast<qint64>(value.get<quint64>());
     if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d))
+        // Only what a 64-bit integer can hold (converting anything else is undefined).
+        const double d = std::trunc(value.get<double>());
+        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
             return std::nullopt;
-        return static_cast<qint64>(std::trunc(d));
+        return static_cast<qint64>(d);
     }
     if (value.is_string()) {
         bool ok = false;

@@ -124,6 +124,11 @@ TEST(ScheduledTaskUtils, NumbersAndTimes)
         {"true", std::nullopt, std::nullopt},
         {"null", std::nullopt, std::nullopt},
         {R"([1])", std::nullopt, std::nullopt},
+        // Beyond what a 64-bit integer holds: refused, not wrapped.
+        {"1.7672251111111111e+124", std::nullopt, std::nullopt},
+        {"-1e19", std::nullopt, std::nullopt},
+        {"18446744073709551615", std::nullopt, std::nullopt},
+        {"9223372036854775807", std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max()},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(intFromPayload(j(c.value)), c.integer) << c.value;
