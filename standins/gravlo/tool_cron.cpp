@@ -130,6 +130,61 @@ QString scheduleText(const Json &job)
     return QString();
 }
 
+int cronList(const CronStore &store, const Args &args)
+{
+    const Json jobs = store.jobs();
+    if (args.flag("json")) {
+        printJson(Json{{"jobs", jobs}, {"total", jobs.size()}});
+        return 0;
+    }
+    if (jobs.empty())
+        out(QStringLiteral("No scheduled jobs."));
+    for (const auto &job : jobs)
+        out(QStringLiteral("%1  %2  %3  %4  next %5")
+                .arg(json::textOr(job["id"]), json::textOr(job["name"]), scheduleText(job), json::textOr(job["status"]),
+                     timeText(job["nextRunAtMs"])));
+    return 0;
+}
+
+int cronAdd(const StateDir &state, const CronStore &store, const Args &args)
+{
+    CronJobInput in;
+    in.name = args.value("name").value_or(QString());
+    in.message = args.value("message").value_or(QString());
+    in.description = args.value("description").value_or(QString());
+    in.every = args.value("every").value_or(QString());
+    in.cron = args.value("cron").value_or(QString());
+    in.at = args.value("at").value_or(QString());
+    in.tz = args.value("tz").value_or(QString());
+    in.agentId = args.value("agent").value_or(QString());
+    in.sessionKey = args.value("session-key").value_or(QString());
+    in.noDeliver = args.flag("no-deliver");
+    in.bestEffortDeliver = args.flag("best-effort-deliver");
+    in.disabled = args.flag("disabled");
+    const Json job = store.add(in, schedulerNow(state));
+    if (args.flag("json"))
+        printJson(job);
+    else
+        out(QStringLiteral("Added job %1 (%2), next run %3").arg(json::textOr(job["id"]), json::textOr(job["name"]), timeText(job["nextRunAtMs"])));
+    return 0;
+}
+
+int cronRuns(const CronStore &store, const QString &id, const Args &args)
+{
+    const qint64 limit = args.value("limit") ? args.value("limit")->toLongLong() : kDefaultRunsLimit;
+    if (limit <= 0)
+        throw UsageError(QStringLiteral("--limit must be a whole number above zero"));
+    const Json entries = store.runs(id, int(std::min<qint64>(limit, kCronRunsKeptPerJob)));
+    if (args.flag("json")) {
+        printJson(Json{{"id", json::ss(id)}, {"entries", entries}});
+        return 0;
+    }
+    for (const auto &e : entries)
+        out(QStringLiteral("%1  %2  %3  %4").arg(timeText(e["runAtMs"]), json::textOr(e["status"]), json::textOr(e["runId"]),
+                                                 json::textOr(e["error"], json::textOr(e["summary"]))));
+    return 0;
+}
+
 } // namespace
 
 int cronCommand(const StateDir &state, const Args &args)
@@ -142,42 +197,10 @@ int cronCommand(const StateDir &state, const Args &args)
     checkAdminToken(state, args);
     checkScopeUpgrade(state, QStringLiteral("cron"));
     const CronStore store(state);
-
-    if (sub == u"list") {
-        const Json jobs = store.jobs();
-        if (args.flag("json")) {
-            printJson(Json{{"jobs", jobs}, {"total", jobs.size()}});
-        } else {
-            if (jobs.empty())
-                out(QStringLiteral("No scheduled jobs."));
-            for (const auto &job : jobs)
-                out(QStringLiteral("%1  %2  %3  %4  next %5")
-                        .arg(json::textOr(job["id"]), json::textOr(job["name"]), scheduleText(job), json::textOr(job["status"]),
-                             timeText(job["nextRunAtMs"])));
-        }
-        return 0;
-    }
-    if (sub == u"add") {
-        CronJobInput in;
-        in.name = args.value("name").value_or(QString());
-        in.message = args.value("message").value_or(QString());
-        in.description = args.value("description").value_or(QString());
-        in.every = args.value("every").value_or(QString());
-        in.cron = args.value("cron").value_or(QString());
-        in.at = args.value("at").value_or(QString());
-        in.tz = args.value("tz").value_or(QString());
-        in.agentId = args.value("agent").value_or(QString());
-        in.sessionKey = args.value("session-key").value_or(QString());
-        in.noDeliver = args.flag("no-deliver");
-        in.bestEffortDeliver = args.flag("best-effort-deliver");
-        in.disabled = args.flag("disabled");
-        const Json job = store.add(in, schedulerNow(state));
-        if (args.flag("json"))
-            printJson(job);
-        else
-            out(QStringLiteral("Added job %1 (%2), next run %3").arg(json::textOr(job["id"]), json::textOr(job["name"]), timeText(job["nextRunAtMs"])));
-        return 0;
-    }
+    if (sub == u"list")
+        return cronList(store, args);
+    if (sub == u"add")
+        return cronAdd(state, store, args);
 
     const QString id = args.arg(2, "job id").trimmed();
     if (sub == u"enable" || sub == u"disable") {
@@ -192,20 +215,8 @@ int cronCommand(const StateDir &state, const Args &args)
         printJson(store.requestRun(id, schedulerNow(state)));
         return 0;
     }
-    if (sub == u"runs") {
-        const qint64 limit = args.value("limit") ? args.value("limit")->toLongLong() : kDefaultRunsLimit;
-        if (limit <= 0)
-            throw UsageError(QStringLiteral("--limit must be a whole number above zero"));
-        const Json entries = store.runs(id, int(std::min<qint64>(limit, kCronRunsKeptPerJob)));
-        if (args.flag("json")) {
-            printJson(Json{{"id", json::ss(id)}, {"entries", entries}});
-        } else {
-            for (const auto &e : entries)
-                out(QStringLiteral("%1  %2  %3  %4").arg(timeText(e["runAtMs"]), json::textOr(e["status"]), json::textOr(e["runId"]),
-                                                         json::textOr(e["error"], json::textOr(e["summary"]))));
-        }
-        return 0;
-    }
+    if (sub == u"runs")
+        return cronRuns(store, id, args);
     // rm / remove
     store.remove(id);
     if (args.flag("json"))
