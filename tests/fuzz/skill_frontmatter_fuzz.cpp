@@ -22,18 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(!key.isEmpty() && key == key.trimmed() && !key.contains(u':') && !key.contains(u'\n'),
                    QStringLiteral("key '%1'").arg(key));
         FUZZ_CHECK(!value.isEmpty() && !value.contains(u'\n'), QStringLiteral("value '%1'").arg(value));
-        const QString line = key + QStringLiteral(": \"") + value + u'"';
-        // Only the opening line may hold a key that starts with "---" (elsewhere such a line ends
-        // the block), so that key is written first.
-        if (key.startsWith(QStringLiteral("---")))
-            lines.prepend(line);
-        else
-            lines << line;
+        // Indented: a key may itself start with "---", which at the start of a line ends the block.
+        lines << u' ' + key + QStringLiteral(": \"") + value + u'"';
     }
     if (pairs.isEmpty())
         return 0;
-    // The first pair shares the opening line.
-    const QString written = QStringLiteral("---") + lines.join(u'\n') + QStringLiteral("\n---\nBody\n");
+    const QString written = QStringLiteral("---\n") + lines.join(u'\n') + QStringLiteral("\n---\nBody\n");
     const QMap<QString, QString> again = GravloWorkspaceLoader::parseFrontmatter(written);
     FUZZ_CHECK(again == pairs, QStringLiteral("front matter changed when written: ") + written.left(300));
     return 0;
