@@ -252,6 +252,23 @@ TEST_F(ChatPageUi, StreamingReply)
     clock.advance(300ms);
     drainEvents(10);
     EXPECT_EQ(find("turn-run-1"), turnBefore) << "a delta changes the row in place";
+    const auto codeShown = [&] {
+        QQuickItem *code = findItem(find("turn-run-1"), QStringLiteral("codeText"));
+        return code ? code->property("text").toString() : QString();
+    };
+    EXPECT_TRUE(codeShown().startsWith(QStringLiteral("def helper(values):"))) << codeShown().toStdString();
+    EXPECT_TRUE(codeShown().contains(QStringLiteral("        total += v\n    return total"))) << "the new line follows the old ones";
+
+    // A change that does not continue the text replaces it.
+    QString corrected = text;
+    corrected.replace(QStringLiteral("total = 0"), QStringLiteral("total = 1"));
+    blocks[1]["text"] = json::ss(corrected + "    return total\n```\n\nDone.");
+    event("chat", replyEvent("delta", "run-1", blocks, kStart + 1000, 5));
+    clock.advance(300ms);
+    drainEvents(10);
+    EXPECT_TRUE(codeShown().contains(QStringLiteral("total = 1"))) << codeShown().toStdString();
+    EXPECT_FALSE(codeShown().contains(QStringLiteral("total = 0")));
+    EXPECT_EQ(codeShown().count(QStringLiteral("return total")), 1);
 }
 
 TEST_F(ChatPageUi, ApprovalRail)

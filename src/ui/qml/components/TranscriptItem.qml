@@ -114,6 +114,7 @@ Item {
             }
             TextEdit {
                 id: code
+                objectName: "codeText"
                 y: header.height
                 x: 12
                 width: parent.width - 24
