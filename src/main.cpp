@@ -21,6 +21,7 @@
 #include <QQuickWindow>
 #include <QElapsedTimer>
 #include <cstdio>
+#include <utility>
 #include <QTimer>
 
 Q_IMPORT_QML_PLUGIN(VeltrioPlugin)
@@ -223,14 +224,23 @@ int main(int argc, char *argv[])
         tray.setUp(&services->tray());
     startupStep("tray");
 
-    QTimer::singleShot(0, &root, [&root, startupError, &services] {
+    // The controller screen starts (status loop, first checks, the chat connection) once the first
+    // frame is on screen, so none of that work delays it; a hidden start, or a frame that never
+    // comes, starts it anyway.
+    auto started = std::make_shared<bool>(false);
+    const auto begin = [&root, startupError, &services, started] {
+        if (std::exchange(*started, true))
+            return;
         if (!startupError.isEmpty()) {
             root.failStartup(startupError);
             return;
         }
         root.finishStartup();
         services->controller().start();
-    });
+    };
+    QObject::connect(window, &QQuickWindow::frameSwapped, &root, [&root, begin] { QTimer::singleShot(0, &root, begin); },
+                     Qt::SingleShotConnection);
+    QTimer::singleShot(qEnvironmentVariableIntValue("VELTRIO_START_HIDDEN") == 1 ? 0 : 1000, &root, begin);
     const int code = app.exec();
     if (services)
         services->controller().dispose();
