@@ -306,6 +306,7 @@ Rectangle {
         id: signOut
         objectName: "signOutDialog"
         modal: true
+        Overlay.modal: Rectangle { color: Theme.scrim }
         anchors.centerIn: parent
         width: Math.min(420, root.width - 48)
         padding: 20

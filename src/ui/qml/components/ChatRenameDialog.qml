@@ -12,6 +12,7 @@ Popup {
     property string current
     signal saved(string label)
     modal: true
+    Overlay.modal: Rectangle { color: Theme.scrim }
     focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(420, (parent ? parent.width : 420) - 48)

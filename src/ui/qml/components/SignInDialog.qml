@@ -36,6 +36,7 @@ Item {
                 parent: Overlay.overlay
                 anchors.centerIn: parent
                 modal: true
+                Overlay.modal: Rectangle { color: Theme.scrim }
                 focus: true
                 width: Math.min(460 + 2 * padding, (parent ? parent.width : 520) - 32)
                 height: Math.min(implicitHeight, (parent ? parent.height : 700) - 32)

@@ -23,6 +23,7 @@ Dialog {
 
     objectName: "createTaskDialog"
     modal: true
+    Overlay.modal: Rectangle { color: Theme.scrim }
     width: Math.min(420, parent ? parent.width - 32 : 420)
     anchors.centerIn: parent
     padding: 20

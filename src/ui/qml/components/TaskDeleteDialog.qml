@@ -20,6 +20,7 @@ Dialog {
 
     objectName: "deleteTaskDialog"
     modal: true
+    Overlay.modal: Rectangle { color: Theme.scrim }
     width: Math.min(380, parent ? parent.width - 32 : 380)
     anchors.centerIn: parent
     padding: 20
