@@ -21,6 +21,7 @@
 #include "bench_support.h"
 #include "transcript_corpus.h"
 #include "ui/qml_setup.h"
+#include "ui/quick_items.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -44,6 +45,8 @@ namespace {
 using namespace transcript_bench;
 
 using bench_support::NoAccess;
+using ui_support::countItems;
+using ui_support::findItem;
 
 double residentMb()
 {
@@ -56,17 +59,6 @@ double residentMb()
     return 0;
 }
 
-QQuickItem *findItem(QQuickItem *item, const QString &name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    return nullptr;
-}
 
 // One turn of the event loop, driven by hand (no exec() runs): the objects the views let go of with
 // deleteLater() are deleted here, as a running event loop would.
@@ -76,15 +68,6 @@ void spin()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-int countItems(QQuickItem *item, const QString &prefix)
-{
-    if (!item)
-        return 0;
-    int n = item->objectName().startsWith(prefix) ? 1 : 0;
-    for (QQuickItem *child : item->childItems())
-        n += countItems(child, prefix);
-    return n;
-}
 
 double percentile(std::vector<double> values, double p)
 {

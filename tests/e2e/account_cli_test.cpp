@@ -41,6 +41,20 @@ Json statusOf(const QProcessEnvironment &env, QString *transcript)
     return json::tryParse(status.out.toUtf8()).value_or(Json::object());
 }
 
+// A user's environment on a fresh HOME: the default folders under it, no gateway token of the
+// caller's, the stand-in gateway tool.
+QProcessEnvironment freshHomeEnv(const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.remove("XDG_CONFIG_HOME");
+    env.remove("XDG_DATA_HOME");
+    env.remove("GRAVLO_TOKEN");
+    env.insert("GRAVLO_HOME", home + "/.gravlo");
+    env.insert("GRAVLO_BIN", kGravlo);
+    return env;
+}
+
 TEST(AccountCli, SignInOnAFreshHomeStatusBridgeByHandAndSignOut)
 {
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
@@ -55,13 +69,7 @@ TEST(AccountCli, SignInOnAFreshHomeStatusBridgeByHandAndSignOut)
     testing_support::FakePrograms fakes;
     fakes.add("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1");
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.remove("XDG_CONFIG_HOME");
-    env.remove("XDG_DATA_HOME");
-    env.remove("GRAVLO_TOKEN");
-    env.insert("GRAVLO_HOME", home.path() + "/.gravlo");
-    env.insert("GRAVLO_BIN", kGravlo);
+    const QProcessEnvironment env = freshHomeEnv(home.path());
     QString transcript;
 
     const Outcome signIn = run(kCli, {"account", "sign-in", "--relay", relay.url(), "--email", "a@b.test", "--create", "--verbose"},
@@ -181,13 +189,7 @@ TEST(AccountCli, GoogleSignInWaitsForTheBrowsersApproval)
     ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
     testing_support::FakePrograms fakes;
     fakes.add("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.remove("XDG_CONFIG_HOME");
-    env.remove("XDG_DATA_HOME");
-    env.remove("GRAVLO_TOKEN");
-    env.insert("GRAVLO_HOME", home.path() + "/.gravlo");
-    env.insert("GRAVLO_BIN", kGravlo);
+    const QProcessEnvironment env = freshHomeEnv(home.path());
 
     // The keyring is shared by every test of the run: leave it as found, whatever happens below.
     struct SignOutAtEnd

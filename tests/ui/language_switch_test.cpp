@@ -5,6 +5,7 @@
 #include "core/preference_store.h"
 #include "support/run_task.h"
 #include "ui/qml_setup.h"
+#include "ui/quick_items.h"
 #include "app_fixture.h"
 
 #include <QDir>
@@ -17,17 +18,7 @@
 
 namespace {
 
-QQuickItem *findItem(QQuickItem *item, const QString &name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    return nullptr;
-}
+using ui_support::findItem;
 
 class LanguageSwitch : public ::testing::Test
 {

@@ -7,6 +7,7 @@
 #include "app/mac_i18n.h"
 #include "core/preference_store.h"
 #include "support/run_task.h"
+#include "ui/quick_items.h"
 #include "ui/qml_setup.h"
 
 #include <QDir>
@@ -19,18 +20,6 @@
 #include <memory>
 
 namespace ui_support {
-
-inline QQuickItem *findItem(QQuickItem *item, const QString &name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    return nullptr;
-}
 
 // Clicks the centre of an item the way a mouse does (pointer handlers and mouse areas both see it).
 inline void clickItem(QQuickWindow *window, QQuickItem *item)

@@ -5,6 +5,7 @@
 #include "core/preference_store.h"
 #include "support/run_task.h"
 #include "ui/qml_setup.h"
+#include "ui/quick_items.h"
 
 #include <QDir>
 #include <QImage>
@@ -37,20 +38,8 @@ protected:
 
     void TearDown() override { engine.reset(); }
 
-    QQuickItem *find(const char *name) { return findItem(window->contentItem(), QString::fromLatin1(name)); }
+    QQuickItem *find(const char *name) { return ui_support::findItem(window->contentItem(), QString::fromLatin1(name)); }
 
-    // Searches the visual tree (Loader items are not QObject children of the loader).
-    static QQuickItem *findItem(QQuickItem *item, const QString &name)
-    {
-        if (!item)
-            return nullptr;
-        if (item->objectName() == name)
-            return item;
-        for (QQuickItem *child : item->childItems())
-            if (QQuickItem *found = findItem(child, name))
-                return found;
-        return nullptr;
-    }
 
     QImage shoot(const QString &name)
     {
