@@ -2,6 +2,8 @@
 // Pieces the benchmarks share.
 #include "app/local_gateway_access.h"
 
+#include <benchmark/benchmark.h>
+
 namespace bench_support {
 
 // Gateway access with nothing saved and nothing to approve: a chat controller that never connects
@@ -14,5 +16,14 @@ public:
     QCoro::Task<std::optional<QString>> pendingDeviceRequestIdFor(QString) override { co_return std::nullopt; }
     QCoro::Task<void> approveDeviceRequest(QString, std::optional<QString>) override { co_return; }
 };
+
+// Runs the benchmarks the command line selects; the caller has made the Qt application.
+inline int runBenchmarks(int &argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 } // namespace bench_support

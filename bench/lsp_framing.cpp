@@ -2,6 +2,7 @@
 // messages, answers, server requests, large hover texts, header blocks without a length) fed in
 // random chunk sizes, including runs of 1-byte chunks that split frames inside their headers.
 #include "lsp/lsp_protocol_client.h"
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
@@ -133,8 +134,5 @@ BENCHMARK(BM_FrameReaderOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::runBenchmarks(argc, argv);
 }

@@ -3,6 +3,7 @@
 // a 1,000-line code block, and cutting a long Markdown text into blocks.
 #include "screens/chat/transcript_model.h"
 #include "transcript_corpus.h"
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
@@ -72,8 +73,5 @@ BENCHMARK(BM_MarkdownBlocks)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::runBenchmarks(argc, argv);
 }
