@@ -1,5 +1,7 @@
 #include "gravlo/approval_book.h"
 
+#include "gravlo/gateway_helpers.h"
+
 #include "core/app_paths.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -8,15 +10,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QUuid>
 
 namespace standin {
 
+using gateway::invalid;
+using gateway::kTag;
+
 namespace {
-
-constexpr auto kTag = "[gravlo] ";
-
-GatewayError invalid(const QString &message) { return GatewayError(QStringLiteral("INVALID_REQUEST"), message); }
 
 QString quoted(const QString &text) { return u'"' + text + u'"'; }
 
@@ -172,7 +172,7 @@ void ApprovalBook::arm(const QString &id, qint64 expiresAtMs)
 
 Json ApprovalBook::request(const QString &kind, const Json &request, const Json &context, qint64 timeoutMs)
 {
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString id = gateway::newUuid();
     const qint64 now = m_clock.nowMs();
     Json record = {{"id", json::ss(id)},
                    {"kind", json::ss(kind)},

@@ -1,15 +1,16 @@
 #include "gravlo/cron_scheduler.h"
 
+#include "gravlo/gateway_helpers.h"
+
 #include "core/log.h"
 
 #include <QCoreApplication>
-#include <QUuid>
 
 namespace standin {
 
-namespace {
+using gateway::kTag;
 
-constexpr auto kTag = "[gravlo] ";
+namespace {
 
 // The newest time the job file records: the scheduler's clock never starts before it.
 qint64 newestRecordedTime(const Json &doc)
@@ -116,7 +117,7 @@ void CronScheduler::poke()
 
 CronScheduler::Run CronScheduler::makeRun(const Json &job, const QString &trigger, qint64 nowMs, qint64 scheduledForMs) const
 {
-    return Run{job, QUuid::createUuid().toString(QUuid::WithoutBraces), cronSessionKey(job), trigger, nowMs, scheduledForMs};
+    return Run{job, gateway::newUuid(), cronSessionKey(job), trigger, nowMs, scheduledForMs};
 }
 
 void CronScheduler::tick()
@@ -156,7 +157,7 @@ void CronScheduler::tick()
                 const auto next = json::readInt(json::at(state, "nextRunAtMs"));
                 if (next && *next <= now) {
                     if (m_running.contains(id) || starting.contains(id)) {
-                        CronStore::appendRun(doc, id, Json{{"runId", json::ss(QUuid::createUuid().toString(QUuid::WithoutBraces))},
+                        CronStore::appendRun(doc, id, Json{{"runId", json::ss(gateway::newUuid())},
                                                            {"jobId", json::ss(id)},
                                                            {"action", "skipped"},
                                                            {"status", "skipped"},

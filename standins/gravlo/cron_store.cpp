@@ -1,10 +1,11 @@
 #include "gravlo/cron_store.h"
 
+#include "gravlo/gateway_helpers.h"
+
 #include "core/app_paths.h"
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QUuid>
 
 namespace standin {
 
@@ -80,7 +81,7 @@ void plan(Json &job, const JobSchedule &s, qint64 nowMs)
     state["nextRunAtMs"] = next ? Json(*next) : Json();
 }
 
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString newId() { return gateway::newUuid(); }
 
 } // namespace
 

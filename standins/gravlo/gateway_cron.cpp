@@ -1,13 +1,16 @@
 // The gateway's scheduled-job methods (cron.*) and the runs of scheduled jobs.
 #include "gravlo/gateway_server.h"
 
+#include "gravlo/gateway_helpers.h"
+
 #include "core/log.h"
 
 namespace standin {
 
+using gateway::kTag;
+
 namespace {
 
-constexpr auto kTag = "[gravlo] ";
 // A run's summary in the history is the reply cut to this length.
 constexpr int kRunSummaryChars = 500;
 constexpr int kDefaultRunsLimit = 20;

@@ -1,6 +1,6 @@
 #include "gravlo/task_board.h"
 
-#include <QUuid>
+#include "gravlo/gateway_helpers.h"
 
 namespace standin {
 
@@ -11,7 +11,7 @@ bool TaskBoard::isEnded(const QString &status)
 
 QString TaskBoard::add(const QString &title, const QString &kind, const Json &extra)
 {
-    const QString id = QStringLiteral("task-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString id = QStringLiteral("task-") + gateway::newUuid();
     const qint64 now = m_clock.nowMs();
     Json task = {{"id", json::ss(id)},
                  {"taskId", json::ss(id)},

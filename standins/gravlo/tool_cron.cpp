@@ -2,6 +2,7 @@
 // from. Every command checks the gateway token first (when one is set) and may have to wait for a
 // scope upgrade of the tool's own device (`tool.requireScopeUpgradeFor`).
 #include "gravlo/cron_store.h"
+#include "gravlo/gateway_helpers.h"
 #include "gravlo/tool_common.h"
 
 #include "core/app_paths.h"
@@ -9,7 +10,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSysInfo>
-#include <QUuid>
 #include <sodium.h>
 
 namespace standin::tool {
@@ -86,7 +86,7 @@ void checkScopeUpgrade(const StateDir &state, const QString &group)
         if (!takeUpgradeRequirement(config, group))
             return;
         const Json device = cliDevice(state);
-        requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        requestId = gateway::newUuid();
         devices["pending"].push_back(Json{{"requestId", json::ss(requestId)},
                                           {"deviceId", device["deviceId"]},
                                           {"publicKey", device["publicKey"]},
