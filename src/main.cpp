@@ -21,6 +21,7 @@
 #include <QQuickWindow>
 #include <QElapsedTimer>
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <QTimer>
 
@@ -115,22 +116,21 @@ void publishToQml(AppServices &services, MacI18n *i18n)
 }
 
 // The window becomes visible transparent, draws its first frame, and only then turns opaque and
-// takes focus, so it never flashes empty. VELTRIO_START_HIDDEN=1 starts as if the window had been
-// closed to the tray (used to measure the idle cost).
-void showAfterFirstFrame(QQuickWindow *window, WindowManager &windows)
+// takes focus, so it never flashes empty; `afterFirstFrame` runs then. A hidden start (as if the
+// window had been closed to the tray, used to measure the idle cost) shows nothing.
+void showAfterFirstFrame(QQuickWindow *window, WindowManager &windows, bool hidden, std::function<void()> afterFirstFrame)
 {
     window->setOpacity(0.0);
-    auto conn = std::make_shared<QMetaObject::Connection>();
-    *conn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, &windows, conn] {
-        QObject::disconnect(*conn);
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, &windows, afterFirstFrame] {
         window->setOpacity(1.0);
         windows.focus();
         if (qEnvironmentVariableIntValue("VELTRIO_REPORT_STARTUP") >= 1) {
             std::fprintf(stdout, "first frame after %lld ms\n", static_cast<long long>(millisSinceProcessStart()));
             std::fflush(stdout);
         }
-    }, Qt::QueuedConnection);
-    if (qEnvironmentVariableIntValue("VELTRIO_START_HIDDEN") != 1)
+        afterFirstFrame();
+    }, Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    if (!hidden)
         windows.show();
 }
 
@@ -215,18 +215,10 @@ int main(int argc, char *argv[])
     if (i18n)
         options.title = i18n->strings().appTitle();
     windows.initWindow(options);
-    showAfterFirstFrame(window, windows);
-    wireWindowRequests(window, windows, instance, services.get());
-
-    // The tray item, where the desktop has a tray and the language is known.
-    TrayItem tray;
-    if (services && QSystemTrayIcon::isSystemTrayAvailable())
-        tray.setUp(&services->tray());
-    startupStep("tray");
-
     // The controller screen starts (status loop, first checks, the chat connection) once the first
     // frame is on screen, so none of that work delays it; a hidden start, or a frame that never
     // comes, starts it anyway.
+    const bool startHidden = qEnvironmentVariableIntValue("VELTRIO_START_HIDDEN") == 1;
     auto started = std::make_shared<bool>(false);
     const auto begin = [&root, startupError, &services, started] {
         if (std::exchange(*started, true))
@@ -238,9 +230,16 @@ int main(int argc, char *argv[])
         root.finishStartup();
         services->controller().start();
     };
-    QObject::connect(window, &QQuickWindow::frameSwapped, &root, [&root, begin] { QTimer::singleShot(0, &root, begin); },
-                     Qt::SingleShotConnection);
-    QTimer::singleShot(qEnvironmentVariableIntValue("VELTRIO_START_HIDDEN") == 1 ? 0 : 1000, &root, begin);
+    showAfterFirstFrame(window, windows, startHidden, begin);
+    QTimer::singleShot(startHidden ? 0 : 1000, &root, begin);
+    wireWindowRequests(window, windows, instance, services.get());
+
+    // The tray item, where the desktop has a tray and the language is known.
+    TrayItem tray;
+    if (services && QSystemTrayIcon::isSystemTrayAvailable())
+        tray.setUp(&services->tray());
+    startupStep("tray");
+
     const int code = app.exec();
     if (services)
         services->controller().dispose();

@@ -116,8 +116,7 @@ bool ChatMessagesModel::syncLastOnly(const QList<MobileChatMessage> &messages)
         if (!sameChatMessage(m_messages[i], messages[i]))
             return false;
     }
-    QString lastKey = chatMessageKey(messages[n - 1], n - 1);
-    if (lastKey != m_keys[n - 1])
+    if (chatMessageKey(messages[n - 1], n - 1) != m_keys[n - 1])
         return false;
     const bool changed = !sameChatMessage(m_messages[n - 1], messages[n - 1]);
     m_messages = messages;

@@ -273,12 +273,11 @@ bool TranscriptModel::syncNewestOnly(const QList<MobileChatMessage> &messages, b
     const QString key = chatMessageKey(*last, visibleIndex);
     if (row >= m_rows.size() || m_rows[row].key != key)
         return false;
-    const MobileChatMessage previous = m_visible.last();
+    // Past this point m_visible is the new list's; when the placeholder comes or goes the caller's
+    // full sync folds it anew.
     m_visible.last() = *last;
-    if (transcript::shouldShowPendingAssistant(m_visible, awaitingResponse) != showsPlaceholder()) {
-        m_visible.last() = previous;
+    if (transcript::shouldShowPendingAssistant(m_visible, awaitingResponse) != showsPlaceholder())
         return false;
-    }
     m_source = messages;
     Turn fresh;
     fresh.key = key;

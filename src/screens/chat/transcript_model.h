@@ -159,7 +159,8 @@ private:
         QPointer<TranscriptItemsModel> items;
     };
     // A streamed delta changes only the newest message: its turn is folded again and its row
-    // updated, without rebuilding every turn. False (nothing changed) when more than that differs.
+    // updated, without rebuilding every turn. False when more than that differs (then the full sync
+    // runs).
     bool syncNewestOnly(const QList<MobileChatMessage> &messages, bool awaitingResponse);
     QList<TranscriptItem> itemsFor(const Turn &turn) const;
     void refreshItems(Turn &turn);
