@@ -217,4 +217,11 @@ std::optional<QByteArray> readFile(const QString &path)
     return file.readAll();
 }
 
+bool isSameOrInside(const QString &root, const QString &path)
+{
+    if (root.isEmpty() || path.isEmpty())
+        return false;
+    return path == root || path.startsWith(root.endsWith(u'/') ? root : root + u'/');
+}
+
 } // namespace AppPaths

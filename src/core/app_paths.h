@@ -57,4 +57,8 @@ bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *erro
 // Reads a whole file; none when it does not exist or cannot be read.
 std::optional<QByteArray> readFile(const QString &path);
 
+// Whether the absolute, resolved `path` is `root` itself or lies below it (both as given: resolve
+// links first when they matter).
+bool isSameOrInside(const QString &root, const QString &path);
+
 } // namespace AppPaths

@@ -1,5 +1,7 @@
 #include "lsp/lsp_bridge.h"
 
+#include "core/app_paths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -127,8 +129,7 @@ void LspBridge::assertInsideWorkspace(const QString &file) const
         return;
     const QString root = resolvePath(*m_workspacePath);
     const QString target = resolvePath(file);
-    const bool inside = target == root || target.startsWith(root == u"/" ? root : root + u'/');
-    if (!inside)
+    if (!AppPaths::isSameOrInside(root, target))
         throw VeltrioError(QStringLiteral("File is outside current workspace: ") + file);
 }
 

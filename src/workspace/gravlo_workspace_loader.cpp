@@ -1,5 +1,7 @@
 #include "workspace/gravlo_workspace_loader.h"
 
+#include "core/app_paths.h"
+
 #include "core/errors.h"
 
 #include <QDir>
@@ -25,11 +27,7 @@ constexpr qint64 kMaxTextBytes = 1024 * 1024;
 QString insideFolder(const QString &root, const QString &path)
 {
     const QString canonical = QFileInfo(path).canonicalFilePath();
-    if (root.isEmpty() || canonical.isEmpty())
-        return {};
-    if (canonical == root || canonical.startsWith(root.endsWith(u'/') ? root : root + u'/'))
-        return canonical;
-    return {};
+    return AppPaths::isSameOrInside(root, canonical) ? canonical : QString();
 }
 
 // A regular file inside the folder, as its canonical path; empty when there is none.

@@ -100,4 +100,27 @@ TEST(AppPathsLayout, FilesAtTheOldLinuxLocationsMoveOverOnce)
 
 #endif
 
+TEST(AppPathsLayout, SameOrInsideComparesWholePathSegments)
+{
+    struct Case
+    {
+        const char *root;
+        const char *path;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/work/project", "/work/project", true},
+        {"/work/project", "/work/project/src/main.cpp", true},
+        {"/work/project/", "/work/project/src", true},
+        {"/work/project", "/work/project-other/secret", false},
+        {"/work/project", "/work", false},
+        {"/", "/etc/passwd", true},
+        {"", "/work/project", false},
+        {"/work/project", "", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AppPaths::isSameOrInside(QString::fromLatin1(c.root), QString::fromLatin1(c.path)), c.inside)
+            << c.root << " / " << c.path;
+}
+
 } // namespace
