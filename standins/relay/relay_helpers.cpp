@@ -78,15 +78,20 @@ QString html(const QString &text)
     return text.toHtmlEscaped();
 }
 
-std::optional<QString> bearerToken(const QHttpServerRequest &request)
+std::optional<QString> bearerToken(const QByteArray &authorization)
 {
-    const QByteArray value = request.value("authorization").trimmed();
+    const QByteArray value = authorization.trimmed();
     if (value.size() < 7 || QByteArrayView(value).first(7).compare("bearer ", Qt::CaseInsensitive) != 0)
         return std::nullopt;
     const QString token = QString::fromUtf8(value.mid(7)).trimmed();
     if (token.isEmpty())
         return std::nullopt;
     return token;
+}
+
+std::optional<QString> bearerToken(const QHttpServerRequest &request)
+{
+    return bearerToken(request.value("authorization"));
 }
 
 } // namespace relay_util

@@ -26,7 +26,9 @@ QByteArray methodName(QHttpServerRequest::Method method);
 // A file-name part of an object key: letters, digits, '.', '_' and '-' only.
 QString safeName(const QString &name);
 QString html(const QString &text);
-// The token of an "Authorization: Bearer TOKEN" header.
+// The token of an "Authorization: Bearer TOKEN" header, given as the header's value or with the
+// request that carries it.
+std::optional<QString> bearerToken(const QByteArray &authorization);
 std::optional<QString> bearerToken(const QHttpServerRequest &request);
 
 } // namespace relay_util

@@ -2,11 +2,14 @@
 // (announce, open, data, close, bridge.hello).
 #include "relay_server.h"
 
+#include "relay_helpers.h"
+
 #include <QTextStream>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
-#include <sodium.h>
+
+using namespace relay_util;
 
 namespace {
 
@@ -18,24 +21,6 @@ constexpr int kCloseBridgeReplaced = 4000;
 void relayLog(const QString &line)
 {
     QTextStream(stderr) << "veltrio-relay: " << line << Qt::endl;
-}
-
-QString clientIdToken()
-{
-    unsigned char raw[12];
-    randombytes_buf(raw, sizeof raw);
-    return QStringLiteral("c_")
-           + QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(raw), sizeof raw)
-                                     .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
-
-std::optional<QString> bearerFrom(const QByteArray &header)
-{
-    const QByteArray value = header.trimmed();
-    if (value.size() < 7 || QByteArrayView(value).first(7).compare("bearer ", Qt::CaseInsensitive) != 0)
-        return std::nullopt;
-    const QString token = QString::fromUtf8(value.mid(7)).trimmed();
-    return token.isEmpty() ? std::nullopt : std::optional<QString>(token);
 }
 
 std::optional<QString> cookieFrom(const QByteArray &header, QByteArrayView name)
@@ -213,7 +198,7 @@ void RelayServer::attachClient(QWebSocket *socket)
     // The session token comes in a header, never in the URL: as a bearer token, or as the cookie of
     // a page of the relay itself (a page elsewhere cannot use it).
     const QNetworkRequest &handshake = socket->request();
-    std::optional<QString> token = bearerFrom(handshake.rawHeader("Authorization"));
+    std::optional<QString> token = bearerToken(handshake.rawHeader("Authorization"));
     if (!token && sameOriginAsRelay(socket->origin()))
         token = cookieFrom(handshake.rawHeader("Cookie"), kSessionCookie);
     if (!token) {
@@ -239,7 +224,7 @@ void RelayServer::attachClient(QWebSocket *socket)
     }
 
     ClientLink client;
-    client.id = clientIdToken();
+    client.id = QStringLiteral("c_") + randomToken(12);
     client.socket = socket;
     client.tunnelId = tunnelId;
     client.bridgeEpoch = bridge->second.epoch;
