@@ -55,24 +55,35 @@ QProcessEnvironment freshHomeEnv(const QString &home)
     return env;
 }
 
-TEST(AccountCli, SignInOnAFreshHomeStatusBridgeByHandAndSignOut)
+// A user on a fresh HOME with the stand-in relay running and no service manager: systemctl answers
+// as in a container, whatever the machine has. Needs the run's keyring and the gateway's port.
+class AccountOnAFreshHome : public ::testing::Test
 {
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
-    if (portTaken(18789))
-        GTEST_SKIP() << "127.0.0.1:18789 is in use by another gateway";
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
+        if (portTaken(18789))
+            GTEST_SKIP() << "127.0.0.1:18789 is in use by another gateway";
+        relayProcess.emplace();
+        ASSERT_TRUE(relayProcess->started()) << relayProcess->errors().toStdString();
+        fakes.add("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1");
+        env = freshHomeEnv(home.path());
+    }
 
     testing_support::ScopedHome home;
-    relay_testing::RelayProcess relay;
-    ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
-    // No service manager here, whatever the machine has: systemctl answers as in a container.
+    std::optional<relay_testing::RelayProcess> relayProcess;
+    relay_testing::RelayProcess &relay() { return *relayProcess; }
     testing_support::FakePrograms fakes;
-    fakes.add("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1");
+    QProcessEnvironment env;
+};
 
-    const QProcessEnvironment env = freshHomeEnv(home.path());
+TEST_F(AccountOnAFreshHome, SignInStatusBridgeByHandAndSignOut)
+{
     QString transcript;
 
-    const Outcome signIn = run(kCli, {"account", "sign-in", "--relay", relay.url(), "--email", "a@b.test", "--create", "--verbose"},
+    const Outcome signIn = run(kCli, {"account", "sign-in", "--relay", relay().url(), "--email", "a@b.test", "--create", "--verbose"},
                                env, "pw-12345678\n");
     transcript += signIn.out + signIn.err;
     ASSERT_EQ(signIn.code, 0) << signIn.err.toStdString();
@@ -89,7 +100,7 @@ TEST(AccountCli, SignInOnAFreshHomeStatusBridgeByHandAndSignOut)
     const QString gatewayToken = token.out.trimmed();
     EXPECT_TRUE(gatewayToken.startsWith("ot_")) << token.out.toStdString();
     EXPECT_EQ(run(kGravlo, {"config", "get", "agents.defaults.model"}, env).out.trimmed(), "veltrio/deepseek");
-    EXPECT_EQ(controller_files::loadControllerConfig().value("RELAY_BASE_URL"), relay.url());
+    EXPECT_EQ(controller_files::loadControllerConfig().value("RELAY_BASE_URL"), relay().url());
     // The installer wrote the bridge environment (owner-only) before it found no service manager.
     const auto bridgeEnv = controller_files::readBridgeEnv();
     ASSERT_TRUE(bridgeEnv);
@@ -102,7 +113,7 @@ TEST(AccountCli, SignInOnAFreshHomeStatusBridgeByHandAndSignOut)
     EXPECT_EQ(status.value("bridgeConfigured", false), true);
     EXPECT_EQ(status.value("username", ""), "a@b.test");
     EXPECT_EQ(status.value("relayOnline", false), true);
-    EXPECT_EQ(status.value("relayBaseUrl", ""), relay.url().toStdString());
+    EXPECT_EQ(status.value("relayBaseUrl", ""), relay().url().toStdString());
     EXPECT_EQ(status.value("bridgeOnline", true), false) << "no bridge runs yet";
 
     // The bridge run by hand, as the service would run it: the relay sees the tunnel.
@@ -178,18 +189,8 @@ TEST(AccountCli, ThePasswordComesOnlyFromStandardInput)
 
 // Google sign-in from the command line: the sign-in page's link is printed, the command waits while
 // the user approves it in a browser (the test posts the page's form) and ends signed in.
-TEST(AccountCli, GoogleSignInWaitsForTheBrowsersApproval)
+TEST_F(AccountOnAFreshHome, GoogleSignInWaitsForTheBrowsersApproval)
 {
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
-    if (portTaken(18789))
-        GTEST_SKIP() << "127.0.0.1:18789 is in use by another gateway";
-    testing_support::ScopedHome home;
-    relay_testing::RelayProcess relay;
-    ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
-    testing_support::FakePrograms fakes;
-    fakes.add("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1");
-    const QProcessEnvironment env = freshHomeEnv(home.path());
 
     // The keyring is shared by every test of the run: leave it as found, whatever happens below.
     struct SignOutAtEnd
@@ -204,7 +205,7 @@ TEST(AccountCli, GoogleSignInWaitsForTheBrowsersApproval)
 
     QProcess signIn;
     signIn.setProcessEnvironment(env);
-    signIn.start(kCli, {"account", "sign-in", "--google", "--relay", relay.url(), "--label", "desk"});
+    signIn.start(kCli, {"account", "sign-in", "--google", "--relay", relay().url(), "--label", "desk"});
     QString out;
     const QString prefix = QStringLiteral("Open this page to sign in with Google: ");
     QElapsedTimer t;
@@ -233,7 +234,7 @@ TEST(AccountCli, GoogleSignInWaitsForTheBrowsersApproval)
     const QString err = QString::fromUtf8(signIn.readAllStandardError());
     EXPECT_EQ(signIn.exitCode(), 0) << err.toStdString();
     EXPECT_TRUE(out.contains("Signed in as ada@gmail.test; this machine is registered as \"desk")) << out.toStdString();
-    EXPECT_EQ(controller_files::loadControllerConfig().value("RELAY_BASE_URL"), relay.url());
+    EXPECT_EQ(controller_files::loadControllerConfig().value("RELAY_BASE_URL"), relay().url());
 }
 
 } // namespace
