@@ -8,6 +8,7 @@
 #include "core/preference_store.h"
 #include "platform/process_clock.h"
 #include "platform/single_instance.h"
+#include "platform/stop_signals.h"
 #include "platform/window_manager.h"
 #include "screens/screen_registry.h"
 #include "ui/qml_setup.h"
@@ -140,6 +141,14 @@ void wireWindowRequests(QQuickWindow *window, WindowManager &windows, SingleInst
 {
     const auto bringToFront = [window, &windows] { bringMacClientToFront(window, windows); };
     QObject::connect(&instance, &SingleInstance::activationRequested, window, bringToFront);
+    // A session's logout or a service manager's stop (SIGTERM), or Ctrl-C in a terminal, ends the
+    // app as the tray's Quit does.
+    stop_signals::watch(window, [services, &windows] {
+        if (services)
+            emit services->controller().quitRequested();
+        else
+            windows.destroy();
+    });
     if (!services)
         return;
     MacControllerScreen *controller = &services->controller();

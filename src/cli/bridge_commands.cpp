@@ -5,46 +5,12 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/secure_store.h"
+#include "platform/stop_signals.h"
 #include "relay_bridge/bridge_runtime.h"
 #include "relay_bridge/credential_store.h"
 
-#include <QSocketNotifier>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
-
-// SIGINT and SIGTERM reach the event loop through a pipe: the handler only writes one byte.
-int g_signalPipe[2] = {-1, -1};
-
-void onStopSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
-}
-
-// Completes `stopRequested` on the first SIGINT or SIGTERM. Returns false when the handlers cannot
-// be installed.
-bool installStopSignals(QObject *owner, std::shared_ptr<Completer<int>> stopRequested)
-{
-    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action = {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
-        return false;
-    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, [stopRequested] {
-        char buffer[16];
-        while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        stopRequested->complete(0);
-    });
-    return true;
-}
 
 // How often a bridge started from the saved credentials checks that they are still there: signing
 // out clears them, and the bridge then ends on its own. VELTRIO_BRIDGE_CREDENTIAL_CHECK_MS overrides it.
@@ -117,7 +83,7 @@ QCoro::Task<int> bridgeRun(QStringList args)
 
     QObject context;
     auto stopRequested = std::make_shared<Completer<int>>();
-    if (!installStopSignals(&context, stopRequested)) {
+    if (!stop_signals::watch(&context, [stopRequested] { stopRequested->complete(0); })) {
         cli::err(QStringLiteral("bridge run: cannot install signal handlers\n"));
         co_return 1;
     }

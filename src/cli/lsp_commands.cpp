@@ -6,41 +6,12 @@
 #include "core/preference_store.h"
 #include "core/process_runner.h"
 #include "lsp/lsp_http_server.h"
+#include "platform/stop_signals.h"
 #include "workspace/workspace_service.h"
 
 #include <QFileInfo>
-#include <QSocketNotifier>
-#include <csignal>
-#include <unistd.h>
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(g_signalPipe[1], &byte, 1);
-}
-
-// Completes `done` on the first SIGINT or SIGTERM.
-std::unique_ptr<QSocketNotifier> watchInterrupts(Completer<Done> done)
-{
-    if (::pipe(g_signalPipe) != 0)
-        return nullptr;
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    auto notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [done]() mutable {
-        char byte;
-        [[maybe_unused]] auto n = ::read(g_signalPipe[0], &byte, 1);
-        done.complete(Done{});
-    });
-    return notifier;
-}
 
 QString serviceLine(const WorkspaceLanguageService &s)
 {
@@ -78,7 +49,8 @@ VELTRIO_CLI_COMMAND({"lsp", "serve"}, "lsp serve --workspace PATH [--port N]  se
                         }
 
                         Completer<Done> interrupted;
-                        auto notifier = watchInterrupts(interrupted);
+                        QObject signalContext;
+                        stop_signals::watch(&signalContext, [interrupted]() mutable { interrupted.complete(Done{}); });
 
                         // The desktop app's stored workspaces are left alone.
                         MemoryPreferenceStore preferences;

@@ -112,8 +112,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
         head.complete(Done{});
         finished.complete(Done{});
     });
-    // A reply destroyed under us (its manager went away) must still wake the waiter.
+    // A reply destroyed under us (its manager went away) must still wake the waiter, unless the
+    // application object itself is being destroyed: its loop has ended and the objects waiting for
+    // replies are gone by then, so a waiter woken now would resume into freed objects. Those
+    // waiters stay suspended while the process ends.
     QObject::connect(raw, &QObject::destroyed, [head, finished, label]() mutable {
+        if (QCoreApplication::closingDown())
+            return;
         const auto error = std::make_exception_ptr(VeltrioError(label + QStringLiteral(" failed: request cancelled")));
         head.fail(error);
         finished.fail(error);
