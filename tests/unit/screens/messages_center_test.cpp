@@ -1,6 +1,7 @@
 // The message center's view model: decision buttons, the approval and notification lists as the
 // chat controller holds them, decisions sent to the fake gateway, and notification ages on the
 // manual clock.
+#include "support/model_rows.h"
 #include "integration/app/activity_gateway_fixture.h"
 #include "screens/activity/activity_texts.h"
 #include "screens/activity/message_center_model.h"
@@ -16,14 +17,7 @@ using testing_support::waitUntil;
 
 namespace {
 
-QVariantMap rowAt(const QAbstractItemModel &model, int row)
-{
-    QVariantMap out;
-    const auto roles = model.roleNames();
-    for (auto it = roles.begin(); it != roles.end(); ++it)
-        out.insert(QString::fromUtf8(it.value()), model.data(model.index(row, 0), it.key()));
-    return out;
-}
+using testing_support::rowAt;
 
 // "label" for a filled button, "(label)" for an outlined one.
 QStringList buttons(const QVariantMap &row)

@@ -1,6 +1,7 @@
 // The task center's view model: what the cards, the pill and the banner show for the controller's
 // state, rows updated in place, and the buttons and dialogs driving the chat controller against
 // the fake gateway.
+#include "support/model_rows.h"
 #include "integration/app/activity_gateway_fixture.h"
 #include "screens/activity/task_center_model.h"
 
@@ -37,14 +38,7 @@ TaskCenterState manageable(QList<MobileScheduledTask> tasks = {})
     return s;
 }
 
-QVariantMap rowAt(const QAbstractItemModel &model, int row)
-{
-    QVariantMap out;
-    const auto roles = model.roleNames();
-    for (auto it = roles.begin(); it != roles.end(); ++it)
-        out.insert(QString::fromUtf8(it.value()), model.data(model.index(row, 0), it.key()));
-    return out;
-}
+using testing_support::rowAt;
 
 QStringList chipTexts(const QVariantMap &row)
 {

@@ -2,6 +2,7 @@
 // front and `which`) and the chat controller on the fake gateway: the empty state, the header,
 // language-service rows that follow start, stop and restart live, the recent list, the picker's
 // entries and the session drop-down.
+#include "support/model_rows.h"
 #include "integration/app/chat_gateway_fixture.h"
 #include "screens/activity/workspace_screen_model.h"
 
@@ -80,14 +81,7 @@ void writeFile(const QString &path, const QByteArray &content)
     f.write(content);
 }
 
-QVariantMap rowAt(const QAbstractItemModel &model, int row)
-{
-    QVariantMap out;
-    const auto roles = model.roleNames();
-    for (auto it = roles.begin(); it != roles.end(); ++it)
-        out.insert(QString::fromUtf8(it.value()), model.data(model.index(row, 0), it.key()));
-    return out;
-}
+using testing_support::rowAt;
 
 class WorkspaceScreen : public chat_testing::ChatGatewayTest
 {
