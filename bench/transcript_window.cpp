@@ -23,6 +23,7 @@
 #include "ui/qml_setup.h"
 #include "ui/quick_items.h"
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -103,6 +104,11 @@ struct ChatWindow
     // Per frame: the scene graph's synchronisation and rendering (the software rasteriser's work).
     qint64 renderStart = 0;
     std::vector<double> renderMs;
+    // The UI thread's busy time (awake, not waiting for events) up to each frame: everything the
+    // app did in a frame period, the deltas, bindings, text layout, polish and the frame itself.
+    qint64 busyTotal = 0;
+    qint64 awakeAt = -1;
+    std::vector<qint64> busyAtSwap;
 
     ChatWindow()
     {
@@ -131,7 +137,19 @@ struct ChatWindow
         clock.start();
         QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
             ++frames;
-            swaps.push_back(clock.nsecsElapsed());
+            const qint64 now = clock.nsecsElapsed();
+            swaps.push_back(now);
+            busyAtSwap.push_back(busyTotal + (awakeAt >= 0 ? now - awakeAt : 0));
+        });
+        auto *dispatcher = QAbstractEventDispatcher::instance();
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &window, [this] {
+            if (awakeAt < 0)
+                awakeAt = clock.nsecsElapsed();
+        });
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &window, [this] {
+            if (awakeAt >= 0)
+                busyTotal += clock.nsecsElapsed() - awakeAt;
+            awakeAt = -1;
         });
         QObject::connect(&window, &QQuickWindow::beforeSynchronizing, &window, [this] { renderStart = clock.nsecsElapsed(); },
                          Qt::DirectConnection);
@@ -246,6 +264,16 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
         state.counters["frameP99Ms"] = percentile(intervals, 0.99);
         state.counters["frameMaxMs"] = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
         state.counters["over16Ms"] = double(std::count_if(intervals.begin(), intervals.end(), [](double v) { return v > 16.7; }));
+        // The app's share of each frame period: what it kept the UI thread busy with between two
+        // frames. On a display paced by its refresh, a frame is late through the app only when
+        // this exceeds the period.
+        std::vector<double> busy;
+        for (size_t i = firstSwap + 1; i < w.busyAtSwap.size(); ++i)
+            busy.push_back(double(w.busyAtSwap[i] - w.busyAtSwap[i - 1]) / 1e6);
+        state.counters["busyP50Ms"] = percentile(busy, 0.50);
+        state.counters["busyP99Ms"] = percentile(busy, 0.99);
+        state.counters["busyMaxMs"] = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
+        state.counters["busyOver16Ms"] = double(std::count_if(busy.begin(), busy.end(), [](double v) { return v > 16.7; }));
         const std::vector<double> renders(w.renderMs.begin() + std::min(w.renderMs.size(), firstRender), w.renderMs.end());
         state.counters["renderP50Ms"] = percentile(renders, 0.50);
         state.counters["renderP99Ms"] = percentile(renders, 0.99);
