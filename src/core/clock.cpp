@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 void TimerHandle::cancel()
@@ -28,7 +29,10 @@ QDateTime RealClock::now() const
 TimerHandle RealClock::singleShot(Millis delay, std::function<void()> fn)
 {
     auto state = std::make_shared<TimerHandle::State>();
-    auto *timer = new QTimer();
+    // On the application's thread the timer goes with the application object, so one still pending
+    // when the process ends is deleted, not leaked.
+    QCoreApplication *app = QCoreApplication::instance();
+    auto *timer = new QTimer(app && QThread::currentThread() == app->thread() ? app : nullptr);
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
     QPointer<QTimer> guard(timer);

@@ -1,5 +1,6 @@
 #include "platform/stop_signals.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <csignal>
 #include <fcntl.h>
@@ -10,6 +11,12 @@ namespace stop_signals {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+
+// The one reader of the pipe, made by the first watch() and kept for the life of the process, and
+// the current watcher.
+QSocketNotifier *g_notifier = nullptr;
+QPointer<QObject> g_owner;
+std::function<void()> g_onStop;
 
 void onSignal(int)
 {
@@ -29,13 +36,19 @@ bool watch(QObject *owner, std::function<void()> onStop)
     action.sa_flags = SA_RESTART;
     if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
         return false;
-    auto *notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, [onStop = std::move(onStop)] {
-        char buffer[16];
-        while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
-        }
-        onStop();
-    });
+    g_owner = owner;
+    g_onStop = std::move(onStop);
+    if (!g_notifier) {
+        g_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read);
+        QObject::connect(g_notifier, &QSocketNotifier::activated, [] {
+            char buffer[16];
+            bool signalled = false;
+            while (::read(g_pipe[0], buffer, sizeof buffer) > 0)
+                signalled = true;
+            if (signalled && g_owner && g_onStop)
+                g_onStop();
+        });
+    }
     return true;
 }
 

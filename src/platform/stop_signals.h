@@ -1,8 +1,9 @@
 #pragma once
 // SIGINT and SIGTERM (Ctrl-C, a session's logout, a service manager's stop) as an event of the
 // event loop: the signal handler only writes a byte to a pipe, and `onStop` runs from the loop,
-// once for each burst of signals. The handlers stay installed for the life of the process; each
-// call replaces the previous `onStop`, which ends with its owner.
+// once for each burst of signals. The handlers stay installed for the life of the process. There
+// is one watcher at a time: each call replaces the previous one, and a watcher whose owner is gone
+// is no longer called.
 #include <QObject>
 #include <functional>
 

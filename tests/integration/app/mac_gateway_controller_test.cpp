@@ -146,7 +146,8 @@ TEST_F(ChatController, FailedConnectsRetryEveryTwoSecondsWithoutBackOff)
         drainEvents();
         EXPECT_EQ(logCount("Connect failed: "), attempt) << "no attempt before two seconds";
         clock.advance(1ms);
-        waitUntil([&] { return logCount("Connect failed: ") > attempt || attempt == 3; }, 3000);
+        // The next attempt fails too (after the third, the fourth: no connect is left in flight).
+        ASSERT_TRUE(waitUntil([&] { return logCount("Connect failed: ") > attempt; }, 3000));
     }
 }
 

@@ -172,6 +172,8 @@ TEST_F(HomeThroughSignIn, CreatingAnAccountWalksTheSetupTrackToReadyAndOpensWebC
     home->openWeb();
     ASSERT_TRUE(waitUntil([&] { return !links.opened.isEmpty(); }, kStandInLimitMs));
     EXPECT_TRUE(links.opened.first().startsWith(relay.url() + "/handoff/")) << links.opened.first().toStdString();
+    // The command ends (nothing of it left in flight).
+    EXPECT_TRUE(waitUntil([&] { return !screen->busy() && !screen->refreshing(); }, kStandInLimitMs));
 }
 
 } // namespace home_flow
