@@ -143,6 +143,7 @@ private:
         std::shared_ptr<Completer<RpcResponse>> completer;
     };
 
+    static void sessionLog(const QString &text);
     QCoro::Task<RpcResponse> request(QString method, std::optional<Json> params, Millis timeout);
     QCoro::Task<GatewayHelloOk> handleConnectSuccess(Json payload, QString deviceId, GatewayEndpoint issuer);
     // The challenge's nonce; a gateway that sends none in time ends the session.
