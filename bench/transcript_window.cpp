@@ -23,8 +23,9 @@
 #include "ui/qml_setup.h"
 #include "ui/quick_items.h"
 
-#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
+#include <ctime>
+#include <numeric>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -69,6 +70,21 @@ void spin()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+qint64 threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// One turn of the loop that sleeps until something is due, as the app's own loop does (the
+// overload above with a time limit never sleeps, so the thread would look busy all the time).
+void spinWaiting()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 
 double percentile(std::vector<double> values, double p)
 {
@@ -104,10 +120,9 @@ struct ChatWindow
     // Per frame: the scene graph's synchronisation and rendering (the software rasteriser's work).
     qint64 renderStart = 0;
     std::vector<double> renderMs;
-    // The UI thread's busy time (awake, not waiting for events) up to each frame: everything the
-    // app did in a frame period, the deltas, bindings, text layout, polish and the frame itself.
-    qint64 busyTotal = 0;
-    qint64 awakeAt = -1;
+    // The UI thread's CPU time up to each frame: everything the app did in a frame period, the
+    // deltas, bindings, text layout, polish and the frame itself (time spent waiting for events
+    // is not counted).
     std::vector<qint64> busyAtSwap;
 
     ChatWindow()
@@ -137,19 +152,8 @@ struct ChatWindow
         clock.start();
         QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
             ++frames;
-            const qint64 now = clock.nsecsElapsed();
-            swaps.push_back(now);
-            busyAtSwap.push_back(busyTotal + (awakeAt >= 0 ? now - awakeAt : 0));
-        });
-        auto *dispatcher = QAbstractEventDispatcher::instance();
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &window, [this] {
-            if (awakeAt < 0)
-                awakeAt = clock.nsecsElapsed();
-        });
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &window, [this] {
-            if (awakeAt >= 0)
-                busyTotal += clock.nsecsElapsed() - awakeAt;
-            awakeAt = -1;
+            swaps.push_back(clock.nsecsElapsed());
+            busyAtSwap.push_back(threadCpuNs());
         });
         QObject::connect(&window, &QQuickWindow::beforeSynchronizing, &window, [this] { renderStart = clock.nsecsElapsed(); },
                          Qt::DirectConnection);
@@ -248,13 +252,13 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
         total.start();
         feed.start();
         while (next < deltas.size())
-            spin();
+            spinWaiting();
         feed.stop();
         // The last throttled notification, then the end of the reply.
         QElapsedTimer settle;
         settle.start();
         while (settle.elapsed() < 400)
-            spin();
+            spinWaiting();
         std::vector<double> intervals;
         for (size_t i = firstSwap + 1; i < w.swaps.size(); ++i)
             intervals.push_back(double(w.swaps[i] - w.swaps[i - 1]) / 1e6);
@@ -270,6 +274,19 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
         std::vector<double> busy;
         for (size_t i = firstSwap + 1; i < w.busyAtSwap.size(); ++i)
             busy.push_back(double(w.busyAtSwap[i] - w.busyAtSwap[i - 1]) / 1e6);
+        if (qEnvironmentVariableIsSet("BENCH_TRACE")) {
+            // The busiest frame periods, with what happened in them.
+            std::vector<size_t> order(busy.size());
+            std::iota(order.begin(), order.end(), size_t(0));
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return busy[a] > busy[b]; });
+            for (size_t k = 0; k < std::min<size_t>(12, order.size()); ++k) {
+                const size_t i = order[k];
+                const size_t frame = firstSwap + 1 + i;
+                const double render = frame < w.renderMs.size() ? w.renderMs[frame] : -1;
+                std::fprintf(stderr, "frame %zu: busy %.2f ms, interval %.2f ms, render %.2f ms\n", frame, busy[i],
+                             intervals[i], render);
+            }
+        }
         state.counters["busyP50Ms"] = percentile(busy, 0.50);
         state.counters["busyP99Ms"] = percentile(busy, 0.99);
         state.counters["busyMaxMs"] = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
