@@ -198,6 +198,12 @@ protected:
     MacControlService &service(QString gatewayHealthUrl = QStringLiteral("http://127.0.0.1:9/health"),
                                UrlOpener *opener = nullptr)
     {
+        m_service = std::make_unique<MacControlService>(serviceOptions(std::move(gatewayHealthUrl), opener));
+        return *m_service;
+    }
+    // What service() builds the service from: the fixture's stores, clock, fakes and scripts.
+    MacControlServiceOptions serviceOptions(QString gatewayHealthUrl, UrlOpener *opener)
+    {
         MacControlServiceOptions o;
         o.secureStore = &secure;
         o.preferences = &prefs;
@@ -210,8 +216,7 @@ protected:
         o.scriptDirs = QStringList{scripts.dir()};
         o.hostName = [] { return QStringLiteral("test-host"); };
         o.cliProgram = QStringLiteral("/opt/veltrio/bin/veltrio-cli");
-        m_service = std::make_unique<MacControlService>(std::move(o));
-        return *m_service;
+        return o;
     }
 
     void saveCredentials(const RelayBridgeCredentials &c)

@@ -14,6 +14,7 @@
 #include "relay_bridge/gravlo_local_admin.h"
 #include "screens/home/home_page_model.h"
 #include "screens/home/sign_in_dialog_model.h"
+#include "support/recording_opener.h"
 
 #include <QSignalSpy>
 
@@ -26,18 +27,6 @@ namespace home_flow {
 
 constexpr int kStandInLimitMs = 60000;
 
-// Keeps the links it is asked to open.
-class LinkRecorder : public UrlOpener
-{
-public:
-    QStringList opened;
-    QCoro::Task<OpenResult> open(QString url) override
-    {
-        opened << url;
-        co_return OpenResult{};
-    }
-};
-
 class HomeThroughSignIn : public MacControlTest
 {
 protected:
@@ -49,18 +38,10 @@ protected:
         scripts.setExitCode(QStringLiteral("install_bridge.sh"), 3);
         clock.setNow(QDateTime::currentDateTimeUtc());
 
-        MacControlServiceOptions o;
-        o.secureStore = &secure;
-        o.preferences = &prefs;
-        o.clock = &clock;
-        o.processRunner = &runner;
-        o.serviceManager = &serviceManager;
-        o.opener = &links;
-        o.gatewayHealthUrl = gateway.healthUrl();
+        MacControlServiceOptions o = serviceOptions(gateway.healthUrl(), &links);
+        o.embeddedBridge = nullptr; // the service's own, over the real bridge runtime
         o.localGatewayUrl = gateway.wsUrl();
-        o.scriptDirs = QStringList{scripts.dir()};
         o.hostName = [] { return QStringLiteral("studio-host"); };
-        o.cliProgram = QStringLiteral("/opt/veltrio/bin/veltrio-cli");
         m_service = std::make_unique<MacControlService>(std::move(o));
 
         chat = std::make_unique<MacGatewayController>(identity, auth, access, prefs, clock,
@@ -113,7 +94,7 @@ protected:
 
     relay_testing::RelayProcess relay;
     StandInGateway gateway;
-    LinkRecorder links;
+    testing_support::RecordingOpener links;
     MacI18n i18n{prefs, MacLanguageMode::en, [] { return QStringLiteral("en_US"); }};
     DeviceIdentityStore identity{secure, clock};
     DeviceAuthStore auth{secure, clock};

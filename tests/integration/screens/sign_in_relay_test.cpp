@@ -4,7 +4,7 @@
 // on the manual clock; the relay and the gateway are real processes.
 #include "integration/app/mac_control_fixture.h"
 #include "integration/relay/relay_process.h"
-#include "platform/url_opener.h"
+#include "support/recording_opener.h"
 #include "screens/home/sign_in_dialog_model.h"
 
 #include <QNetworkAccessManager>
@@ -14,24 +14,13 @@
 #include <QUrlQuery>
 
 using namespace mac_control_testing;
+using testing_support::RecordingOpener;
 using testing_support::startTask;
 using testing_support::waitUntil;
 
 namespace {
 
 constexpr int kStandInLimitMs = 60000;
-
-// Remembers the links it is asked to open instead of starting a browser.
-class RecordingOpener : public UrlOpener
-{
-public:
-    QStringList opened;
-    QCoro::Task<OpenResult> open(QString url) override
-    {
-        opened << url;
-        co_return OpenResult{};
-    }
-};
 
 // Posts the approval page's form: the Google account and the decision.
 int postApproval(const QString &authUrl, const QString &email, const QString &decision)
