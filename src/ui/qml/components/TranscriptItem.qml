@@ -87,29 +87,33 @@ Item {
             Rectangle { visible: !entry.codeFirst; anchors.top: parent.top; width: parent.width; height: 12; color: parent.color }
             Rectangle { visible: !entry.codeLast; anchors.bottom: parent.bottom; width: parent.width; height: 12; color: parent.color }
 
-            Item {
+            // The language and the copy button head the first chunk only; the later chunks of a
+            // long block (one is added every 40 lines while it streams) make none of it.
+            Loader {
                 id: header
-                visible: entry.codeFirst
                 width: parent.width
                 height: entry.codeFirst ? 30 : 0
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    x: 12
-                    text: entry.language.length > 0 ? entry.language : (entry.vm ? entry.vm.texts.code : "")
-                    color: Theme.faintText
-                    font.pixelSize: 11
-                    font.family: entry.monoFamily
-                }
-                ChatIconButton {
-                    objectName: "copyCode"
-                    anchors.right: parent.right
-                    anchors.rightMargin: 4
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 26; height: 26
-                    icon: "copy"
-                    iconSize: 14
-                    tooltip: entry.vm ? entry.vm.texts.copy : ""
-                    onClicked: if (entry.vm && entry.transcript) entry.vm.copyText(entry.transcript.codeBlockText(entry.turnKey, entry.itemKey))
+                active: entry.codeFirst
+                sourceComponent: Item {
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: 12
+                        text: entry.language.length > 0 ? entry.language : (entry.vm ? entry.vm.texts.code : "")
+                        color: Theme.faintText
+                        font.pixelSize: 11
+                        font.family: entry.monoFamily
+                    }
+                    ChatIconButton {
+                        objectName: "copyCode"
+                        anchors.right: parent.right
+                        anchors.rightMargin: 4
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 26; height: 26
+                        icon: "copy"
+                        iconSize: 14
+                        tooltip: entry.vm ? entry.vm.texts.copy : ""
+                        onClicked: if (entry.vm && entry.transcript) entry.vm.copyText(entry.transcript.codeBlockText(entry.turnKey, entry.itemKey))
+                    }
                 }
             }
             TextEdit {
