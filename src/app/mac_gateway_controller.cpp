@@ -101,6 +101,7 @@ QString MacGatewayController::statusName() const
 
 void MacGatewayController::notify()
 {
+    flushSelectedSessionCache();
     m_messagesModel->sync(m_messages);
     emit changed();
     const Published before = m_published;

@@ -212,7 +212,7 @@ public:
     const QList<GatewayLogLine> &logs() const { return m_logs; }
     bool cacheLoaded() const { return m_cacheLoaded; }
     // The cached list of a session (none when not cached); does not touch the LRU order.
-    std::optional<QList<MobileChatMessage>> cachedMessages(const QString &key) const { return m_messagesBySession.peek(key); }
+    std::optional<QList<MobileChatMessage>> cachedMessages(const QString &key) const;
 
     // ===== Activity: approvals, notifications, tasks and scheduled tasks =====
     // (mac_gateway_controller_approvals.cpp, mac_gateway_controller_tasks.cpp)
@@ -318,7 +318,8 @@ private:
     void reportUnparsedSessionMessage(const SessionMessageEvent &event);
     void ignoreRunningAfterFinal(const SessionMessageEvent &event);
     void applySessionMessage(const SessionMessageEvent &event, const MobileChatMessage &parsed, bool user);
-    void upsertStreamingMessage(const MobileChatMessage &message);
+    // `cacheNow` false: the session cache takes the list at the next notify() (streamed deltas).
+    void upsertStreamingMessage(const MobileChatMessage &message, bool cacheNow = true);
     void upsertMessageForSession(const QString &key, const MobileChatMessage &message);
     static QList<MobileChatMessage> upsertMessageInList(QList<MobileChatMessage> list, const MobileChatMessage &message, const QDateTime &now);
     void finishStreamingMessage(const QString &runId, const QString &reason);
@@ -367,6 +368,9 @@ private:
     QCoro::Task<void> refreshHistoryOnce();
     bool shouldKeepAwaitingResponse(const QList<MobileChatMessage> &list) const;
     void cacheCurrentSessionMessages();
+    // Hands the selected session's list to the cache when a streamed delta has not yet (every
+    // reader of the cache calls it first, so none sees it behind).
+    void flushSelectedSessionCache() const;
     void cacheMessagesForSession(const QString &key, const QList<MobileChatMessage> &list, bool persist = true);
     std::optional<QList<MobileChatMessage>> cachedMessagesForSession(const QString &key);
     void loadCachedMessages();
@@ -418,7 +422,11 @@ private:
     QString m_selectedSessionKey = QStringLiteral("main");
     QSet<QString> m_archivedSessionKeys;
     QList<MobileChatMessage> m_messages;
-    SessionMessageMap m_messagesBySession;
+    mutable SessionMessageMap m_messagesBySession;
+    // The selected session's list changed after the cache last took it. A streamed delta does not
+    // store the list at once: the cache shares it, so the next delta would copy every message;
+    // the cache takes it at the next notification (at most every 300 ms while a reply streams).
+    mutable bool m_selectedCacheStale = false;
 
     bool m_awaitingResponse = false;
     bool m_isResponding = false;

@@ -146,7 +146,7 @@ void MacGatewayController::handleChatDelta(const ChatStreamEvent &event)
         discardSessionStreamProjectionForNativeRun(event.runId);
         m_activeRunId = event.runId;
         m_isResponding = true;
-        upsertStreamingMessage(*message);
+        upsertStreamingMessage(*message, false);
         m_awaitingResponse = false;
         if (logThisSeq(message->seq))
             appendLog(QStringLiteral("chat delta %1 seq=%2").arg(event.runId, seqText(message->seq)));
@@ -345,7 +345,7 @@ QList<MobileChatMessage> MacGatewayController::upsertMessageInList(QList<MobileC
     return history_merge::mergeMessage(list, message, now);
 }
 
-void MacGatewayController::upsertStreamingMessage(const MobileChatMessage &message)
+void MacGatewayController::upsertStreamingMessage(const MobileChatMessage &message, bool cacheNow)
 {
     if (!message.id)
         return;
@@ -363,7 +363,12 @@ void MacGatewayController::upsertStreamingMessage(const MobileChatMessage &messa
     }
     if (!found)
         m_messages.append(message);
-    cacheCurrentSessionMessages();
+    if (cacheNow) {
+        cacheCurrentSessionMessages();
+    } else {
+        m_selectedCacheStale = true;
+        schedulePersistMessageCache();
+    }
 }
 
 void MacGatewayController::upsertMessageForSession(const QString &key, const MobileChatMessage &message)

@@ -24,6 +24,7 @@ QCoro::Task<void> MacGatewayController::refreshHistoryOnce()
     }
     const auto token = m_guard.token();
     const QString key = m_selectedSessionKey;
+    flushSelectedSessionCache();
     const auto cached = m_messagesBySession.peek(key);
     appendLog(QStringLiteral("chat.history request key=%1 cached=%2 selectedMessages=%3")
                   .arg(key, QString::number(cached ? cached->size() : 0), QString::number(m_messages.size())));
@@ -82,7 +83,25 @@ bool MacGatewayController::shouldKeepAwaitingResponse(const QList<MobileChatMess
 
 void MacGatewayController::cacheCurrentSessionMessages()
 {
+    m_selectedCacheStale = false;
     cacheMessagesForSession(m_selectedSessionKey, m_messages);
+}
+
+std::optional<QList<MobileChatMessage>> MacGatewayController::cachedMessages(const QString &key) const
+{
+    flushSelectedSessionCache();
+    return m_messagesBySession.peek(key);
+}
+
+void MacGatewayController::flushSelectedSessionCache() const
+{
+    if (!std::exchange(m_selectedCacheStale, false))
+        return;
+    // As cacheMessagesForSession() stores it; the delta that left the list behind has already
+    // timed the write to storage.
+    const QString k = normalizeSessionKey(m_selectedSessionKey);
+    if (!m_archivedSessionKeys.contains(k))
+        m_messagesBySession.store(k, m_messages);
 }
 
 void MacGatewayController::cacheMessagesForSession(const QString &key, const QList<MobileChatMessage> &list, bool persist)
@@ -97,6 +116,7 @@ void MacGatewayController::cacheMessagesForSession(const QString &key, const QLi
 
 std::optional<QList<MobileChatMessage>> MacGatewayController::cachedMessagesForSession(const QString &key)
 {
+    flushSelectedSessionCache();
     return m_messagesBySession.take(key);
 }
 
@@ -131,5 +151,6 @@ void MacGatewayController::schedulePersistMessageCache()
 
 void MacGatewayController::persistNow()
 {
+    flushSelectedSessionCache();
     m_messageCache.save(m_selectedSessionKey, m_messagesBySession.entries(), m_clock.now());
 }

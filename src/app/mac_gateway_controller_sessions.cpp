@@ -36,6 +36,7 @@ QString draftTitleFromPrompt(const QString &prompt, int maxLength)
 
 MacSessionState MacGatewayController::sessionState() const
 {
+    flushSelectedSessionCache();
     return MacSessionState{m_archivedSessionKeys, m_draftSessionKeys, m_messagesBySession, m_messages, m_selectedSessionKey, m_sessions};
 }
 
@@ -191,6 +192,7 @@ QCoro::Task<void> MacGatewayController::prefetchSessionHistories()
         if (keys.size() == kPrefetchedHistories)
             break;
     }
+    flushSelectedSessionCache();
     for (const QString &key : std::as_const(keys)) {
         if (m_messagesBySession.peek(key))
             continue;
@@ -228,6 +230,7 @@ QCoro::Task<void> MacGatewayController::prefetchSessionHistories()
             }
         }
         // The selected session may have been filled meanwhile: its own refresh owns it then.
+        flushSelectedSessionCache();
         if (!m_messagesBySession.peek(key))
             cacheMessagesForSession(key, parsed);
     }
@@ -238,6 +241,7 @@ QCoro::Task<void> MacGatewayController::prefetchSessionHistories()
 
 void MacGatewayController::applySelectedSession(const QString &key)
 {
+    flushSelectedSessionCache();
     m_selectedSessionKey = key;
     m_messages = cachedMessagesForSession(key).value_or(QList<MobileChatMessage>());
     m_awaitingResponse = false;
@@ -506,6 +510,7 @@ QCoro::Task<bool> MacGatewayController::archiveSession(QString key)
             }
         }
 
+        flushSelectedSessionCache();
         m_archivedSessionKeys.insert(normalized);
         persistArchivedSessionKeys();
         m_messagesBySession.remove(normalized);
@@ -553,6 +558,7 @@ void MacGatewayController::loadArchivedSessionKeys()
     m_archivedSessionKeys = keys;
     m_sessions = withoutArchivedRows(m_sessions, false);
     bool dropped = false;
+    flushSelectedSessionCache();
     for (const QString &key : std::as_const(keys)) {
         dropped = dropped || m_messagesBySession.peek(key).has_value();
         m_messagesBySession.remove(key);

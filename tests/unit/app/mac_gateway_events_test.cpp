@@ -77,6 +77,36 @@ TEST_F(ChatEvents, ChatStreamEdgeCases)
     EXPECT_EQ(c.logs().last().text, QStringLiteral("chat stream missing sessionKey/runId"));
 }
 
+TEST_F(ChatEvents, StreamedDeltasUpdateTheListInPlaceAndReachTheSessionCache)
+{
+    // A long chat: a streamed delta must not copy it.
+    for (int i = 0; i < 200; ++i)
+        event("session.message", Json{{"sessionKey", "main"}, {"status", "completed"}, {"messageId", json::ss(QStringLiteral("m%1").arg(i))},
+                                      {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", json::ss(QStringLiteral("turn %1").arg(i))}}}});
+    ASSERT_EQ(c.messages().size(), 200);
+    event("chat", chat("delta", "r1", 1, "a"));
+    event("chat", chat("delta", "r1", 2, "ab"));
+    event("chat", chat("delta", "r1", 3, "abc"));
+    event("chat", chat("delta", "r1", 4, "abcd"));
+    // Between two notifications nothing shares the list, so the next delta changes it in place
+    // instead of copying every message.
+    EXPECT_TRUE(c.messages().isDetached());
+    EXPECT_EQ(c.messages().last().text(), QStringLiteral("abcd"));
+
+    // Every reader of the session cache sees the newest text, before and after the notification.
+    EXPECT_EQ(c.cachedMessages("main")->last().text(), QStringLiteral("abcd"));
+    EXPECT_EQ(c.sessionState().messagesBySession.peek("main")->last().text(), QStringLiteral("abcd"));
+    clock.advance(MacGatewayController::kDeltaNotifyInterval);
+    EXPECT_EQ(c.cachedMessages("main")->last().text(), QStringLiteral("abcd"));
+
+    // What is saved, and what a later start shows, has the last delta too.
+    event("chat", chat("delta", "r1", 5, "abcde"));
+    clock.advance(MacGatewayController::kPersistDelay);
+    MacGatewayController later{identity, auth, access, prefs, clock, MacGatewayController::Options{}};
+    ASSERT_TRUE(later.cachedMessages("main"));
+    EXPECT_EQ(later.cachedMessages("main")->last().text(), QStringLiteral("abcde"));
+}
+
 TEST_F(ChatEvents, OtherSessionsAreCachedNotShown)
 {
     event("chat", chat("delta", "r9", 1, "side text", "side"));
