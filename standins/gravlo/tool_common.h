@@ -47,5 +47,8 @@ void checkAdminToken(const StateDir &state, const Args &args);
 
 // `gravlo cron ...` (tool_cron.cpp).
 int cronCommand(const StateDir &state, const Args &args);
+// `gravlo models ...` and `gravlo skills ...` (tool_catalog.cpp).
+int modelsCommand(const StateDir &state, const Args &args);
+int skillsCommand(const StateDir &state, const Args &args);
 
 } // namespace standin::tool
