@@ -295,95 +295,117 @@ Json publicDevice(const Json &d, bool pending)
     return out;
 }
 
+int devicesList(const StateDir &state, const Args &args)
+{
+    const Json devices = state.readDevices();
+    Json result = {{"pending", Json::array()}, {"paired", Json::array()}};
+    for (const auto &p : devices["pending"])
+        result["pending"].push_back(publicDevice(p, true));
+    for (const auto &p : devices["paired"])
+        result["paired"].push_back(publicDevice(p, false));
+    if (args.flag("json")) {
+        printJson(result);
+        return 0;
+    }
+    out(QStringLiteral("Pending (%1):").arg(result["pending"].size()));
+    for (const auto &p : result["pending"])
+        out(QStringLiteral("  %1  %2  %3  [%4]")
+                .arg(json::textOr(p["requestId"]), redact::deviceId(json::textOr(p["deviceId"])), json::textOr(p["displayName"]),
+                     json::stringList(p["scopes"]).join(u',')));
+    out(QStringLiteral("Paired (%1):").arg(result["paired"].size()));
+    for (const auto &p : result["paired"])
+        out(QStringLiteral("  %1  %2  [%3]")
+                .arg(redact::deviceId(json::textOr(p["deviceId"])), json::textOr(p["displayName"]), json::stringList(p["scopes"]).join(u',')));
+    return 0;
+}
+
+// Takes the pending request `requestId` out of `devices`; throws when there is none.
+Json takePendingRequest(Json &devices, const QString &requestId)
+{
+    Json pending = Json();
+    Json kept = Json::array();
+    for (const auto &p : devices["pending"]) {
+        if (pending.is_null() && json::textOr(json::at(p, "requestId")) == requestId)
+            pending = p;
+        else
+            kept.push_back(p);
+    }
+    if (pending.is_null())
+        throw VeltrioError(QStringLiteral("unknown requestId: ") + requestId);
+    devices["pending"] = kept;
+    return pending;
+}
+
+// Pairs the device of an approved request, or adds the request's scopes to the device already
+// paired; the paired record.
+Json &pairRequestedDevice(Json &devices, const Json &pending)
+{
+    const QString deviceId = json::textOr(json::at(pending, "deviceId"));
+    Json *paired = nullptr;
+    for (auto &p : devices["paired"]) {
+        if (json::textOr(json::at(p, "deviceId")) == deviceId)
+            paired = &p;
+    }
+    QStringList scopes = json::stringList(json::at(pending, "scopes"));
+    if (!paired) {
+        devices["paired"].push_back(Json{{"deviceId", json::ss(deviceId)},
+                                         {"publicKey", json::at(pending, "publicKey")},
+                                         {"displayName", json::at(pending, "displayName")},
+                                         {"clientId", json::at(pending, "clientId")},
+                                         {"platform", json::at(pending, "platform")},
+                                         {"deviceFamily", json::at(pending, "deviceFamily")},
+                                         {"role", json::at(pending, "role")},
+                                         {"scopes", Json::array()},
+                                         {"approvedBy", "devices approve"},
+                                         {"pairedAtMs", QDateTime::currentMSecsSinceEpoch()},
+                                         {"tokens", Json::array()}});
+        paired = &devices["paired"].back();
+    }
+    for (const QString &s : json::stringList(json::at(*paired, "scopes"))) {
+        if (!scopes.contains(s))
+            scopes << s;
+    }
+    Json scopeList = Json::array();
+    for (const QString &s : scopes)
+        scopeList.push_back(json::ss(s));
+    (*paired)["scopes"] = scopeList;
+    (*paired)["role"] = json::at(pending, "role");
+    (*paired)["approvedAtMs"] = QDateTime::currentMSecsSinceEpoch();
+    return *paired;
+}
+
+// `devices approve` and `devices reject`.
+int devicesDecide(const StateDir &state, const Args &args, bool approve)
+{
+    const QString requestId = args.arg(2, "request id").trimmed();
+    checkAdminToken(state, args);
+    Json result;
+    state.withLock([&] {
+        Json devices = state.readDevices();
+        const Json pending = takePendingRequest(devices, requestId);
+        if (!approve) {
+            state.writeDevices(devices);
+            result = Json{{"ok", true}, {"requestId", json::ss(requestId)}, {"rejected", true}};
+            return;
+        }
+        const Json device = publicDevice(pairRequestedDevice(devices, pending), false);
+        state.writeDevices(devices);
+        result = Json{{"ok", true}, {"requestId", json::ss(requestId)}, {"device", device}};
+    });
+    if (args.flag("json"))
+        printJson(result);
+    else
+        out(QStringLiteral("%1 %2").arg(approve ? QStringLiteral("Approved") : QStringLiteral("Rejected"), requestId));
+    return 0;
+}
 
 int devicesCommand(const StateDir &state, const Args &args)
 {
     const QString sub = args.arg(1, "devices subcommand (list, approve, reject)");
-    if (sub == u"list") {
-        const Json devices = state.readDevices();
-        Json result = {{"pending", Json::array()}, {"paired", Json::array()}};
-        for (const auto &p : devices["pending"])
-            result["pending"].push_back(publicDevice(p, true));
-        for (const auto &p : devices["paired"])
-            result["paired"].push_back(publicDevice(p, false));
-        if (args.flag("json")) {
-            printJson(result);
-        } else {
-            out(QStringLiteral("Pending (%1):").arg(result["pending"].size()));
-            for (const auto &p : result["pending"])
-                out(QStringLiteral("  %1  %2  %3  [%4]")
-                        .arg(json::textOr(p["requestId"]), redact::deviceId(json::textOr(p["deviceId"])),
-                             json::textOr(p["displayName"]), json::stringList(p["scopes"]).join(u',')));
-            out(QStringLiteral("Paired (%1):").arg(result["paired"].size()));
-            for (const auto &p : result["paired"])
-                out(QStringLiteral("  %1  %2  [%3]")
-                        .arg(redact::deviceId(json::textOr(p["deviceId"])), json::textOr(p["displayName"]),
-                             json::stringList(p["scopes"]).join(u',')));
-        }
-        return 0;
-    }
-    if (sub == u"approve" || sub == u"reject") {
-        const QString requestId = args.arg(2, "request id").trimmed();
-        checkAdminToken(state, args);
-        Json result;
-        state.withLock([&] {
-            Json devices = state.readDevices();
-            Json pending = Json();
-            Json kept = Json::array();
-            for (const auto &p : devices["pending"]) {
-                if (pending.is_null() && json::textOr(json::at(p, "requestId")) == requestId)
-                    pending = p;
-                else
-                    kept.push_back(p);
-            }
-            if (pending.is_null())
-                throw VeltrioError(QStringLiteral("unknown requestId: ") + requestId);
-            devices["pending"] = kept;
-            if (sub == u"reject") {
-                state.writeDevices(devices);
-                result = Json{{"ok", true}, {"requestId", json::ss(requestId)}, {"rejected", true}};
-                return;
-            }
-            const QString deviceId = json::textOr(json::at(pending, "deviceId"));
-            Json *paired = nullptr;
-            for (auto &p : devices["paired"]) {
-                if (json::textOr(json::at(p, "deviceId")) == deviceId)
-                    paired = &p;
-            }
-            QStringList scopes = json::stringList(json::at(pending, "scopes"));
-            if (!paired) {
-                devices["paired"].push_back(Json{{"deviceId", json::ss(deviceId)},
-                                                 {"publicKey", json::at(pending, "publicKey")},
-                                                 {"displayName", json::at(pending, "displayName")},
-                                                 {"clientId", json::at(pending, "clientId")},
-                                                 {"platform", json::at(pending, "platform")},
-                                                 {"deviceFamily", json::at(pending, "deviceFamily")},
-                                                 {"role", json::at(pending, "role")},
-                                                 {"scopes", Json::array()},
-                                                 {"approvedBy", "devices approve"},
-                                                 {"pairedAtMs", QDateTime::currentMSecsSinceEpoch()},
-                                                 {"tokens", Json::array()}});
-                paired = &devices["paired"].back();
-            }
-            for (const QString &s : json::stringList(json::at(*paired, "scopes"))) {
-                if (!scopes.contains(s))
-                    scopes << s;
-            }
-            Json scopeList = Json::array();
-            for (const QString &s : scopes)
-                scopeList.push_back(json::ss(s));
-            (*paired)["scopes"] = scopeList;
-            (*paired)["role"] = json::at(pending, "role");
-            (*paired)["approvedAtMs"] = QDateTime::currentMSecsSinceEpoch();
-            state.writeDevices(devices);
-            result = Json{{"ok", true}, {"requestId", json::ss(requestId)}, {"device", publicDevice(*paired, false)}};
-        });
-        if (args.flag("json"))
-            printJson(result);
-        else
-            out(QStringLiteral("%1 %2").arg(sub == u"approve" ? QStringLiteral("Approved") : QStringLiteral("Rejected"), requestId));
-        return 0;
-    }
+    if (sub == u"list")
+        return devicesList(state, args);
+    if (sub == u"approve" || sub == u"reject")
+        return devicesDecide(state, args, sub == u"approve");
     throw UsageError(QStringLiteral("unknown devices subcommand: ") + sub);
 }
 
