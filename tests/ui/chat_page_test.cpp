@@ -156,6 +156,17 @@ TEST_F(ChatPageUi, EmptyAndDisconnectedPages)
     EXPECT_FALSE(find("startLocalAiButton")->isVisible());
     EXPECT_TRUE(find("transcriptEmpty")->isVisible()) << "an empty chat says what to do";
     shootBoth(QStringLiteral("empty"));
+
+    // The rename dialog over the page, with the current title to edit.
+    ASSERT_TRUE(find("renameButton")->isEnabled());
+    h.click(find("renameButton"));
+    drainEvents(10);
+    ASSERT_TRUE(find("renameField") && find("renameField")->isVisible());
+    EXPECT_EQ(find("renameField")->property("text").toString(), page->title());
+    shootBoth(QStringLiteral("rename"));
+    h.click(find("renameCancel"));
+    drainEvents(10);
+    EXPECT_FALSE(find("renameField") && find("renameField")->isVisible());
 }
 
 TEST_F(ChatPageUi, TranscriptWithEveryKindOfRow)

@@ -15,6 +15,8 @@ QtObject {
     readonly property color page: "#FFFFFF"
     readonly property color card: "#FFFFFF"
     readonly property color sidebar: "#F7F7F4"
+    // Selected text, in every text that can be selected.
+    readonly property color selection: "#BFD9E6"
     // What a modal dialog lays over the window behind it.
     readonly property color scrim: "#4D1F1F1C"
 

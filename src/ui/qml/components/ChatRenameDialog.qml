@@ -33,7 +33,7 @@ Popup {
             saved(label)
     }
 
-    background: Rectangle { radius: 14; color: "#FFFFFF"; border.color: Theme.hairline }
+    background: Rectangle { radius: Theme.cardRadius; color: Theme.card; border.color: Theme.hairline }
 
     contentItem: ColumnLayout {
         spacing: 12
@@ -57,12 +57,10 @@ Popup {
             color: Theme.secondaryText
             font.pixelSize: Theme.smallSize
         }
-        TextField {
+        FormTextField {
             id: field
             objectName: "renameField"
             Layout.fillWidth: true
-            selectByMouse: true
-            font.pixelSize: Theme.bodySize
             onAccepted: dialog.save()
         }
         RowLayout {

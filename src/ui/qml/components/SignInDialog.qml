@@ -112,7 +112,7 @@ Item {
                                 font.pixelSize: Theme.smallSize
                                 font.weight: Font.Medium
                             }
-                            TextField {
+                            FormTextField {
                                 id: emailField
                                 objectName: "emailField"
                                 width: parent.width
@@ -121,16 +121,8 @@ Item {
                                 placeholderText: Strings.usernameHint
                                 inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                                 font.pixelSize: Theme.bodySize + 1
-                                leftPadding: 12
                                 onTextEdited: root.vm.email = text
                                 onAccepted: passwordField.forceActiveFocus()
-                                background: Rectangle {
-                                    implicitHeight: 36
-                                    radius: 8
-                                    color: Theme.card
-                                    border.width: emailField.activeFocus ? 1.5 : 1
-                                    border.color: emailField.activeFocus ? Theme.primary : Theme.hairline
-                                }
                             }
                         }
                         Column {
@@ -142,7 +134,7 @@ Item {
                                 font.pixelSize: Theme.smallSize
                                 font.weight: Font.Medium
                             }
-                            TextField {
+                            FormTextField {
                                 id: passwordField
                                 objectName: "passwordField"
                                 width: parent.width
@@ -151,17 +143,9 @@ Item {
                                 echoMode: root.vm && !root.vm.obscurePassword ? TextInput.Normal : TextInput.Password
                                 inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
                                 font.pixelSize: Theme.bodySize + 1
-                                leftPadding: 12
                                 rightPadding: 40
                                 onTextEdited: root.vm.password = text
                                 onAccepted: root.vm.submit()
-                                background: Rectangle {
-                                    implicitHeight: 36
-                                    radius: 8
-                                    color: Theme.card
-                                    border.width: passwordField.activeFocus ? 1.5 : 1
-                                    border.color: passwordField.activeFocus ? Theme.primary : Theme.hairline
-                                }
                                 Item {
                                     objectName: "passwordEye"
                                     anchors.right: parent.right

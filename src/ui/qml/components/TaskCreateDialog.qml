@@ -48,20 +48,18 @@ Dialog {
     }
 
     contentItem: ColumnLayout {
-        spacing: 4
+        spacing: 6
         FieldLabel { text: dialog.t("fieldName") }
-        TextField {
+        FormTextField {
             id: nameField
             objectName: "createTaskName"
             Layout.fillWidth: true
-            font.pixelSize: Theme.bodySize
         }
         FieldLabel { text: dialog.t("fieldTiming") }
-        TextField {
+        FormTextField {
             id: timingField
             objectName: "createTaskTiming"
             Layout.fillWidth: true
-            font.pixelSize: Theme.bodySize
         }
         FieldLabel { text: dialog.t("fieldMessage") }
         ScrollView {
@@ -70,23 +68,28 @@ Dialog {
             Layout.preferredHeight: Math.min(Math.max(messageField.implicitHeight, 3 * 18 + 12), 5 * 18 + 12)
             background: Rectangle {
                 color: Theme.card
+                border.width: messageField.activeFocus ? 1.5 : 1
                 border.color: messageField.activeFocus ? Theme.primary : Theme.hairline
-                radius: 2
+                radius: 8
             }
             TextArea {
                 id: messageField
                 objectName: "createTaskMessage"
                 wrapMode: TextEdit.Wrap
+                leftPadding: 12
+                rightPadding: 12
                 font.pixelSize: Theme.bodySize
+                color: Theme.text
+                selectionColor: Theme.selection
+                selectedTextColor: Theme.text
                 background: null
             }
         }
         FieldLabel { text: dialog.t("fieldDescription") }
-        TextField {
+        FormTextField {
             id: descriptionField
             objectName: "createTaskDescription"
             Layout.fillWidth: true
-            font.pixelSize: Theme.bodySize
         }
         RowLayout {
             Layout.fillWidth: true

@@ -56,7 +56,7 @@ Item {
             selectByMouse: true
             wrapMode: TextEdit.Wrap
             color: entry.isError ? Theme.error : Theme.text
-            selectionColor: "#BFD9E6"
+            selectionColor: Theme.selection
             selectedTextColor: Theme.text
             font.pixelSize: Theme.bodySize
             onLinkActivated: (link) => { if (entry.transcript) entry.transcript.linkActivated(link) }
@@ -128,7 +128,7 @@ Item {
                 selectByMouse: true
                 wrapMode: TextEdit.WrapAnywhere
                 color: Theme.text
-                selectionColor: "#BFD9E6"
+                selectionColor: Theme.selection
                 selectedTextColor: Theme.text
                 font.family: entry.monoFamily
                 font.pixelSize: 12
@@ -149,7 +149,7 @@ Item {
             selectByMouse: true
             wrapMode: TextEdit.Wrap
             color: entry.isError ? Theme.error : Theme.text
-            selectionColor: "#BFD9E6"
+            selectionColor: Theme.selection
             selectedTextColor: Theme.text
             font.pixelSize: Theme.bodySize
         }

@@ -116,7 +116,7 @@ Rectangle {
         selectByMouse: true
         wrapMode: row.mono ? TextEdit.WrapAnywhere : TextEdit.Wrap
         color: Theme.text
-        selectionColor: "#BFD9E6"
+        selectionColor: Theme.selection
         selectedTextColor: Theme.text
         font.pixelSize: row.mono ? 12 : Theme.smallSize
         font.family: row.mono ? row.monoFamily : Theme.fontFamily

@@ -42,13 +42,12 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 10
-                TextField {
+                FormTextField {
                     id: search
                     objectName: "skillSearchField"
                     Layout.fillWidth: true
                     placeholderText: Strings.searchSkills
                     leftPadding: 32
-                    font.pixelSize: Theme.bodySize
                     text: page.vm ? page.vm.query : ""
                     onTextEdited: if (page.vm) page.vm.query = text
                     TaskIcon {
