@@ -21,6 +21,7 @@
 #include "bench_support.h"
 #include "transcript_corpus.h"
 #include "ui/qml_setup.h"
+#include "ui/headless_display.h"
 #include "ui/quick_items.h"
 
 #include <QElapsedTimer>
@@ -356,10 +357,7 @@ BENCHMARK(BM_ScrollLongSessionToTheTop)->Iterations(1)->UseManualTime()->Unit(be
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
-        qputenv("QT_QUICK_BACKEND", "software");
+    ui_support::preferHeadlessDisplay();
     QGuiApplication app(argc, argv);
     return bench_support::runBenchmarks(argc, argv);
 }

@@ -157,29 +157,18 @@ QCoro::Task<GatewayHelloOk> GatewaySession::sendConnect(Json params, QString dev
 {
     const auto alive = m_guard.token();
     // Whatever ends the handshake early also ends the connection: a half-open session is of no use.
-    RpcResponse response;
+    GatewayHelloOk hello;
     std::exception_ptr failure;
     try {
-        response = co_await request(QStringLiteral("connect"), params, kConnectTimeout);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!LifetimeGuard::alive(alive))
-        throw destroyedError();
-    if (failure) {
-        closeNow();
-        std::rethrow_exception(failure);
-    }
-    if (!response.ok) {
-        const GatewayError error = response.error.value_or(GatewayError(
-            QStringLiteral("UNAVAILABLE"), QStringLiteral("connect failed without error payload")));
-        sessionLog(QStringLiteral("connect rejected ") + error.code() + QStringLiteral(": ") + error.message());
-        closeNow();
-        throw error;
-    }
-
-    GatewayHelloOk hello;
-    try {
+        const RpcResponse response = co_await request(QStringLiteral("connect"), params, kConnectTimeout);
+        if (!LifetimeGuard::alive(alive))
+            throw destroyedError();
+        if (!response.ok) {
+            const GatewayError error = response.error.value_or(GatewayError(
+                QStringLiteral("UNAVAILABLE"), QStringLiteral("connect failed without error payload")));
+            sessionLog(QStringLiteral("connect rejected ") + error.code() + QStringLiteral(": ") + error.message());
+            throw error;
+        }
         hello = co_await handleConnectSuccess(response.payload, deviceId, endpoint);
     } catch (...) {
         failure = std::current_exception();
