@@ -200,8 +200,16 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return tunnelConnected(tunnelId); }));
         return bridge;
     }
-    // A client signed in by bearer token, and the id the bridge got for it.
-    std::pair<std::unique_ptr<Peer>, QString> client(Peer &bridge, const QString &token)
+    // A client of the tunnel and the id the bridge got for it.
+    template <typename T>
+    struct Opened {
+        std::unique_ptr<T> peer;
+        QString id;
+        T *operator->() const { return peer.get(); }
+    };
+
+    // A client signed in by bearer token.
+    Opened<Peer> client(Peer &bridge, const QString &token)
     {
         const auto before = bridge.ofType("open").size();
         auto peer = std::make_unique<Peer>(clientUrl(tunnelId), bearer(token));
@@ -231,8 +239,8 @@ protected:
     {
         return ("/client?tunnelId=" + tunnel + extraQuery).toUtf8();
     }
-    // A client on a bare socket and the id the bridge got for it.
-    std::pair<std::unique_ptr<RawClient>, QString> rawClient(Peer &bridge, const QString &token)
+    // A client on a bare socket.
+    Opened<RawClient> rawClient(Peer &bridge, const QString &token)
     {
         const auto before = bridge.ofType("open").size();
         auto peer = std::make_unique<RawClient>(m_server->port(), clientTarget(tunnelId), bearer(token));
@@ -308,9 +316,9 @@ TEST_F(RelayTunnel, ClientsAreRefusedWithTheCodeThatSaysWhy)
 TEST_F(RelayTunnel, MultiplexesClientsKeepingEachOnesOrder)
 {
     auto bridge = announcedBridge();
-    auto [a, idA] = client(*bridge, session);
-    auto [b, idB] = client(*bridge, session);
-    ASSERT_NE(idA, idB);
+    auto a = client(*bridge, session);
+    auto b = client(*bridge, session);
+    ASSERT_NE(a.id, b.id);
 
     QStringList sentA, sentB, backA, backB;
     for (int i = 0; i < 200; ++i) {
@@ -320,12 +328,12 @@ TEST_F(RelayTunnel, MultiplexesClientsKeepingEachOnesOrder)
         b->send(sentB.last());
         backA << QStringLiteral("to-a %1").arg(i);
         backB << QStringLiteral("to-b %1").arg(i);
-        bridge->send(frame("data", idA, backA.last()));
-        bridge->send(frame("data", idB, backB.last()));
+        bridge->send(frame("data", a.id, backA.last()));
+        bridge->send(frame("data", b.id, backB.last()));
     }
-    ASSERT_TRUE(waitUntil([&] { return bridge->dataFor(idA).size() == 200 && bridge->dataFor(idB).size() == 200; }));
-    EXPECT_EQ(bridge->dataFor(idA), sentA);
-    EXPECT_EQ(bridge->dataFor(idB), sentB);
+    ASSERT_TRUE(waitUntil([&] { return bridge->dataFor(a.id).size() == 200 && bridge->dataFor(b.id).size() == 200; }));
+    EXPECT_EQ(bridge->dataFor(a.id), sentA);
+    EXPECT_EQ(bridge->dataFor(b.id), sentB);
     ASSERT_TRUE(waitUntil([&] { return a->messages.size() == 200 && b->messages.size() == 200; }));
     EXPECT_EQ(a->messages, backA);
     EXPECT_EQ(b->messages, backB);
@@ -335,26 +343,26 @@ TEST_F(RelayTunnel, MultiplexesClientsKeepingEachOnesOrder)
     bridge->send(QStringLiteral("{not json"));
 
     // The bridge ends one client; the other goes on. A client that leaves is reported to the bridge.
-    bridge->send(frame("close", idA));
+    bridge->send(frame("close", a.id));
     ASSERT_TRUE(a->waitClosed());
     EXPECT_EQ(a->closeCode, 1000);
-    EXPECT_EQ(bridge->closesFor(idA), 0);
+    EXPECT_EQ(bridge->closesFor(a.id), 0);
     b->send(QStringLiteral("still here"));
-    ASSERT_TRUE(waitUntil([&] { return bridge->dataFor(idB).size() == 201; }));
+    ASSERT_TRUE(waitUntil([&] { return bridge->dataFor(b.id).size() == 201; }));
     b->close();
-    ASSERT_TRUE(waitUntil([&] { return bridge->closesFor(idB) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return bridge->closesFor(b.id) == 1; }));
 }
 
 TEST_F(RelayTunnel, ClientsEndWithTheirBridgeAndARestartedBridgeTakesOver)
 {
     auto first = announcedBridge();
-    auto [a, idA] = rawClient(*first, session);
+    auto a = rawClient(*first, session);
     first->close();
     ASSERT_TRUE(a->waitClosed());
     EXPECT_EQ(a->closeCode, 1012);
 
     auto second = announcedBridge();
-    auto [b, idB] = rawClient(*second, session);
+    auto b = rawClient(*second, session);
     // A restarted bridge takes the tunnel over: the old socket is closed, its clients with it.
     Peer third{QUrl(bridgeUrl)};
     ASSERT_TRUE(third.waitMessages(1));
@@ -366,25 +374,25 @@ TEST_F(RelayTunnel, ClientsEndWithTheirBridgeAndARestartedBridgeTakesOver)
     EXPECT_FALSE(tunnelConnected(tunnelId));
     third.send(Json{{"type", "announce"}, {"label", "studio"}, {"platform", "linux"}, {"version", "0.1.0"}});
     ASSERT_TRUE(waitUntil([&] { return tunnelConnected(tunnelId); }));
-    auto [c, idC] = client(third, session);
+    auto c = client(third, session);
     EXPECT_TRUE(c->opened);
 }
 
 TEST_F(RelayTunnel, ClientsEndWithTheirSession)
 {
     auto bridge = announcedBridge();
-    auto [a, idA] = client(*bridge, session);
+    auto a = client(*bridge, session);
 
     // Revoked: signing out ends the clients of that session only.
     RelayBridgeApiClient api(m_server->publicUrl());
     const QString second = runTask(api.login(QStringLiteral("pw"), QStringLiteral("ann@example.com"))).token;
-    auto [b, idB] = client(*bridge, second);
+    auto b = client(*bridge, second);
     const HttpResponse out = runTask(HttpClient().post(QUrl(m_server->publicUrl() + QStringLiteral("/api/auth/logout")), {},
                                                       {{"Authorization", "Bearer " + second.toUtf8()}}));
     EXPECT_EQ(out.status, 200);
     ASSERT_TRUE(b->waitClosed());
     EXPECT_EQ(b->closeCode, 4001);
-    EXPECT_TRUE(waitUntil([&] { return bridge->closesFor(idB) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return bridge->closesFor(b.id) == 1; }));
     EXPECT_FALSE(a->closed);
     EXPECT_EQ(refusal(clientTarget(tunnelId), bearer(second)), 4001);
 
@@ -392,7 +400,7 @@ TEST_F(RelayTunnel, ClientsEndWithTheirSession)
     clock.advance(RelayServerOptions{}.sessionTtl);
     ASSERT_TRUE(a->waitClosed());
     EXPECT_EQ(a->closeCode, 4001);
-    EXPECT_TRUE(waitUntil([&] { return bridge->closesFor(idA) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return bridge->closesFor(a.id) == 1; }));
 }
 
 TEST_F(RelayTunnel, TheHandoffLinkSignsTheBrowserInWithAStrictCookie)
@@ -423,7 +431,7 @@ TEST_F(RelayTunnel, AClientThatStopsReadingIsDroppedAlone)
     m_dir = std::make_unique<QTemporaryDir>();
     startServer(options);
     auto bridge = announcedBridge();
-    auto [reader, readerId] = client(*bridge, session);
+    auto reader = client(*bridge, session);
 
     // A client that completes its upgrade and then reads nothing more.
     QTcpSocket slow;
@@ -440,7 +448,7 @@ TEST_F(RelayTunnel, AClientThatStopsReadingIsDroppedAlone)
     int sentToReader = 0;
     for (int i = 0; i < 600 && bridge->closesFor(slowId) == 0; ++i) {
         bridge->send(frame("data", slowId, chunk));
-        bridge->send(frame("data", readerId, QString::number(i)));
+        bridge->send(frame("data", reader.id, QString::number(i)));
         ++sentToReader;
         if (i % 20 == 0)
             testing_support::drainEvents(2);
