@@ -39,10 +39,6 @@ inline bool operator==(const Json &value, const QString &text)
 
 namespace json {
 
-// UTF-8 conversions between Json strings and QString.
-inline QString qs(const std::string &s) { return QString::fromStdString(s); }
-inline std::string ss(const QString &s) { return s.toStdString(); }
-
 // Documents nested deeper than this are malformed input: every reader and writer of the system
 // recurses over nesting, and no format it speaks comes anywhere near this depth.
 inline constexpr int kMaxDepth = 256;
