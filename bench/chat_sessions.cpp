@@ -16,19 +16,19 @@ QList<Json> sessionRows(int n)
     for (int i = 0; i < n; ++i) {
         Json row = Json::object();
         switch (i % 10) {
-        case 0: row["key"] = json::ss(QStringLiteral("agent:main:cron:%1").arg(i)); break;
+        case 0: row["key"] = QStringLiteral("agent:main:cron:%1").arg(i); break;
         case 1:
-            row["key"] = json::ss(QStringLiteral("agent:main:subagent:%1").arg(i));
-            row["parentSessionKey"] = json::ss(QStringLiteral("chat-%1").arg(i - 1));
+            row["key"] = QStringLiteral("agent:main:subagent:%1").arg(i);
+            row["parentSessionKey"] = QStringLiteral("chat-%1").arg(i - 1);
             row["subagentRole"] = "coder";
             break;
-        case 2: row["key"] = json::ss(QStringLiteral("agent:main:run:%1").arg(i)); break;
+        case 2: row["key"] = QStringLiteral("agent:main:run:%1").arg(i); break;
         default:
-            row["key"] = json::ss(QStringLiteral("chat-%1").arg(i));
+            row["key"] = QStringLiteral("chat-%1").arg(i);
             row["kind"] = i % 3 ? "direct" : "group";
             break;
         }
-        row["label"] = json::ss(QStringLiteral("Session number %1").arg(i));
+        row["label"] = QStringLiteral("Session number %1").arg(i);
         row["updatedAt"] = kNow.toMSecsSinceEpoch() - qint64(i) * 60'000;
         row["messageCount"] = i % 7;
         row["status"] = "idle";
@@ -40,12 +40,12 @@ QList<Json> sessionRows(int n)
 Json historyRow(int i)
 {
     Json row = Json::object();
-    row["id"] = json::ss(QStringLiteral("m-%1").arg(i));
+    row["id"] = QStringLiteral("m-%1").arg(i);
     row["role"] = i % 2 ? "assistant" : "user";
     row["content"] = Json::array({Json{{"type", "text"},
-                                       {"text", json::ss(QStringLiteral("Message %1 of a long chat: some ordinary text of a turn, "
+                                       {"text", QStringLiteral("Message %1 of a long chat: some ordinary text of a turn, "
                                                                         "with a little more to read than a greeting.")
-                                                             .arg(i))}}});
+                                                             .arg(i)}}});
     row["createdAtMs"] = kNow.toMSecsSinceEpoch() - qint64(3000 - i) * 1000;
     return row;
 }

@@ -23,7 +23,7 @@ void BM_StreamReply(benchmark::State &state)
     for (int i = 1; i <= deltas; ++i) {
         const QString text = full.left(full.size() * i / deltas);
         events.push_back(Json{{"state", "delta"}, {"sessionKey", "main"}, {"runId", "run-1"}, {"seq", i},
-                              {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", json::ss(text)}}}}}}});
+                              {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}}}});
     }
     int writes = 0;
     int notifications = 0;

@@ -222,7 +222,7 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
                                   {"sessionKey", "main"},
                                   {"runId", "run-live"},
                                   {"seq", line},
-                                  {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", json::ss(growingCode(line))}}}}}}});
+                                  {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", growingCode(line)}}}}}}});
         size_t next = 0;
         std::vector<double> deltaMs;
         QTimer feed;

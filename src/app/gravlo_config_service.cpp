@@ -115,7 +115,7 @@ GravloSettingsSnapshot GravloConfigService::settingsFrom(const Json &agentDefaul
     if (providers.is_object()) {
         QStringList refs;
         for (auto it = providers.begin(); it != providers.end(); ++it) {
-            const QString provider = json::qs(it.key());
+            const QString provider = QString::fromStdString(it.key());
             s.providers << provider;
             const Json &list = json::at(it.value(), "models");
             if (!list.is_array())
@@ -199,7 +199,7 @@ Json GravloConfigService::builtInProviderModels()
         Json m = Json::object();
         m["id"] = id;
         m["name"] = name;
-        m["api"] = json::ss(kOpenAiCompletions);
+        m["api"] = kOpenAiCompletions;
         m["reasoning"] = false;
         m["input"] = std::move(input);
         m["contextWindow"] = contextWindow;
@@ -222,10 +222,10 @@ Json GravloConfigService::managedProviderObject(const VeltrioManagedModelDefault
     if (token.isEmpty())
         throw VeltrioError(QStringLiteral("Veltrio managed provider token is missing"));
     Json provider = Json::object();
-    provider["baseUrl"] = json::ss(defaults.baseUrl.trimmed());
-    provider["api"] = json::ss(kOpenAiCompletions);
+    provider["baseUrl"] = defaults.baseUrl.trimmed();
+    provider["api"] = kOpenAiCompletions;
     provider["auth"] = "api-key";
-    provider["apiKey"] = json::ss(token);
+    provider["apiKey"] = token;
     if (defaults.models.isEmpty()) {
         provider["models"] = builtInProviderModels();
     } else {
@@ -271,7 +271,7 @@ QStringList GravloConfigService::missingDependencies(const Json &value)
             if (!it.value().is_array() || it.value().empty())
                 continue;
             for (const Json &element : it.value())
-                add(json::qs(it.key()) + QStringLiteral(": "), json::textOf(element));
+                add(QString::fromStdString(it.key()) + QStringLiteral(": "), json::textOf(element));
         }
     } else if (value.is_array()) {
         for (const Json &element : value)

@@ -316,8 +316,8 @@ std::optional<Json> MacChatAttachment::toTransportAttachment() const
         return std::nullopt;
     Json out = Json::object();
     out["type"] = "image";
-    out["name"] = json::ss(name);
-    out["mimeType"] = json::ss(mimeType.value_or(mimeTypeForPath(path)));
+    out["name"] = name;
+    out["mimeType"] = mimeType.value_or(mimeTypeForPath(path));
     out["dataBase64"] = bytes->toBase64().toStdString();
     return out;
 }

@@ -19,12 +19,12 @@ MacControlStatus MacControlStatus::copyWith(const Changes &changes) const
 QString MacControlStatus::signature() const
 {
     // A JSON list keeps the fields apart whatever the texts hold; none is null, not "".
-    const auto optionalText = [](const std::optional<QString> &text) { return text ? Json(json::ss(*text)) : Json(); };
+    const auto optionalText = [](const std::optional<QString> &text) { return text ? Json(*text) : Json(); };
     Json fields = Json::array();
     fields.push_back(initializing);
     fields.push_back(gravloOnline);
     fields.push_back(gravloChecking);
-    fields.push_back(json::ss(gravloDetail));
+    fields.push_back(gravloDetail);
     fields.push_back(bridgeOnline);
     fields.push_back(bridgeConfigured);
     fields.push_back(optionalText(username));

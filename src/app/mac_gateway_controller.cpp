@@ -430,7 +430,7 @@ QCoro::Task<void> MacGatewayController::subscribeSessionMessages(QString key)
     const auto token = m_guard.token();
     try {
         Json params = Json::object();
-        params["key"] = json::ss(key);
+        params["key"] = key;
         co_await session->rpc(QStringLiteral("sessions.messages.subscribe"), params);
         if (LifetimeGuard::alive(token))
             m_subscribedSessionKey = key;

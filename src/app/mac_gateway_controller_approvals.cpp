@@ -96,8 +96,8 @@ QCoro::Task<MacGatewayController::ApprovalResolveOutcome> MacGatewayController::
     std::exception_ptr failure;
     try {
         Json params = Json::object();
-        params["id"] = json::ss(request.id);
-        params["decision"] = json::ss(decision);
+        params["id"] = request.id;
+        params["decision"] = decision;
         co_await session->rpc(method, params);
     } catch (...) {
         failure = std::current_exception();

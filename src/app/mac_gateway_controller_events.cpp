@@ -56,7 +56,7 @@ QString messageKeys(const Json &payload)
         return QStringLiteral("none");
     QStringList keys;
     for (const auto &[k, v] : message.items())
-        keys << json::qs(k);
+        keys << QString::fromStdString(k);
     return keys.join(u',');
 }
 } // namespace

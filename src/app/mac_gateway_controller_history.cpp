@@ -32,7 +32,7 @@ QCoro::Task<void> MacGatewayController::refreshHistoryOnce()
     std::exception_ptr failure;
     try {
         Json params = Json::object();
-        params["sessionKey"] = json::ss(key);
+        params["sessionKey"] = key;
         payload = co_await session->rpc(QStringLiteral("chat.history"), params);
     } catch (...) {
         failure = std::current_exception();

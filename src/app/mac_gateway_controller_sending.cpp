@@ -109,9 +109,9 @@ Json chatSendParams(const QString &sessionKey, const QString &message, const QSt
                     const std::optional<Json> &workspace, const QList<Json> &hosted)
 {
     Json params = Json::object();
-    params["sessionKey"] = json::ss(sessionKey);
-    params["message"] = json::ss(message);
-    params["idempotencyKey"] = json::ss(idempotencyKey);
+    params["sessionKey"] = sessionKey;
+    params["message"] = message;
+    params["idempotencyKey"] = idempotencyKey;
     if (workspace) {
         params["workspaceContext"] = *workspace;
         if (const Json &ws = json::at(*workspace, "workspace"); ws.is_object())
@@ -269,9 +269,9 @@ QCoro::Task<QList<Json>> MacGatewayController::hostImageAttachments(QList<Json> 
             throw gone();
         Json h = t;
         h.erase("dataBase64");
-        h["url"] = json::ss(ticket.readUrl);
-        h["objectKey"] = json::ss(ticket.objectKey);
-        h["hostedBy"] = json::ss(ticket.provider);
+        h["url"] = ticket.readUrl;
+        h["objectKey"] = ticket.objectKey;
+        h["hostedBy"] = ticket.provider;
         hosted << h;
         appendLog(QStringLiteral("attachment uploaded to OSS -> ") + ticket.objectKey);
     }
@@ -335,10 +335,10 @@ QCoro::Task<void> MacGatewayController::requestAbortRun(std::optional<QString> r
         co_return;
     const auto token = m_guard.token();
     Json params = Json::object();
-    params["sessionKey"] = json::ss(m_selectedSessionKey);
+    params["sessionKey"] = m_selectedSessionKey;
     const bool hasRun = runId && !runId->isEmpty();
     if (hasRun)
-        params["runId"] = json::ss(*runId);
+        params["runId"] = *runId;
     const QString label = hasRun ? *runId : m_selectedSessionKey;
     std::exception_ptr failure;
     try {

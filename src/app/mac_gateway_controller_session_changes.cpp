@@ -157,7 +157,7 @@ QCoro::Task<std::optional<Json>> MacGatewayController::requestNewSession(Lifetim
         std::exception_ptr failure;
         try {
             Json params = Json::object();
-            params["label"] = json::ss(label);
+            params["label"] = label;
             created = co_await session->rpc(QStringLiteral("sessions.create"), params);
         } catch (...) {
             failure = std::current_exception();
@@ -216,7 +216,7 @@ QCoro::Task<void> MacGatewayController::promoteDraftSessionAfterFirstSend(QStrin
     const QString k = normalizeSessionKey(key);
     m_draftSessionKeys.remove(k);
     Json changes = Json::object();
-    changes["label"] = json::ss(title);
+    changes["label"] = title;
     changes["draft"] = false;
     updateSessionRow(k, changes);
     notify();
@@ -227,8 +227,8 @@ QCoro::Task<void> MacGatewayController::promoteDraftSessionAfterFirstSend(QStrin
     std::exception_ptr failure;
     try {
         Json params = Json::object();
-        params["key"] = json::ss(k);
-        params["label"] = json::ss(title);
+        params["key"] = k;
+        params["label"] = title;
         co_await session->rpc(QStringLiteral("sessions.patch"), params);
         if (!LifetimeGuard::alive(token))
             co_return;
@@ -257,13 +257,13 @@ QCoro::Task<void> MacGatewayController::renameSession(QString key, QString label
         if (!session || session->closed())
             co_return;
         Json params = Json::object();
-        params["key"] = json::ss(k);
-        params["label"] = json::ss(l);
+        params["key"] = k;
+        params["label"] = l;
         co_await session->rpc(QStringLiteral("sessions.patch"), params);
         if (!LifetimeGuard::alive(token))
             co_return;
         Json changes = Json::object();
-        changes["label"] = json::ss(l);
+        changes["label"] = l;
         updateSessionRow(k, changes);
         notify();
         co_await refreshSessions();
@@ -288,7 +288,7 @@ QCoro::Task<bool> MacGatewayController::archiveSession(QString key)
             std::exception_ptr failure;
             try {
                 Json params = Json::object();
-                params["key"] = json::ss(k);
+                params["key"] = k;
                 params["archived"] = true;
                 co_await session->rpc(QStringLiteral("sessions.patch"), params);
             } catch (...) {

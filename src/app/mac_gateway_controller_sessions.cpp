@@ -180,7 +180,7 @@ QCoro::Task<void> MacGatewayController::prefetchSessionHistories()
         std::exception_ptr failure;
         try {
             Json params = Json::object();
-            params["sessionKey"] = json::ss(key);
+            params["sessionKey"] = key;
             payload = co_await session->rpc(QStringLiteral("chat.history"), params);
         } catch (...) {
             failure = std::current_exception();
@@ -234,13 +234,13 @@ QCoro::Task<void> MacGatewayController::syncWorkspaceForSession(QString key)
     std::exception_ptr failure;
     try {
         Json ws = Json::object();
-        ws["path"] = json::ss(path);
+        ws["path"] = path;
         if (auto name = json::nonEmptyText(json::at(workspace, "name")))
-            ws["name"] = json::ss(*name);
+            ws["name"] = *name;
         else
             ws["name"] = nullptr;
         Json params = Json::object();
-        params["sessionKey"] = json::ss(k);
+        params["sessionKey"] = k;
         params["workspace"] = ws;
         co_await session->rpc(QStringLiteral("workspace.set"), params, kWorkspaceSetTimeout);
     } catch (...) {

@@ -17,7 +17,7 @@ const QString kCheckingResult = QStringLiteral("Checking result");
 Json idParams(const QString &id)
 {
     Json params = Json::object();
-    params["id"] = json::ss(id);
+    params["id"] = id;
     return params;
 }
 

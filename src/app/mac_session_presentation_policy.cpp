@@ -96,7 +96,7 @@ std::optional<QDateTime> readTime(const Json &v)
     }
     if (!v.is_string())
         return std::nullopt;
-    const QString text = json::qs(v.get_ref<const std::string &>()).trimmed();
+    const QString text = v.get<QString>().trimmed();
     bool ok = false;
     const qint64 ms = text.toLongLong(&ok);
     if (ok)
@@ -153,8 +153,8 @@ QString kindOf(const Json &row)
 Json draftRow(const QString &key, const QString &label)
 {
     Json row = Json::object();
-    row["key"] = json::ss(key);
-    row["label"] = json::ss(label);
+    row["key"] = key;
+    row["label"] = label;
     row["kind"] = "direct";
     row["draft"] = true;
     row["clientUserChat"] = true;

@@ -32,18 +32,18 @@ std::optional<QString> decisionFor(const MobileApprovalRequest &request, const Q
 Json approvalJson(const MobileApprovalRequest &r)
 {
     Json o = Json::object();
-    o["id"] = json::ss(r.id);
-    o["kind"] = json::ss(r.kind);
-    o["title"] = json::ss(r.title);
-    o["description"] = json::ss(r.description);
-    o["severity"] = json::ss(r.severity);
+    o["id"] = r.id;
+    o["kind"] = r.kind;
+    o["title"] = r.title;
+    o["description"] = r.description;
+    o["severity"] = r.severity;
     Json decisions = Json::array();
     for (const auto &d : r.allowedDecisions)
-        decisions.push_back(json::ss(d));
+        decisions.push_back(d);
     o["allowedDecisions"] = decisions;
-    o["command"] = r.command ? Json(json::ss(*r.command)) : Json();
-    o["commandPreview"] = r.commandPreview ? Json(json::ss(*r.commandPreview)) : Json();
-    o["createdAt"] = r.createdAt ? Json(json::ss(isoText(r.createdAt->toUTC()))) : Json();
+    o["command"] = r.command ? Json(*r.command) : Json();
+    o["commandPreview"] = r.commandPreview ? Json(*r.commandPreview) : Json();
+    o["createdAt"] = r.createdAt ? Json(isoText(r.createdAt->toUTC())) : Json();
     return o;
 }
 

@@ -266,7 +266,7 @@ QCoro::Task<int> chatSend(QStringList args)
 
 Json timeJson(const std::optional<QDateTime> &time)
 {
-    return time ? Json(json::ss(isoText(time->toUTC()))) : Json();
+    return time ? Json(isoText(time->toUTC())) : Json();
 }
 
 QCoro::Task<int> chatSessions(QStringList args)
@@ -292,10 +292,10 @@ QCoro::Task<int> chatSessions(QStringList args)
         Json chatList = Json::array();
         for (qsizetype i = 0; i < chats.size(); ++i) {
             Json chat = Json::object();
-            chat["key"] = json::ss(chats[i].key);
-            chat["title"] = json::ss(chats[i].title);
+            chat["key"] = chats[i].key;
+            chat["title"] = chats[i].title;
             chat["updatedAt"] = timeJson(chats[i].updatedAt);
-            chat["relativeTime"] = json::ss(relative(chats[i].updatedAt));
+            chat["relativeTime"] = relative(chats[i].updatedAt);
             chat["isNewChat"] = presentation.visibleChats[i].isNewChat;
             chat["selected"] = normalizeSessionKey(chats[i].key) == normalizeSessionKey(controller.selectedSessionKey());
             chatList.push_back(chat);
@@ -303,10 +303,10 @@ QCoro::Task<int> chatSessions(QStringList args)
         Json cronList = Json::array();
         for (const auto &cron : presentation.cronSessions) {
             Json item = Json::object();
-            item["title"] = json::ss(cron.title);
+            item["title"] = cron.title;
             item["updatedAt"] = timeJson(cron.updatedAt);
-            item["relativeTime"] = json::ss(relative(cron.updatedAt));
-            item["status"] = cron.status ? Json(json::ss(*cron.status)) : Json();
+            item["relativeTime"] = relative(cron.updatedAt);
+            item["status"] = cron.status ? Json(*cron.status) : Json();
             cronList.push_back(item);
         }
         Json children = Json::object();
@@ -314,16 +314,16 @@ QCoro::Task<int> chatSessions(QStringList args)
             Json list = Json::array();
             for (const auto &child : *it) {
                 Json item = Json::object();
-                item["title"] = json::ss(child.title);
-                item["kind"] = json::ss(macSystemSessionKindText(child.kind).section(u'.', 1));
+                item["title"] = child.title;
+                item["kind"] = macSystemSessionKindText(child.kind).section(u'.', 1);
                 item["updatedAt"] = timeJson(child.updatedAt);
-                item["relativeTime"] = json::ss(relative(child.updatedAt));
+                item["relativeTime"] = relative(child.updatedAt);
                 list.push_back(item);
             }
-            children[json::ss(it.key())] = list;
+            children[it.key().toStdString()] = list;
         }
         Json out = Json::object();
-        out["selectedSessionKey"] = json::ss(controller.selectedSessionKey());
+        out["selectedSessionKey"] = controller.selectedSessionKey();
         out["chats"] = chatList;
         out["cronSessions"] = cronList;
         out["children"] = children;

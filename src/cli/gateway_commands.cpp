@@ -21,7 +21,7 @@ void maskTokens(Json &value, bool underTokenKey)
             maskTokens(item, underTokenKey);
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it)
-            maskTokens(it.value(), underTokenKey || json::qs(it.key()).contains(QStringLiteral("token"), Qt::CaseInsensitive));
+            maskTokens(it.value(), underTokenKey || QString::fromStdString(it.key()).contains(QStringLiteral("token"), Qt::CaseInsensitive));
     }
 }
 

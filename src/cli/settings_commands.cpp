@@ -31,7 +31,7 @@ Json listJson(const QStringList &items)
 {
     Json out = Json::array();
     for (const QString &item : items)
-        out.push_back(json::ss(item));
+        out.push_back(item);
     return out;
 }
 
@@ -94,16 +94,16 @@ QCoro::Task<int> show(QStringList args)
     const QString language = MacI18n::load(front.preferences())->modeName();
     if (options.flag(QStringLiteral("json"))) {
         Json out = Json::object();
-        out["modelMode"] = json::ss(gravloModelModeName(s.modelMode));
-        out["defaultModel"] = json::ss(s.defaultModel);
-        out["imageModel"] = json::ss(s.imageModel);
+        out["modelMode"] = gravloModelModeName(s.modelMode);
+        out["defaultModel"] = s.defaultModel;
+        out["imageModel"] = s.imageModel;
         out["models"] = listJson(s.models);
         out["providers"] = listJson(s.providers);
         out["gatewayReachable"] = s.gatewayReachable;
-        out["gatewayUrl"] = json::ss(s.gatewayUrl);
-        out["workspaceDir"] = json::ss(s.workspaceDir);
-        out["defaultAgentId"] = json::ss(s.defaultAgentId);
-        out["language"] = json::ss(language);
+        out["gatewayUrl"] = s.gatewayUrl;
+        out["workspaceDir"] = s.workspaceDir;
+        out["defaultAgentId"] = s.defaultAgentId;
+        out["language"] = language;
         cli::out(json::dump(out, 2) + u'\n');
         co_return 0;
     }

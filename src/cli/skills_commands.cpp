@@ -15,13 +15,13 @@ Json skillJson(const MacSkillInfo &skill)
 {
     Json missing = Json::array();
     for (const QString &m : skill.missing)
-        missing.push_back(json::ss(m));
+        missing.push_back(m);
     Json o = Json::object();
-    o["name"] = json::ss(skill.name);
-    o["description"] = json::ss(skill.description);
+    o["name"] = skill.name;
+    o["description"] = skill.description;
     o["eligible"] = skill.eligible;
     o["userInvocable"] = skill.userInvocable;
-    o["source"] = json::ss(skill.source);
+    o["source"] = skill.source;
     o["missing"] = missing;
     return o;
 }

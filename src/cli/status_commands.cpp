@@ -8,7 +8,7 @@ namespace {
 
 Json optionalText(const std::optional<QString> &text)
 {
-    return text ? Json(json::ss(*text)) : Json();
+    return text ? Json(*text) : Json();
 }
 
 Json statusJson(const MacControlStatus &s)
@@ -17,7 +17,7 @@ Json statusJson(const MacControlStatus &s)
     out["initializing"] = s.initializing;
     out["gravloOnline"] = s.gravloOnline;
     out["gravloChecking"] = s.gravloChecking;
-    out["gravloDetail"] = json::ss(s.gravloDetail);
+    out["gravloDetail"] = s.gravloDetail;
     out["bridgeOnline"] = s.bridgeOnline;
     out["bridgeConfigured"] = s.bridgeConfigured;
     out["username"] = optionalText(s.username);

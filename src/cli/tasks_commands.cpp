@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kDefaultNameLength = 40;
 
-Json optionalText(const std::optional<QString> &value) { return value ? Json(json::ss(*value)) : Json(); }
+Json optionalText(const std::optional<QString> &value) { return value ? Json(*value) : Json(); }
 Json optionalInt(const std::optional<qint64> &value) { return value ? Json(*value) : Json(); }
 
 QString timeText(const std::optional<qint64> &ms)
@@ -25,10 +25,10 @@ QString timeText(const std::optional<qint64> &ms)
 Json scheduledTaskJson(const MobileScheduledTask &t)
 {
     Json o = Json::object();
-    o["id"] = json::ss(t.id);
-    o["name"] = json::ss(t.name);
-    o["message"] = json::ss(t.message);
-    o["schedule"] = json::ss(t.schedule);
+    o["id"] = t.id;
+    o["name"] = t.name;
+    o["message"] = t.message;
+    o["schedule"] = t.schedule;
     o["enabled"] = t.enabled;
     o["description"] = optionalText(t.description);
     o["nextRunAtMs"] = optionalInt(t.nextRunAtMs);
@@ -76,7 +76,7 @@ QCoro::Task<int> tasksList(QStringList args)
             scheduled.push_back(scheduledTaskJson(t));
         Json background = Json::array();
         for (const auto &t : controller.tasks())
-            background.push_back(Json{{"title", json::ss(t.title)}, {"status", json::ss(t.status)}});
+            background.push_back(Json{{"title", t.title}, {"status", t.status}});
         Json out = Json::object();
         out["scheduledTasks"] = scheduled;
         out["tasks"] = background;

@@ -133,37 +133,37 @@ QCoro::Task<Shown> look(Setup *setup, QString sessionKey, quint16 port)
 Json shownJson(const Shown &shown)
 {
     Json out = Json::object();
-    out["sessionKey"] = json::ss(shown.sessionKey);
+    out["sessionKey"] = shown.sessionKey;
     if (!shown.profile) {
         out["workspace"] = Json();
-        out["error"] = json::ss(kNoWorkspace);
+        out["error"] = kNoWorkspace;
         return out;
     }
     const WorkspaceProfile &p = *shown.profile;
     Json languages = Json::array();
     for (const QString &l : p.languages)
-        languages.push_back(json::ss(l));
+        languages.push_back(l);
     Json skills = Json::array();
     for (const auto &s : p.skills)
         skills.push_back(s.toJson());
     Json services = Json::array();
     for (const auto &s : p.languageServices) {
         Json o = Json::object();
-        o["serverId"] = json::ss(s.serverId);
-        o["displayName"] = json::ss(s.displayName);
-        o["status"] = json::ss(workspaceLspStatusName(s.status));
+        o["serverId"] = s.serverId;
+        o["displayName"] = s.displayName;
+        o["status"] = workspaceLspStatusName(s.status);
         o["running"] = s.running;
         if (s.detail)
-            o["detail"] = json::ss(*s.detail);
+            o["detail"] = *s.detail;
         services.push_back(o);
     }
     Json workspace = Json::object();
-    workspace["name"] = json::ss(p.name);
-    workspace["path"] = json::ss(p.path);
-    workspace["displayPath"] = json::ss(p.displayPath());
-    workspace["configStatus"] = json::ss(workspaceConfigStatusName(p.configStatus));
+    workspace["name"] = p.name;
+    workspace["path"] = p.path;
+    workspace["displayPath"] = p.displayPath();
+    workspace["configStatus"] = workspaceConfigStatusName(p.configStatus);
     workspace["languages"] = languages;
-    workspace["agentSummary"] = json::ss(p.agentSummary());
+    workspace["agentSummary"] = p.agentSummary();
     workspace["skills"] = skills;
     workspace["languageServices"] = services;
     out["workspace"] = workspace;
@@ -310,7 +310,7 @@ bool serverActionAllowed(const WorkspaceProfile &profile, const QString &serverI
 QCoro::Task<bool> stopServer(quint16 port, QString serverId)
 {
     Json params = Json::object();
-    params["serverId"] = json::ss(serverId);
+    params["serverId"] = serverId;
     auto stop = frontCall(port, QStringLiteral("lsp.shutdown"), params);
     const FrontAnswer stopped = co_await stop;
     if (!stopped.ok) {
@@ -325,14 +325,14 @@ QCoro::Task<bool> stopServer(quint16 port, QString serverId)
 QCoro::Task<bool> startServer(quint16 port, QString serverId, QString workspacePath)
 {
     Json params = Json::object();
-    params["serverId"] = json::ss(serverId);
-    params["workspacePath"] = json::ss(workspacePath);
+    params["serverId"] = serverId;
+    params["workspacePath"] = workspacePath;
     auto start = frontCall(port, QStringLiteral("lsp.start"), params);
     FrontAnswer started = co_await start;
     if (!started.ok && started.error == u"LSP not initialized") {
         // A front that never served a workspace is pointed at this one first.
         Json init = Json::object();
-        init["workspacePath"] = json::ss(workspacePath);
+        init["workspacePath"] = workspacePath;
         auto initialize = frontCall(port, QStringLiteral("lsp.initialize"), init);
         co_await initialize;
         auto again = frontCall(port, QStringLiteral("lsp.start"), params);

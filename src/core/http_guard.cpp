@@ -150,7 +150,7 @@ QByteArray HttpConnectionGuard::answerBytes(int status, const QString &message) 
         answer = m_format(status, message);
     } else {
         answer.contentType = "application/json; charset=utf-8";
-        answer.body = json::dumpBytes(Json{{"ok", false}, {"error", json::ss(message)}});
+        answer.body = json::dumpBytes(Json{{"ok", false}, {"error", message}});
     }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     out += "Content-Type: " + answer.contentType + "\r\n";

@@ -94,7 +94,7 @@ std::optional<QString> textOf(const Json &value)
     case Json::value_t::discarded:
         return std::nullopt;
     case Json::value_t::string:
-        return qs(value.get_ref<const std::string &>());
+        return value.get<QString>();
     default:
         return dump(value);
     }
@@ -154,7 +154,7 @@ std::optional<qint64> readInt(const Json &value)
     if (value.is_number_float())
         return truncatedInt(value.get<double>());
     if (value.is_string()) {
-        QString text = qs(value.get_ref<const std::string &>()).trimmed();
+        QString text = value.get<QString>().trimmed();
         bool ok = false;
         qint64 n = text.toLongLong(&ok);
         if (ok)
@@ -173,7 +173,7 @@ bool readFlag(const Json &value)
     if (value.is_number())
         return value.get<double>() != 0.0;
     if (value.is_string()) {
-        QString t = qs(value.get_ref<const std::string &>()).trimmed().toLower();
+        QString t = value.get<QString>().trimmed().toLower();
         return t == u"true" || t == u"1" || t == u"yes";
     }
     return false;
@@ -187,7 +187,7 @@ QStringList stringList(const Json &value)
     for (const auto &item : value) {
         if (!item.is_string())
             continue;
-        QString t = qs(item.get_ref<const std::string &>()).trimmed();
+        QString t = item.get<QString>().trimmed();
         if (!t.isEmpty())
             out << t;
     }

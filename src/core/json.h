@@ -8,13 +8,36 @@
 #include <optional>
 #include <string_view>
 
+// QString converts to and from a JSON string (UTF-8), so texts go in and out of Json directly:
+// Json{{"name", name}}, value.get<QString>(). Reading a non-string throws the type_error that
+// get<std::string>() throws. Object keys stay std::string.
+template <>
+struct nlohmann::adl_serializer<QString> {
+    template <typename BasicJson>
+    static void to_json(BasicJson &j, const QString &text)
+    {
+        j = text.toStdString();
+    }
+    template <typename BasicJson>
+    static void from_json(const BasicJson &j, QString &text)
+    {
+        if (const auto *s = j.template get_ptr<const typename BasicJson::string_t *>())
+            text = QString::fromStdString(*s);
+        else
+            text = QString::fromStdString(j.template get<std::string>()); // throws: not a string
+    }
+};
+
 using Json = nlohmann::ordered_json;
 
-namespace json {
+// Json == QString is true only for a JSON string holding that text. (Without this overload the
+// comparison is ambiguous: both sides convert to the other's type.)
+inline bool operator==(const Json &value, const QString &text)
+{
+    return value.is_string() && value.get_ref<const std::string &>() == text.toStdString();
+}
 
-// UTF-8 conversions between Json strings and QString.
-inline QString qs(const std::string &s) { return QString::fromStdString(s); }
-inline std::string ss(const QString &s) { return s.toStdString(); }
+namespace json {
 
 // Documents nested deeper than this are malformed input: every reader and writer of the system
 // recurses over nesting, and no format it speaks comes anywhere near this depth.

@@ -22,7 +22,7 @@ QString severityLabel(std::optional<int> severity)
 
 Json textOrNull(const std::optional<QString> &text)
 {
-    return text ? Json(json::ss(*text)) : Json(nullptr);
+    return text ? Json(*text) : Json(nullptr);
 }
 
 std::optional<QString> nonEmpty(const Json &params, std::string_view key)
@@ -51,7 +51,7 @@ Json LspInvokeResult::toJson() const
     if (result)
         out["result"] = *result;
     if (error)
-        out["error"] = json::ss(*error);
+        out["error"] = *error;
     return out;
 }
 
@@ -118,7 +118,7 @@ Json LspBridge::diagnosticJson(const LspDiagnostic &d)
     out["range"] = d.range.toJson();
     out["message"] = textOrNull(d.message);
     out["severity"] = d.severity ? Json(*d.severity) : Json(nullptr);
-    out["severityLabel"] = json::ss(severityLabel(d.severity));
+    out["severityLabel"] = severityLabel(d.severity);
     out["source"] = textOrNull(d.source);
     return out;
 }
@@ -202,9 +202,9 @@ QCoro::Task<Json> LspBridge::dispatch(QString command, Json params)
         requireAlive(token);
         Json servers = Json::array();
         for (const auto &row : installed)
-            servers.push_back(json::ss(row.id));
+            servers.push_back(row.id);
         co_return Json{{"servers", servers},
-                       {"workspacePath", m_workspacePath ? Json(json::ss(*m_workspacePath)) : Json(nullptr)}};
+                       {"workspacePath", m_workspacePath ? Json(*m_workspacePath) : Json(nullptr)}};
     }
     if (command == u"lsp.list") {
         const auto installed = co_await m_manager.detectInstalled();
@@ -213,7 +213,7 @@ QCoro::Task<Json> LspBridge::dispatch(QString command, Json params)
         for (const auto &row : installed) {
             // A server that exited on its own stays registered until it is stopped, but is not running.
             const auto client = m_manager.client(row.id);
-            list.push_back(Json{{"id", json::ss(row.id)}, {"displayName", json::ss(row.displayName)},
+            list.push_back(Json{{"id", row.id}, {"displayName", row.displayName},
                                 {"installed", true}, {"running", client && client->isRunning()}});
         }
         co_return Json{{"installed", list}};
@@ -229,7 +229,7 @@ QCoro::Task<Json> LspBridge::dispatch(QString command, Json params)
             throw VeltrioError(QStringLiteral("workspacePath is required"));
         auto client = co_await m_manager.startServer(*serverId, *path);
         const auto version = client->serverVersion();
-        co_return Json{{"serverId", json::ss(*serverId)}, {"serverVersion", textOrNull(version)}};
+        co_return Json{{"serverId", *serverId}, {"serverVersion", textOrNull(version)}};
     }
     if (command == u"lsp.hover" || command == u"lsp.definition" || command == u"lsp.references"
         || command == u"lsp.completion")
@@ -243,7 +243,7 @@ QCoro::Task<Json> LspBridge::dispatch(QString command, Json params)
             Json list = Json::array();
             for (const auto &d : m_manager.diagnosticsFor(*serverId, uri))
                 list.push_back(diagnosticJson(d));
-            co_return Json{{"uri", json::ss(uri)}, {"diagnostics", list}};
+            co_return Json{{"uri", uri}, {"diagnostics", list}};
         }
         if (serverId) {
             Json byUri = Json::object();
@@ -252,9 +252,9 @@ QCoro::Task<Json> LspBridge::dispatch(QString command, Json params)
                 Json list = Json::array();
                 for (const auto &d : it.value())
                     list.push_back(diagnosticJson(d));
-                byUri[json::ss(it.key())] = list;
+                byUri[it.key().toStdString()] = list;
             }
-            co_return Json{{"serverId", json::ss(*serverId)}, {"diagnosticsByUri", byUri}};
+            co_return Json{{"serverId", *serverId}, {"diagnosticsByUri", byUri}};
         }
         co_return Json{{"note", "Pass serverId, or serverId and file, to query cached diagnostics."}};
     }
@@ -323,11 +323,11 @@ QCoro::Task<Json> LspBridge::query(QString command, Json params)
     const auto items = co_await client->completion(characterValue, lineValue, uri);
     Json list = Json::array();
     for (const auto &item : items) {
-        Json o = Json{{"label", json::ss(item.label)}};
+        Json o = Json{{"label", item.label}};
         if (item.detail)
-            o["detail"] = json::ss(*item.detail);
+            o["detail"] = *item.detail;
         if (item.insertText)
-            o["insertText"] = json::ss(*item.insertText);
+            o["insertText"] = *item.insertText;
         list.push_back(o);
     }
     co_return Json{{"items", list}};

@@ -90,14 +90,14 @@ QCoro::Task<void> LspHttpServer::configureWorkspace(QString path)
     co_await m_bridge.handleCommand(QStringLiteral("lsp.shutdown"), std::nullopt);
     if (!LifetimeGuard::alive(token))
         co_return;
-    const QString params = json::dump(Json{{"workspacePath", json::ss(path)}});
+    const QString params = json::dump(Json{{"workspacePath", path}});
     co_await m_bridge.handleCommand(QStringLiteral("lsp.initialize"), params);
 }
 
 QCoro::Task<void> LspHttpServer::startServer(QString serverId, QString workspacePath)
 {
     co_await start();
-    const QString params = json::dump(Json{{"serverId", json::ss(serverId)}, {"workspacePath", json::ss(workspacePath)}});
+    const QString params = json::dump(Json{{"serverId", serverId}, {"workspacePath", workspacePath}});
     const Json result = co_await m_bridge.handleCommand(QStringLiteral("lsp.start"), params);
     if (json::at(result, "ok") != Json(true)) {
         const auto error = json::textOf(json::at(result, "error"));
@@ -107,7 +107,7 @@ QCoro::Task<void> LspHttpServer::startServer(QString serverId, QString workspace
 
 QCoro::Task<void> LspHttpServer::stopServer(QString serverId)
 {
-    const QString params = json::dump(Json{{"serverId", json::ss(serverId)}});
+    const QString params = json::dump(Json{{"serverId", serverId}});
     co_await m_bridge.handleCommand(QStringLiteral("lsp.shutdown"), params);
 }
 
@@ -143,7 +143,7 @@ QCoro::Task<std::pair<int, Json>> LspHttpServer::route(QString path, QByteArray 
             params = QString::fromUtf8(body.left(kMaxBodyBytes + 1));
         co_return std::pair<int, Json>{200, co_await m_bridge.handleCommand(name, params)};
     }
-    co_return std::pair<int, Json>{400, Json{{"error", json::ss(QStringLiteral("invalid path: ") + name)}}};
+    co_return std::pair<int, Json>{400, Json{{"error", QStringLiteral("invalid path: ") + name}}};
 }
 
 bool LspHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
@@ -184,7 +184,7 @@ QCoro::Task<void> LspHttpServer::serve(QPointer<QTcpSocket> socket, QString path
         const QString text = errorText(failure);
         // C++ exceptions carry no stack trace; the list stays empty.
         vlog::line(vlog::kLspError, text);
-        answer = {500, Json{{"error", json::ss(text)}, {"stack", Json::array()}}};
+        answer = {500, Json{{"error", text}, {"stack", Json::array()}}};
     }
     if (LifetimeGuard::alive(token) && socket)
         writeResponse(socket, answer.first, answer.second);

@@ -172,7 +172,7 @@ void LspManager::handleNotification(const QString &serverId, const LspNotificati
     } catch (const std::exception &) {
         return;
     }
-    m_diagnostics[serverId][json::qs(uri.get<std::string>())] = std::move(diagnostics);
+    m_diagnostics[serverId][uri.get<QString>()] = std::move(diagnostics);
 }
 
 QCoro::Task<void> LspManager::stopServer(QString serverId)

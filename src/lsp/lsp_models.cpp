@@ -48,7 +48,7 @@ LspLocation LspLocation::fromJson(const Json &value)
     const Json &uri = json::at(value, "uri");
     if (!uri.is_string())
         throw VeltrioError(QStringLiteral("Invalid location: uri is required"));
-    return LspLocation{json::qs(uri.get<std::string>()), LspRange::fromJson(json::at(value, "range"))};
+    return LspLocation{uri.get<QString>(), LspRange::fromJson(json::at(value, "range"))};
 }
 
 LspDiagnostic LspDiagnostic::fromJson(const Json &value)

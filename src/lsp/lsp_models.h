@@ -27,7 +27,7 @@ struct LspLocation
 {
     QString uri;
     LspRange range;
-    Json toJson() const { return Json{{"uri", json::ss(uri)}, {"range", range.toJson()}}; }
+    Json toJson() const { return Json{{"uri", uri}, {"range", range.toJson()}}; }
     static LspLocation fromJson(const Json &value);
 };
 

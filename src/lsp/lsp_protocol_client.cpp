@@ -195,7 +195,7 @@ void LspProtocolClient::handleMessage(const Json &message)
     const Json &id = json::at(message, "id");
     if (method.is_string()) {
         // A request or a notification, never a response (an id of 0 is a valid id).
-        const QString name = json::qs(method.get<std::string>());
+        const QString name = method.get<QString>();
         const Json *params = json::field(message, "params");
         if (!id.is_null()) {
             answerServerRequest(id, name, params ? *params : Json());
@@ -247,7 +247,7 @@ void LspProtocolClient::answerServerRequest(const Json &id, const QString &metho
     } else if (method == u"client/registerCapability" || method == u"window/workDoneProgress/create") {
         answer["result"] = nullptr;
     } else {
-        answer["error"] = Json{{"code", kMethodNotFound}, {"message", json::ss(QStringLiteral("Method not found: ") + method)}};
+        answer["error"] = Json{{"code", kMethodNotFound}, {"message", QStringLiteral("Method not found: ") + method}};
     }
     try {
         writeFrame(answer);
@@ -270,7 +270,7 @@ void LspProtocolClient::send(const Json *id, const QString &method, const std::o
 {
     Json message = Json::object();
     message["jsonrpc"] = "2.0";
-    message["method"] = json::ss(method);
+    message["method"] = method;
     if (id)
         message["id"] = *id;
     if (params)
@@ -325,8 +325,8 @@ Json LspProtocolClient::initializeParams(qint64 processId, const QString &rootUr
     params["processId"] = processId;
     params["clientInfo"] = Json{{"name", "Veltrio"}, {"version", "1.0"}};
     params["capabilities"] = capabilities;
-    params["rootUri"] = json::ss(rootUri);
-    params["workspaceFolders"] = Json::array({Json{{"uri", json::ss(rootUri)}, {"name", json::ss(rootUri.mid(rootUri.lastIndexOf(u'/') + 1))}}});
+    params["rootUri"] = rootUri;
+    params["workspaceFolders"] = Json::array({Json{{"uri", rootUri}, {"name", rootUri.mid(rootUri.lastIndexOf(u'/') + 1)}}});
     return params;
 }
 
@@ -366,20 +366,20 @@ QCoro::Task<LspServerCapabilities> LspProtocolClient::initialize(QString rootUri
 void LspProtocolClient::didOpen(QString languageId, QString text, QString uri)
 {
     sendNotification(QStringLiteral("textDocument/didOpen"),
-                     Json{{"textDocument", Json{{"uri", json::ss(uri)}, {"languageId", json::ss(languageId)},
-                                                {"version", 1}, {"text", json::ss(text)}}}});
+                     Json{{"textDocument", Json{{"uri", uri}, {"languageId", languageId},
+                                                {"version", 1}, {"text", text}}}});
 }
 
 void LspProtocolClient::didChange(QString text, QString uri, int version)
 {
     sendNotification(QStringLiteral("textDocument/didChange"),
-                     Json{{"textDocument", Json{{"uri", json::ss(uri)}, {"version", version}}},
-                          {"contentChanges", Json::array({Json{{"text", json::ss(text)}}})}});
+                     Json{{"textDocument", Json{{"uri", uri}, {"version", version}}},
+                          {"contentChanges", Json::array({Json{{"text", text}}})}});
 }
 
 Json LspProtocolClient::positionParams(int character, int line, const QString &uri) const
 {
-    return Json{{"textDocument", Json{{"uri", json::ss(uri)}}},
+    return Json{{"textDocument", Json{{"uri", uri}}},
                 {"position", Json{{"line", line}, {"character", character}}}};
 }
 
@@ -387,7 +387,7 @@ namespace {
 std::optional<QString> hoverPart(const Json &part)
 {
     if (part.is_string())
-        return json::qs(part.get<std::string>());
+        return part.get<QString>();
     if (part.is_object()) {
         const Json &value = json::at(part, "value");
         return value.is_null() ? json::dump(part) : json::textOr(value);

@@ -25,15 +25,15 @@ QString who(const QString &shortId, const QString &role)
 Json DeviceAuthEntry::toJson() const
 {
     Json j = Json::object();
-    j["token"] = json::ss(token);
-    j["role"] = json::ss(role);
+    j["token"] = token;
+    j["role"] = role;
     Json list = Json::array();
     for (const auto &s : scopes)
-        list.push_back(json::ss(s));
+        list.push_back(s);
     j["scopes"] = std::move(list);
     j["updatedAtMs"] = updatedAtMs;
     if (!endpoint.isEmpty())
-        j["endpoint"] = json::ss(endpoint);
+        j["endpoint"] = endpoint;
     return j;
 }
 

@@ -92,16 +92,16 @@ QString requireString(const Json &json, std::string_view key)
     const Json &v = json::at(json, key);
     if (!v.is_string())
         throw VeltrioError(QStringLiteral("%1 is not a string").arg(QString::fromLatin1(key.data(), key.size())));
-    return json::qs(v.get<std::string>());
+    return v.get<QString>();
 }
 } // namespace
 
 Json DeviceIdentity::toJson() const
 {
     Json j = Json::object();
-    j["deviceId"] = json::ss(deviceId);
-    j["publicKeyBytesB64"] = json::ss(deviceCrypto::base64(publicKey));
-    j["privateKeySeedB64"] = json::ss(deviceCrypto::base64(privateKeySeed));
+    j["deviceId"] = deviceId;
+    j["publicKeyBytesB64"] = deviceCrypto::base64(publicKey);
+    j["privateKeySeedB64"] = deviceCrypto::base64(privateKeySeed);
     j["createdAtMs"] = createdAtMs;
     return j;
 }

@@ -68,7 +68,7 @@ GatewayError GatewaySession::gatewayErrorFromClose(std::optional<int> code, cons
     if (code)
         details["closeCode"] = *code;
     if (!reason.isEmpty())
-        details["closeReason"] = json::ss(reason);
+        details["closeReason"] = reason;
     details["reconnectable"] = !code || *code == 1006 || *code == 1012 || *code == 1013;
 
     const QString n = QString::number(code.value_or(1005));
@@ -220,8 +220,8 @@ QCoro::Task<GatewaySession::RpcResponse> GatewaySession::request(QString method,
 
     Json frame = Json::object();
     frame["type"] = "req";
-    frame["id"] = json::ss(id);
-    frame["method"] = json::ss(method);
+    frame["id"] = id;
+    frame["method"] = method;
     if (params)
         frame["params"] = *params;
     m_socket->sendTextMessage(json::dump(frame));
@@ -264,7 +264,7 @@ void GatewaySession::handleResponse(const Json &frame)
     const Json &idValue = json::at(frame, "id");
     if (!idValue.is_string())
         return;
-    const QString id = json::qs(idValue.get<std::string>());
+    const QString id = idValue.get<QString>();
     auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending &p) { return p.id == id; });
     if (it == m_pending.end())
         return;
@@ -293,13 +293,13 @@ void GatewaySession::handleEvent(const Json &frame)
     const Json &eventValue = json::at(frame, "event");
     if (!eventValue.is_string())
         return;
-    const QString name = json::qs(eventValue.get<std::string>());
+    const QString name = eventValue.get<QString>();
     const Json &payload = json::at(frame, "payload");
 
     if (name == u"connect.challenge") {
         const Json &nonce = json::at(payload, "nonce");
         if (nonce.is_string()) {
-            const QString trimmed = json::qs(nonce.get<std::string>()).trimmed();
+            const QString trimmed = nonce.get<QString>().trimmed();
             if (!trimmed.isEmpty())
                 m_challenge.complete(trimmed);
         }
@@ -330,7 +330,7 @@ void GatewaySession::handleRelayEvent(const Json &frame)
     const Json &eventValue = json::at(frame, "event");
     if (!eventValue.is_string())
         return;
-    const QString name = json::qs(eventValue.get<std::string>());
+    const QString name = eventValue.get<QString>();
     if (name.trimmed().isEmpty())
         return;
     sessionLog(QStringLiteral("relay.event=") + name + QStringLiteral(" bridgeEpoch=")

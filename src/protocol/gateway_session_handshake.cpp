@@ -11,7 +11,7 @@ Json stringArray(const QStringList &items)
 {
     Json list = Json::array();
     for (const auto &s : items)
-        list.push_back(json::ss(s));
+        list.push_back(s);
     return list;
 }
 
@@ -23,7 +23,7 @@ QStringList rawStrings(const Json &value)
         return out;
     for (const auto &item : value) {
         if (item.is_string())
-            out << json::qs(item.get<std::string>());
+            out << item.get<QString>();
     }
     return out;
 }
@@ -54,28 +54,28 @@ Json GatewaySession::connectParams(const GatewayConnectOptions &options, const G
     params["minProtocol"] = options.minProtocol;
     params["maxProtocol"] = options.maxProtocol;
     Json client = Json::object();
-    client["id"] = json::ss(options.client.id);
-    client["displayName"] = json::ss(options.client.displayName);
-    client["version"] = json::ss(options.client.version);
-    client["platform"] = json::ss(options.client.platform);
-    client["mode"] = json::ss(options.client.mode);
-    client["deviceFamily"] = json::ss(options.client.deviceFamily);
+    client["id"] = options.client.id;
+    client["displayName"] = options.client.displayName;
+    client["version"] = options.client.version;
+    client["platform"] = options.client.platform;
+    client["mode"] = options.client.mode;
+    client["deviceFamily"] = options.client.deviceFamily;
     params["client"] = std::move(client);
-    params["role"] = json::ss(options.role);
+    params["role"] = options.role;
     params["scopes"] = stringArray(options.scopes);
     if (options.permissions.is_object() && !options.permissions.empty())
         params["permissions"] = options.permissions;
     if (auth.token)
-        params["auth"] = Json{{"token", json::ss(*auth.token)}};
+        params["auth"] = Json{{"token", *auth.token}};
     Json device = Json::object();
-    device["id"] = json::ss(proof.deviceId);
-    device["publicKey"] = json::ss(proof.publicKey);
-    device["signature"] = json::ss(proof.signature);
+    device["id"] = proof.deviceId;
+    device["publicKey"] = proof.publicKey;
+    device["signature"] = proof.signature;
     device["signedAt"] = proof.signedAtMs;
-    device["nonce"] = json::ss(proof.nonce);
+    device["nonce"] = proof.nonce;
     params["device"] = std::move(device);
     params["locale"] = "en-US";
-    params["userAgent"] = json::ss(options.userAgent);
+    params["userAgent"] = options.userAgent;
     return params;
 }
 
@@ -201,19 +201,19 @@ QCoro::Task<GatewayHelloOk> GatewaySession::handleConnectSuccess(Json payload, Q
     const auto protocol = json::at(payload, "protocol");
     hello.protocol = protocol.is_number_integer() ? protocol.get<int>() : 3;
     const auto role = json::at(auth, "role");
-    hello.role = role.is_string() ? json::qs(role.get<std::string>()).trimmed() : QString();
+    hello.role = role.is_string() ? role.get<QString>().trimmed() : QString();
     if (hello.role.isEmpty())
         hello.role = QStringLiteral("operator");
     hello.scopes = rawStrings(json::at(auth, "scopes"));
     const Json &mainKey = json::at(json::at(json::at(payload, "snapshot"), "sessionDefaults"), "mainSessionKey");
     if (mainKey.is_string())
-        hello.mainSessionKey = json::qs(mainKey.get<std::string>());
+        hello.mainSessionKey = mainKey.get<QString>();
     hello.raw = payload;
 
     const Json &deviceToken = json::at(auth, "deviceToken");
-    if (deviceToken.is_string() && !json::qs(deviceToken.get<std::string>()).trimmed().isEmpty()) {
+    if (deviceToken.is_string() && !deviceToken.get<QString>().trimmed().isEmpty()) {
         co_await m_authStore.saveToken(deviceId, hello.role, hello.scopes,
-                                       json::qs(deviceToken.get<std::string>()).trimmed(), issuer);
+                                       deviceToken.get<QString>().trimmed(), issuer);
         if (!LifetimeGuard::alive(alive))
             throw destroyedError();
     }
@@ -226,8 +226,8 @@ QCoro::Task<GatewayHelloOk> GatewaySession::handleConnectSuccess(Json payload, Q
             const Json &r = json::at(item, "role");
             if (!t.is_string() || !r.is_string())
                 continue;
-            const QString token = json::qs(t.get<std::string>()).trimmed();
-            const QString itemRole = json::qs(r.get<std::string>()).trimmed();
+            const QString token = t.get<QString>().trimmed();
+            const QString itemRole = r.get<QString>().trimmed();
             if (token.isEmpty() || itemRole.isEmpty())
                 continue;
             co_await m_authStore.saveToken(deviceId, itemRole, rawStrings(json::at(item, "scopes")), token, issuer);

@@ -78,7 +78,7 @@ QString RelayBridgeRuntime::loadOrCreateBridgeOwnerId()
 
     const QString id = newRandomId(QStringLiteral("owner"), m_clock.nowMs());
     Json content = Json::object();
-    content["bridgeOwnerId"] = json::ss(id);
+    content["bridgeOwnerId"] = id;
     QString error;
     if (!writeIdentityFile(path, json::dumpBytes(content, 2), &error))
         log(QStringLiteral("bridge owner id persist failed: ") + error);

@@ -53,14 +53,14 @@ void setCache(MaybeCredentials value)
 Json RelayBridgeCredentials::toJson() const
 {
     Json out = Json::object();
-    out["relayBaseUrl"] = json::ss(relayBaseUrl);
-    out["username"] = json::ss(username);
-    out["sessionToken"] = json::ss(sessionToken);
-    out["tunnelId"] = json::ss(tunnelId);
-    out["bridgeToken"] = json::ss(bridgeToken);
-    out["relayWsUrl"] = json::ss(relayWsUrl);
-    out["gravloToken"] = json::ss(gravloToken);
-    out["label"] = json::ss(label);
+    out["relayBaseUrl"] = relayBaseUrl;
+    out["username"] = username;
+    out["sessionToken"] = sessionToken;
+    out["tunnelId"] = tunnelId;
+    out["bridgeToken"] = bridgeToken;
+    out["relayWsUrl"] = relayWsUrl;
+    out["gravloToken"] = gravloToken;
+    out["label"] = label;
     return out;
 }
 

@@ -208,7 +208,7 @@ Json compatPayload(const QString &stdoutText, const QString &output)
         return payload;
     }
     payload["ok"] = true;
-    payload["output"] = json::ss(text);
+    payload["output"] = text;
     return payload;
 }
 
@@ -216,7 +216,7 @@ Json compatSuccessFrame(const QString &requestId, const Json &payload)
 {
     Json frame = Json::object();
     frame["type"] = "res";
-    frame["id"] = json::ss(requestId);
+    frame["id"] = requestId;
     frame["ok"] = true;
     frame["payload"] = payload;
     return frame;
@@ -225,11 +225,11 @@ Json compatSuccessFrame(const QString &requestId, const Json &payload)
 Json compatErrorFrame(const QString &requestId, const QString &code, const QString &message)
 {
     Json error = Json::object();
-    error["code"] = json::ss(code);
-    error["message"] = json::ss(message);
+    error["code"] = code;
+    error["message"] = message;
     Json frame = Json::object();
     frame["type"] = "res";
-    frame["id"] = json::ss(requestId);
+    frame["id"] = requestId;
     frame["ok"] = false;
     frame["error"] = std::move(error);
     return frame;

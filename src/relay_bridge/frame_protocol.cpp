@@ -43,13 +43,13 @@ QString bridgeAnnounceFrame(const std::optional<QString> &bridgeInstanceId, cons
 {
     Json frame = Json::object();
     frame["type"] = "announce";
-    frame["label"] = json::ss(label);
-    frame["platform"] = json::ss(platform);
+    frame["label"] = label;
+    frame["platform"] = platform;
     frame["version"] = kBridgeProtocolVersion;
     if (present(bridgeOwnerId))
-        frame["bridgeOwnerId"] = json::ss(*bridgeOwnerId);
+        frame["bridgeOwnerId"] = *bridgeOwnerId;
     if (present(bridgeInstanceId))
-        frame["bridgeInstanceId"] = json::ss(*bridgeInstanceId);
+        frame["bridgeInstanceId"] = *bridgeInstanceId;
     return json::dump(frame);
 }
 
@@ -76,7 +76,7 @@ std::optional<ParsedBridgeFrame> BridgeFrame::parse(const QString &text)
     if (!type.is_string())
         return std::nullopt;
     const std::string &t = type.get_ref<const std::string &>();
-    QString id = json::qs(idValue.get_ref<const std::string &>());
+    QString id = idValue.get<QString>();
     if (t == "open")
         return ParsedBridgeFrame(BridgeOpenFrame(std::move(id)));
     if (t == "close")
@@ -85,7 +85,7 @@ std::optional<ParsedBridgeFrame> BridgeFrame::parse(const QString &text)
         const Json &data = json::at(*decoded, "data");
         if (!data.is_string())
             return std::nullopt;
-        return ParsedBridgeFrame(BridgeDataFrame(std::move(id), json::qs(data.get_ref<const std::string &>())));
+        return ParsedBridgeFrame(BridgeDataFrame(std::move(id), data.get<QString>()));
     }
     return std::nullopt;
 }
@@ -94,7 +94,7 @@ QString BridgeOpenFrame::toJsonString() const
 {
     Json frame = Json::object();
     frame["type"] = "open";
-    frame["id"] = json::ss(id());
+    frame["id"] = id();
     return json::dump(frame);
 }
 
@@ -102,8 +102,8 @@ QString BridgeDataFrame::toJsonString() const
 {
     Json frame = Json::object();
     frame["type"] = "data";
-    frame["id"] = json::ss(id());
-    frame["data"] = json::ss(m_data);
+    frame["id"] = id();
+    frame["data"] = m_data;
     return json::dump(frame);
 }
 
@@ -111,7 +111,7 @@ QString BridgeCloseFrame::toJsonString() const
 {
     Json frame = Json::object();
     frame["type"] = "close";
-    frame["id"] = json::ss(id());
+    frame["id"] = id();
     return json::dump(frame);
 }
 

@@ -78,11 +78,11 @@ void collectSecretValues(const Json &value, QStringList &out)
 {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            const QString key = json::qs(it.key()).toLower();
+            const QString key = QString::fromStdString(it.key()).toLower();
             const bool secretKey = key.contains(u"key") || key.contains(u"token") || key.contains(u"secret")
                                    || key.contains(u"password");
             if (secretKey && it.value().is_string() && !it.value().get_ref<const std::string &>().empty())
-                out << json::qs(it.value().get<std::string>());
+                out << it.value().get<QString>();
             else
                 collectSecretValues(it.value(), out);
         }

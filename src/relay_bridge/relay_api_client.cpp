@@ -72,7 +72,7 @@ QString bridgeTokenOf(const Json &answer)
 
 Json credentialsBody(const QString &password, const QString &identifier)
 {
-    return {{"email", json::ss(identifier)}, {"username", json::ss(identifier)}, {"password", json::ss(password)}};
+    return {{"email", identifier}, {"username", identifier}, {"password", password}};
 }
 
 } // namespace
@@ -174,10 +174,10 @@ QCoro::Task<RelaySelfRegisterResult> RelayBridgeApiClient::selfRegister(QString 
                                                                         std::optional<QString> tunnelId) const
 {
     Json body = Json::object();
-    body["label"] = json::ss(label);
+    body["label"] = label;
     if (tunnelId && !tunnelId->isEmpty())
-        body["tunnelId"] = json::ss(*tunnelId);
-    body["gravloToken"] = json::ss(gravloToken);
+        body["tunnelId"] = *tunnelId;
+    body["gravloToken"] = gravloToken;
     const Json answer = co_await json("POST", QStringLiteral("/api/bridge/self-register"), sessionToken, body);
     RelaySelfRegisterResult result;
     result.tunnelId = textAt(answer, "tunnelId");
@@ -191,8 +191,8 @@ QCoro::Task<RelayManagedProviderToken> RelayBridgeApiClient::issueManagedProvide
                                                                                        QString tunnelId) const
 {
     Json body = Json::object();
-    body["tunnelId"] = json::ss(tunnelId);
-    body["label"] = json::ss(label);
+    body["tunnelId"] = tunnelId;
+    body["label"] = label;
     const Json answer = co_await json("POST", QStringLiteral("/api/models/provider-token"), sessionToken, body);
     const QString token = textAt(answer, "token");
     if (token.isEmpty() || textAt(answer, "tokenId").isEmpty())
@@ -221,8 +221,8 @@ QCoro::Task<RelayAttachmentUploadTicket> RelayBridgeApiClient::createAttachmentU
                                                                                            QString sessionToken, qint64 sizeBytes) const
 {
     Json body = Json::object();
-    body["name"] = json::ss(name);
-    body["mimeType"] = json::ss(mimeType);
+    body["name"] = name;
+    body["mimeType"] = mimeType;
     body["sizeBytes"] = sizeBytes;
     const Json answer = co_await json("POST", QStringLiteral("/api/attachments/upload-ticket"), sessionToken, body);
     RelayAttachmentUploadTicket ticket;
@@ -235,7 +235,7 @@ QCoro::Task<RelayAttachmentUploadTicket> RelayBridgeApiClient::createAttachmentU
     if (headers.is_object())
         for (auto it = headers.begin(); it != headers.end(); ++it)
             if (auto value = json::textOf(it.value()))
-                ticket.uploadHeaders.insert(json::qs(it.key()), *value);
+                ticket.uploadHeaders.insert(QString::fromStdString(it.key()), *value);
     ticket.provider = textAtOr(answer, "provider", QStringLiteral("aliyun-oss"));
     co_return ticket;
 }

@@ -71,7 +71,7 @@ WorkspaceConfig WorkspaceConfig::fromJson(const Json &object, const QString &fol
             const Json &enabled = json::at(it.value(), "enabled");
             entry.enabled = !(enabled.is_boolean() && !enabled.get<bool>());
             entry.root = json::textOf(json::at(it.value(), "root"));
-            c.lsp.emplace_back(json::qs(it.key()), entry);
+            c.lsp.emplace_back(QString::fromStdString(it.key()), entry);
         }
     }
 
@@ -91,7 +91,7 @@ WorkspaceConfig WorkspaceConfig::fromJson(const Json &object, const QString &fol
     const Json &commands = json::at(object, "commands");
     if (commands.is_object()) {
         for (auto it = commands.begin(); it != commands.end(); ++it) {
-            const QString key = json::qs(it.key()).trimmed();
+            const QString key = QString::fromStdString(it.key()).trimmed();
             const QString value = json::textOr(it.value()).trimmed();
             if (!key.isEmpty() && !value.isEmpty())
                 c.commands.emplace_back(key, value);
@@ -103,27 +103,27 @@ WorkspaceConfig WorkspaceConfig::fromJson(const Json &object, const QString &fol
 Json WorkspaceConfig::toJson() const
 {
     Json out = Json::object();
-    out["name"] = json::ss(name);
+    out["name"] = name;
     Json langs = Json::array();
     for (const auto &l : languages)
-        langs.push_back(json::ss(l));
+        langs.push_back(l);
     out["languages"] = langs;
     Json lspJson = Json::object();
     for (const auto &[id, entry] : lsp) {
         Json e = Json::object();
         e["enabled"] = entry.enabled;
         if (entry.root && !entry.root->isEmpty())
-            e["root"] = json::ss(*entry.root);
-        lspJson[json::ss(id)] = e;
+            e["root"] = *entry.root;
+        lspJson[id.toStdString()] = e;
     }
     out["lsp"] = lspJson;
     Json skillList = Json::array();
     for (const auto &s : skills)
-        skillList.push_back(json::ss(s));
-    out["agent"] = Json{{"instructions", json::ss(instructions)}, {"skills", skillList}};
+        skillList.push_back(s);
+    out["agent"] = Json{{"instructions", instructions}, {"skills", skillList}};
     Json cmds = Json::object();
     for (const auto &[k, v] : commands)
-        cmds[json::ss(k)] = json::ss(v);
+        cmds[k.toStdString()] = v;
     out["commands"] = cmds;
     return out;
 }
@@ -138,8 +138,8 @@ const WorkspaceLspConfig *WorkspaceConfig::lspFor(const QString &serverId) const
 
 Json WorkspaceSkill::toJson() const
 {
-    return Json{{"id", json::ss(id)}, {"path", json::ss(path)}, {"name", json::ss(name)},
-                {"description", json::ss(description)}};
+    return Json{{"id", id}, {"path", path}, {"name", name},
+                {"description", description}};
 }
 
 bool WorkspaceProfile::hasAgentContext() const
@@ -181,7 +181,7 @@ WorkspaceProfile WorkspaceProfile::copyWith(std::vector<WorkspaceLanguageService
 
 Json WorkspaceRecentEntry::toJson() const
 {
-    return Json{{"path", json::ss(path)}, {"name", json::ss(name)}, {"lastOpenedAtMs", lastOpenedAtMs}};
+    return Json{{"path", path}, {"name", name}, {"lastOpenedAtMs", lastOpenedAtMs}};
 }
 
 WorkspaceRecentEntry WorkspaceRecentEntry::fromJson(const Json &object)

@@ -253,36 +253,36 @@ QCoro::Task<void> WorkspaceService::restartLanguageService(QString serverId)
 Json WorkspaceService::agentContextBundle() const
 {
     if (!m_current)
-        return Json{{"ok", false}, {"sessionKey", json::ss(m_sessionKey)}, {"error", json::ss(kNoWorkspaceText)}};
+        return Json{{"ok", false}, {"sessionKey", m_sessionKey}, {"error", kNoWorkspaceText}};
     const WorkspaceProfile &p = *m_current;
     Json languages = Json::array();
     for (const auto &l : p.languages)
-        languages.push_back(json::ss(l));
+        languages.push_back(l);
     Json workspace = Json::object();
-    workspace["name"] = json::ss(p.name);
-    workspace["path"] = json::ss(p.path);
-    workspace["displayPath"] = json::ss(p.displayPath());
+    workspace["name"] = p.name;
+    workspace["path"] = p.path;
+    workspace["displayPath"] = p.displayPath();
     workspace["languages"] = languages;
-    workspace["configStatus"] = json::ss(workspaceConfigStatusName(p.configStatus));
+    workspace["configStatus"] = workspaceConfigStatusName(p.configStatus);
     Json skills = Json::array();
     for (const auto &s : p.skills)
         skills.push_back(s.toJson());
     Json services = Json::array();
     for (const auto &s : p.languageServices) {
         Json o = Json::object();
-        o["serverId"] = json::ss(s.serverId);
-        o["displayName"] = json::ss(s.displayName);
-        o["status"] = json::ss(workspaceLspStatusName(s.status));
+        o["serverId"] = s.serverId;
+        o["displayName"] = s.displayName;
+        o["status"] = workspaceLspStatusName(s.status);
         o["running"] = s.running;
         if (s.detail)
-            o["detail"] = json::ss(*s.detail);
+            o["detail"] = *s.detail;
         services.push_back(o);
     }
     Json out = Json::object();
     out["ok"] = true;
-    out["sessionKey"] = json::ss(m_sessionKey);
+    out["sessionKey"] = m_sessionKey;
     out["workspace"] = workspace;
-    out["agentInstructions"] = json::ss(p.agentInstructions.value_or(QString()));
+    out["agentInstructions"] = p.agentInstructions.value_or(QString());
     out["skills"] = skills;
     out["languageServices"] = services;
     return out;

@@ -16,7 +16,7 @@ QMap<QString, QString> WorkspaceStore::loadSessionPathMap() const
     if (!doc || !doc->is_object())
         return map;
     for (auto it = doc->begin(); it != doc->end(); ++it) {
-        const QString key = json::qs(it.key()).trimmed();
+        const QString key = QString::fromStdString(it.key()).trimmed();
         const QString value = json::textOr(it.value());
         if (key.isEmpty() || value.trimmed().isEmpty())
             continue;
@@ -70,7 +70,7 @@ void WorkspaceStore::saveCurrentForSession(const QString &sessionKey, const Work
     map.insert(key, profile.path);
     Json object = Json::object();
     for (auto it = map.cbegin(); it != map.cend(); ++it)
-        object[json::ss(it.key())] = json::ss(it.value());
+        object[it.key().toStdString()] = it.value();
     m_preferences.setString(kSessionPathsKey, json::dump(object));
 
     if (key == u"main")

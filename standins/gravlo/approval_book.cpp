@@ -24,7 +24,7 @@ Json textList(const QStringList &list)
 {
     Json out = Json::array();
     for (const QString &s : list)
-        out.push_back(json::ss(s));
+        out.push_back(s);
     return out;
 }
 
@@ -67,11 +67,11 @@ Json execApprovalRequest(const QString &command, const QString &cwd)
     QString preview = command.section(u'\n', 0, 0).simplified();
     if (preview.size() > ApprovalBook::kCommandPreviewChars)
         preview = preview.left(ApprovalBook::kCommandPreviewChars - 1) + QChar(0x2026);
-    Json request = {{"command", json::ss(command)}, {"commandPreview", json::ss(preview)}};
+    Json request = {{"command", command}, {"commandPreview", preview}};
     if (auto path = pathArgument(command, cwd))
-        request["resolvedPath"] = json::ss(*path);
+        request["resolvedPath"] = *path;
     request["host"] = "gateway";
-    request["cwd"] = json::ss(cwd);
+    request["cwd"] = cwd;
     QString warning;
     for (const auto &[pattern, text] : riskyCommands()) {
         if (warning.isEmpty() && pattern.match(command).hasMatch())
@@ -79,16 +79,16 @@ Json execApprovalRequest(const QString &command, const QString &cwd)
     }
     request["security"] = warning.isEmpty() ? "allowlist" : "danger";
     if (!warning.isEmpty())
-        request["warningText"] = json::ss(warning);
+        request["warningText"] = warning;
     request["allowedDecisions"] = Json::array({"allow-once", "allow-always", "deny"});
     return request;
 }
 
 Json pluginApprovalRequest(const QString &pluginId)
 {
-    return Json{{"pluginId", json::ss(pluginId)},
-                {"title", json::ss(QStringLiteral("Allow the %1 plug-in to act?").arg(pluginId))},
-                {"description", json::ss(QStringLiteral("The %1 plug-in wants to create an event on your behalf.").arg(pluginId))},
+    return Json{{"pluginId", pluginId},
+                {"title", QStringLiteral("Allow the %1 plug-in to act?").arg(pluginId)},
+                {"description", QStringLiteral("The %1 plug-in wants to create an event on your behalf.").arg(pluginId)},
                 {"severity", "warning"},
                 {"allowedDecisions", Json::array({"allow-once", "deny"})}};
 }
@@ -174,8 +174,8 @@ Json ApprovalBook::request(const QString &kind, const Json &request, const Json 
 {
     const QString id = gateway::newUuid();
     const qint64 now = m_clock.nowMs();
-    Json record = {{"id", json::ss(id)},
-                   {"kind", json::ss(kind)},
+    Json record = {{"id", id},
+                   {"kind", kind},
                    {"status", "pending"},
                    {"decision", nullptr},
                    {"createdAtMs", now},
@@ -239,8 +239,8 @@ void ApprovalBook::end(const QString &id, const QString &status, const QString &
         t->second.cancel();
         m_timers.erase(t);
     }
-    (*record)["status"] = json::ss(status);
-    (*record)["decision"] = decision.isEmpty() ? Json() : Json(json::ss(decision));
+    (*record)["status"] = status;
+    (*record)["decision"] = decision.isEmpty() ? Json() : Json(decision);
     (*record)["resolvedAtMs"] = m_clock.nowMs();
     const Json ended = *record;
     // Only the newest ended requests are kept.

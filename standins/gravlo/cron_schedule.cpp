@@ -330,22 +330,22 @@ QString JobSchedule::kindName() const
 
 Json JobSchedule::toJson() const
 {
-    Json out = {{"kind", json::ss(kindName())}};
+    Json out = {{"kind", kindName()}};
     switch (kind) {
     case Kind::Every:
-        out["every"] = json::ss(text);
+        out["every"] = text;
         out["everyMs"] = everyMs;
         break;
     case Kind::Cron:
-        out["expr"] = json::ss(text);
+        out["expr"] = text;
         break;
     case Kind::At:
-        out["at"] = json::ss(text);
+        out["at"] = text;
         out["atMs"] = atMs;
         break;
     }
     if (!tz.isEmpty())
-        out["tz"] = json::ss(tz);
+        out["tz"] = tz;
     return out;
 }
 

@@ -157,8 +157,8 @@ void CronScheduler::tick()
                 const auto next = json::readInt(json::at(state, "nextRunAtMs"));
                 if (next && *next <= now) {
                     if (m_running.contains(id) || starting.contains(id)) {
-                        CronStore::appendRun(doc, id, Json{{"runId", json::ss(gateway::newUuid())},
-                                                           {"jobId", json::ss(id)},
+                        CronStore::appendRun(doc, id, Json{{"runId", gateway::newUuid()},
+                                                           {"jobId", id},
                                                            {"action", "skipped"},
                                                            {"status", "skipped"},
                                                            {"summary", "the previous run was still going on"},
@@ -203,14 +203,14 @@ void CronScheduler::startRun(const Run &run)
     const QString id = json::textOr(json::at(run.job, "id"));
     m_running.insert(id);
     try {
-        m_store.beginRun(id, Json{{"runId", json::ss(run.runId)},
-                                  {"jobId", json::ss(id)},
+        m_store.beginRun(id, Json{{"runId", run.runId},
+                                  {"jobId", id},
                                   {"action", "started"},
                                   {"status", "running"},
                                   {"summary", nullptr},
                                   {"error", nullptr},
-                                  {"sessionKey", json::ss(run.sessionKey)},
-                                  {"trigger", json::ss(run.trigger)},
+                                  {"sessionKey", run.sessionKey},
+                                  {"trigger", run.trigger},
                                   {"runAtMs", run.runAtMs},
                                   {"scheduledForMs", run.scheduledForMs}});
         vlog::line(kTag, QStringLiteral("cron run %1 of job %2 (%3)").arg(run.runId, id, run.trigger));
@@ -224,11 +224,11 @@ Json CronScheduler::runNow(const QString &id)
 {
     const Json job = m_store.job(id);
     if (m_running.contains(id))
-        return Json{{"ok", true}, {"ran", false}, {"id", json::ss(id)}, {"reason", "already-running"}};
+        return Json{{"ok", true}, {"ran", false}, {"id", id}, {"reason", "already-running"}};
     const qint64 now = m_clock.nowMs();
     const Run run = makeRun(job, QStringLiteral("manual"), now, now);
     startRun(run);
-    return Json{{"ok", true}, {"ran", true}, {"id", json::ss(id)}, {"runId", json::ss(run.runId)}, {"sessionKey", json::ss(run.sessionKey)}};
+    return Json{{"ok", true}, {"ran", true}, {"id", id}, {"runId", run.runId}, {"sessionKey", run.sessionKey}};
 }
 
 void CronScheduler::finished(const QString &jobId, const QString &runId, const QString &status, const QString &summary,

@@ -42,7 +42,7 @@ Json checkedDelivery(const Json &delivery)
     if (!modes.contains(mode))
         throw ScheduleError(QStringLiteral("delivery.mode"),
                             QStringLiteral("%1 is not one of none, announce, deliver, webhook").arg(quoted(mode)));
-    out["mode"] = json::ss(mode);
+    out["mode"] = mode;
     return out;
 }
 
@@ -65,9 +65,9 @@ void setSchedule(Json &job, const JobSchedule &s, qint64 anchorMs)
     job.erase("cron");
     job.erase("at");
     job.erase("tz");
-    job[json::ss(s.kindName())] = json::ss(s.text);
+    job[s.kindName().toStdString()] = s.text;
     if (!s.tz.isEmpty())
-        job["tz"] = json::ss(s.tz);
+        job["tz"] = s.tz;
     job["schedule"] = s.toJson();
     job["state"]["anchorMs"] = anchorMs;
 }
@@ -168,7 +168,7 @@ Json *CronStore::findJob(Json &doc, const QString &id)
 
 void CronStore::appendRun(Json &doc, const QString &jobId, const Json &run)
 {
-    Json &list = doc["runs"][json::ss(jobId)];
+    Json &list = doc["runs"][jobId.toStdString()];
     if (!list.is_array())
         list = Json::array();
     list.push_back(run);
@@ -204,7 +204,7 @@ Json CronStore::runs(const QString &id, int limit) const
     Json doc = document();
     if (!findJob(doc, id))
         throw unknownJob(id);
-    const Json &list = json::at(doc["runs"], json::ss(id));
+    const Json &list = json::at(doc["runs"], id.toStdString());
     Json out = Json::array();
     if (list.is_array()) {
         for (auto it = list.rbegin(); it != list.rend() && (limit <= 0 || qint64(out.size()) < limit); ++it)
@@ -231,14 +231,14 @@ Json CronStore::add(const CronJobInput &in, qint64 nowMs) const
     agent = checkedAgent(agent.isEmpty() ? QStringLiteral("main") : agent);
     const Json delivery = deliveryFromInput(in);
 
-    Json job = {{"id", json::ss(newId())}, {"name", json::ss(name)}};
+    Json job = {{"id", newId()}, {"name", name}};
     if (!description.isEmpty())
-        job["description"] = json::ss(description);
-    job["agentId"] = json::ss(agent);
-    job["sessionKey"] = sessionKey.isEmpty() ? Json() : Json(json::ss(sessionKey));
+        job["description"] = description;
+    job["agentId"] = agent;
+    job["sessionKey"] = sessionKey.isEmpty() ? Json() : Json(sessionKey);
     job["enabled"] = !in.disabled;
-    job["message"] = json::ss(message);
-    job["payload"] = Json{{"kind", "agentTurn"}, {"message", json::ss(message)}};
+    job["message"] = message;
+    job["payload"] = Json{{"kind", "agentTurn"}, {"message", message}};
     job["sessionTarget"] = "isolated";
     job["delivery"] = delivery;
     job["createdAtMs"] = nowMs;
@@ -262,8 +262,8 @@ Json CronStore::update(const QString &id, const Json &patch, qint64 nowMs) const
                                    QStringLiteral("enabled"), QStringLiteral("delivery"), QStringLiteral("every"),
                                    QStringLiteral("cron"),  QStringLiteral("at"),      QStringLiteral("tz")};
     for (auto it = patch.begin(); it != patch.end(); ++it) {
-        if (!known.contains(json::qs(it.key())))
-            throw ScheduleError(QStringLiteral("patch"), QStringLiteral("unknown field %1").arg(quoted(json::qs(it.key()))));
+        if (!known.contains(QString::fromStdString(it.key())))
+            throw ScheduleError(QStringLiteral("patch"), QStringLiteral("unknown field %1").arg(quoted(QString::fromStdString(it.key()))));
     }
     Json updated;
     modify([&](Json &doc) {
@@ -276,18 +276,18 @@ Json CronStore::update(const QString &id, const Json &patch, qint64 nowMs) const
             const QString name = checkedText(QStringLiteral("name"), json::textOr(patch["name"]), kCronNameMaxChars);
             if (name.isEmpty())
                 throw ScheduleError(QStringLiteral("name"), QStringLiteral("must not be empty"));
-            job["name"] = json::ss(name);
+            job["name"] = name;
         }
         if (patch.contains("message")) {
             const QString message = checkedText(QStringLiteral("message"), json::textOr(patch["message"]), kCronMessageMaxChars);
             if (message.isEmpty())
                 throw ScheduleError(QStringLiteral("message"), QStringLiteral("a job needs a message to send"));
-            job["message"] = json::ss(message);
-            job["payload"]["message"] = json::ss(message);
+            job["message"] = message;
+            job["payload"]["message"] = message;
         }
         if (patch.contains("description"))
-            job["description"] = json::ss(checkedText(QStringLiteral("description"), json::textOr(patch["description"]),
-                                                      kCronDescriptionMaxChars));
+            job["description"] = checkedText(QStringLiteral("description"), json::textOr(patch["description"]),
+                                                      kCronDescriptionMaxChars);
         if (patch.contains("delivery")) {
             if (!patch["delivery"].is_object())
                 throw ScheduleError(QStringLiteral("delivery"), QStringLiteral("must be an object such as {\"mode\": \"none\"}"));
@@ -341,7 +341,7 @@ void CronStore::remove(const QString &id) const
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (json::textOr(json::at(*it, "id")) == id) {
                 list.erase(it);
-                doc["runs"].erase(json::ss(id));
+                doc["runs"].erase(id.toStdString());
                 return true;
             }
         }
@@ -375,7 +375,7 @@ Json CronStore::requestRun(const QString &id, qint64 nowMs) const
         (*job)["state"]["runRequestedAtMs"] = nowMs;
         return true;
     });
-    return Json{{"ok", true}, {"id", json::ss(id)}, {"enqueued", true}};
+    return Json{{"ok", true}, {"id", id}, {"enqueued", true}};
 }
 
 void CronStore::beginRun(const QString &jobId, const Json &run) const
@@ -400,15 +400,15 @@ void CronStore::finishRun(const QString &jobId, const QString &runId, const QStr
 {
     modify([&](Json &doc) {
         Json *job = findJob(doc, jobId);
-        Json &list = doc["runs"][json::ss(jobId)];
+        Json &list = doc["runs"][jobId.toStdString()];
         if (list.is_array()) {
             for (auto &run : list) {
                 if (json::textOr(json::at(run, "runId")) != runId)
                     continue;
                 run["action"] = "finished";
-                run["status"] = json::ss(status);
-                run["summary"] = summary.isEmpty() ? Json() : Json(json::ss(summary));
-                run["error"] = error.isEmpty() ? Json() : Json(json::ss(error));
+                run["status"] = status;
+                run["summary"] = summary.isEmpty() ? Json() : Json(summary);
+                run["error"] = error.isEmpty() ? Json() : Json(error);
                 run["endedAtMs"] = endedAtMs;
                 if (auto started = json::readInt(json::at(run, "runAtMs")))
                     run["durationMs"] = std::max<qint64>(0, endedAtMs - *started);
@@ -419,11 +419,11 @@ void CronStore::finishRun(const QString &jobId, const QString &runId, const QStr
         Json &state = (*job)["state"];
         if (json::textOr(json::at(state, "lastRunId")) == runId) {
             state["running"] = false;
-            state["lastStatus"] = json::ss(status);
-            state["lastRunStatus"] = json::ss(status);
-            state["lastSummary"] = summary.isEmpty() ? Json() : Json(json::ss(summary));
-            state["lastError"] = error.isEmpty() ? Json() : Json(json::ss(error));
-            state["lastDiagnosticSummary"] = diagnostic.isEmpty() ? Json() : Json(json::ss(diagnostic));
+            state["lastStatus"] = status;
+            state["lastRunStatus"] = status;
+            state["lastSummary"] = summary.isEmpty() ? Json() : Json(summary);
+            state["lastError"] = error.isEmpty() ? Json() : Json(error);
+            state["lastDiagnosticSummary"] = diagnostic.isEmpty() ? Json() : Json(diagnostic);
         }
         refreshDerived(*job);
         return true;

@@ -41,7 +41,7 @@ void GatewayServer::approvalChanged(const Json &approval, const QString &change)
     }
     emitEvent(QStringLiteral("approval.changed"),
               Json{{"id", json::at(approval, "id")},
-                   {"kind", json::ss(kind)},
+                   {"kind", kind},
                    {"status", json::at(approval, "status")},
                    {"decision", json::at(approval, "decision")},
                    {"ts", m_clock.nowMs()}},
@@ -60,9 +60,9 @@ bool GatewayServer::askApproval(ChatRun &run)
     if (const Json *s = findSession(run.sessionKey); s && json::nonEmptyText(json::at(json::at(*s, "workspace"), "path")))
         cwd = *json::nonEmptyText(json::at(json::at(*s, "workspace"), "path"));
     const Json request = a.kind == u"exec" ? execApprovalRequest(a.command, cwd) : pluginApprovalRequest(a.pluginId);
-    const Json context = {{"sessionKey", json::ss(run.sessionKey)},
-                          {"runId", json::ss(run.runId)},
-                          {"toolCallId", json::ss(run.tool ? run.tool->id : QString())},
+    const Json context = {{"sessionKey", run.sessionKey},
+                          {"runId", run.runId},
+                          {"toolCallId", run.tool ? run.tool->id : QString()},
                           {"agentId", "main"}};
     run.waiting = true;
     run.approvalId = json::textOr(m_approvals.request(a.kind, request, context, m_state.settings().approvalTimeoutMs)["id"]);

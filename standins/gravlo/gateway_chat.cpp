@@ -20,9 +20,9 @@ void GatewayServer::appendMessage(const QString &sessionKey, const Json &message
 
 void GatewayServer::sessionMessageEvent(const QString &sessionKey, const Json &message, const QString &status, quint64 origin)
 {
-    Json payload = {{"sessionKey", json::ss(sessionKey)},
+    Json payload = {{"sessionKey", sessionKey},
                     {"messageId", json::at(message, "id")},
-                    {"status", json::ss(status)}};
+                    {"status", status}};
     if (status == u"running")
         payload["startedAt"] = m_clock.nowMs();
     else
@@ -49,7 +49,7 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
     // The same idempotency key names the same run.
     for (const auto &[id, run] : m_runs) {
         if (run->sessionKey == key && run->idempotencyKey == idem)
-            return Json{{"runId", json::ss(id)}, {"status", "in_flight"}, {"duplicate", true}};
+            return Json{{"runId", id}, {"status", "in_flight"}, {"duplicate", true}};
     }
     if (const Json *existing = findSession(key)) {
         for (const auto &m : json::at(*existing, "messages")) {
@@ -62,7 +62,7 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
     Json names = Json::array();
     for (const auto &a : attachments) {
         const QString name = json::textOr(json::at(a, "name"), QStringLiteral("attachment"));
-        names.push_back(json::ss(name));
+        names.push_back(name);
         if (json::textOr(json::at(a, "type")) == u"image" || json::textOr(json::at(a, "mimeType")).startsWith(u"image/"))
             images << name;
     }
@@ -79,7 +79,7 @@ Json GatewayServer::chatSend(Connection &c, const Json &p)
     start.images = images;
     start.attachmentNames = names;
     const Json user = beginRun(std::move(start));
-    return Json{{"runId", user["runId"]}, {"status", "started"}, {"messageId", user["id"]}, {"sessionKey", json::ss(key)}};
+    return Json{{"runId", user["runId"]}, {"status", "started"}, {"messageId", user["id"]}, {"sessionKey", key}};
 }
 
 Json GatewayServer::beginRun(RunStart start)
@@ -88,12 +88,12 @@ Json GatewayServer::beginRun(RunStart start)
     const QString runId = start.runId.isEmpty() ? newUuid() : start.runId;
     const QString key = start.sessionKey;
     const qint64 now = m_clock.nowMs();
-    Json user = {{"id", json::ss(QStringLiteral("msg-") + newUuid())},
+    Json user = {{"id", QStringLiteral("msg-") + newUuid()},
                  {"role", "user"},
-                 {"content", Json::array({Json{{"type", "text"}, {"text", json::ss(start.message)}}})},
+                 {"content", Json::array({Json{{"type", "text"}, {"text", start.message}}})},
                  {"createdAtMs", now},
-                 {"idempotencyKey", json::ss(start.idempotencyKey)},
-                 {"runId", json::ss(runId)}};
+                 {"idempotencyKey", start.idempotencyKey},
+                 {"runId", runId}};
     if (!start.attachmentNames.empty())
         user["attachments"] = start.attachmentNames;
     appendMessage(key, user);
@@ -120,10 +120,10 @@ Json GatewayServer::beginRun(RunStart start)
         const Json &args = reply.tool->arguments;
         const QString detail = args.is_object() && !args.empty() ? json::textOr(args.begin().value()) : QString();
         run->taskId = m_tasks.add(detail.isEmpty() ? reply.tool->name : reply.tool->name + u' ' + detail.left(80), QStringLiteral("tool"),
-                                  Json{{"sessionKey", json::ss(key)},
-                                       {"runId", json::ss(runId)},
-                                       {"toolCallId", json::ss(reply.tool->id)},
-                                       {"name", json::ss(reply.tool->name)}});
+                                  Json{{"sessionKey", key},
+                                       {"runId", runId},
+                                       {"toolCallId", reply.tool->id},
+                                       {"name", reply.tool->name}});
     }
     // The first piece goes out at once; the chunk delay paces the rest.
     run->timer = m_clock.singleShot(Millis(0), [this, runId] { stepRun(runId); });
@@ -158,10 +158,10 @@ void GatewayServer::stepRun(const QString &runId)
         m_tasks.setStatus(run.taskId, QStringLiteral("failed"), run.tool->result);
     else if (index == run.steps.toolResultStep())
         m_tasks.setStatus(run.taskId, QStringLiteral("succeeded"));
-    const Json message = {{"id", json::ss(runId)}, {"role", "assistant"}, {"content", content}, {"createdAtMs", run.startedAtMs}};
+    const Json message = {{"id", runId}, {"role", "assistant"}, {"content", content}, {"createdAtMs", run.startedAtMs}};
     if (run.streamChat) {
-        broadcast(QStringLiteral("chat"), Json{{"runId", json::ss(runId)},
-                                               {"sessionKey", json::ss(run.sessionKey)},
+        broadcast(QStringLiteral("chat"), Json{{"runId", runId},
+                                               {"sessionKey", run.sessionKey},
                                                {"seq", run.seq},
                                                {"state", "delta"},
                                                {"message", message}});
@@ -197,39 +197,39 @@ void GatewayServer::finishRun(const QString &runId, const QString &state, const 
 
     // The tool's result, once the reply showed it.
     if (run->tool && run->steps.toolResultStep() && run->next > *run->steps.toolResultStep()) {
-        Json tool = {{"id", json::ss(runId + QStringLiteral("-tool"))},
+        Json tool = {{"id", runId + QStringLiteral("-tool")},
                      {"role", "tool"},
-                     {"name", json::ss(run->tool->name)},
-                     {"toolCallId", json::ss(run->tool->id)},
-                     {"content", json::ss(run->tool->result)},
+                     {"name", run->tool->name},
+                     {"toolCallId", run->tool->id},
+                     {"content", run->tool->result},
                      {"createdAtMs", now}};
         if (run->tool->isError)
             tool["isError"] = true;
         appendMessage(key, tool);
         sessionMessageEvent(key, tool, QStringLiteral("completed"), run->origin);
     }
-    Json message = {{"id", json::ss(runId)},
+    Json message = {{"id", runId},
                     {"role", "assistant"},
                     {"content", content},
                     {"createdAtMs", now},
-                    {"runId", json::ss(runId)},
-                    {"stopReason", json::ss(stopReason)}};
+                    {"runId", runId},
+                    {"stopReason", stopReason}};
     if (state == u"error")
-        message["errorMessage"] = json::ss(detail);
+        message["errorMessage"] = detail;
     // A reply is kept once it says something or called its tool.
     const bool calledTool = run->steps.toolCallStep() && run->next > *run->steps.toolCallStep();
     if (hasContent && (!contentText(content).isEmpty() || calledTool))
         appendMessage(key, message);
 
-    Json event = {{"runId", json::ss(runId)}, {"sessionKey", json::ss(key)}, {"seq", ++run->seq}, {"state", json::ss(state)}};
+    Json event = {{"runId", runId}, {"sessionKey", key}, {"seq", ++run->seq}, {"state", state}};
     if (state == u"final") {
         event["stopReason"] = "stop";
         event["message"] = message;
     } else if (state == u"error") {
-        event["errorKind"] = json::ss(run->errorKind);
-        event["errorMessage"] = json::ss(detail);
+        event["errorKind"] = run->errorKind;
+        event["errorMessage"] = detail;
     } else {
-        event["stopReason"] = json::ss(state);
+        event["stopReason"] = state;
     }
     if (run->streamChat)
         broadcast(QStringLiteral("chat"), event);
@@ -239,7 +239,7 @@ void GatewayServer::finishRun(const QString &runId, const QString &state, const 
         sessionMessageEvent(key, message, status, run->origin);
     } else {
         emitEvent(QStringLiteral("session.message"),
-                  Json{{"sessionKey", json::ss(key)}, {"messageId", json::ss(runId)}, {"status", json::ss(status)}, {"endedAt", now}},
+                  Json{{"sessionKey", key}, {"messageId", runId}, {"status", status}, {"endedAt", now}},
                   [&](const Connection &c) { return c.id == run->origin || c.subscriptions.contains(key); });
     }
     sessionsChanged(key, QStringLiteral("message"));

@@ -76,7 +76,7 @@ void GatewayServer::registerCronMethods()
         const QString id = jobIdOf(p);
         const qint64 limit = json::readInt(json::at(p, "limit")).value_or(kDefaultRunsLimit);
         const Json entries = m_scheduler->store().runs(id, int(std::clamp<qint64>(limit, 1, kCronRunsKeptPerJob)));
-        return Json{{"id", json::ss(id)}, {"entries", entries}};
+        return Json{{"id", id}, {"entries", entries}};
     }};
     m_methods[QStringLiteral("cron.add")] = {admin, [this](Connection &, const Json &p) {
         const Json job = m_scheduler->store().add(inputFromParams(p), m_scheduler->clock().nowMs());
@@ -95,7 +95,7 @@ void GatewayServer::registerCronMethods()
         const QString id = jobIdOf(p);
         m_scheduler->store().remove(id);
         cronEvent(id, QStringLiteral("removed"), Json::object());
-        return Json{{"ok", true}, {"id", json::ss(id)}, {"removed", true}};
+        return Json{{"ok", true}, {"id", id}, {"removed", true}};
     }};
     for (const bool enable : {true, false}) {
         m_methods[enable ? QStringLiteral("cron.enable") : QStringLiteral("cron.disable")] = {admin, [this, enable](Connection &, const Json &p) {
@@ -111,7 +111,7 @@ void GatewayServer::registerCronMethods()
 
 void GatewayServer::cronEvent(const QString &jobId, const QString &action, const Json &extra)
 {
-    Json payload = {{"jobId", json::ss(jobId)}, {"action", json::ss(action)}};
+    Json payload = {{"jobId", jobId}, {"action", action}};
     for (auto it = extra.begin(); it != extra.end(); ++it)
         payload[it.key()] = it.value();
     payload["ts"] = m_scheduler->clock().nowMs();
@@ -125,12 +125,12 @@ void GatewayServer::startCronRun(const CronScheduler::Run &run)
     const Json delivery = json::at(run.job, "delivery");
     Json &s = session(run.sessionKey);
     s["kind"] = "cron";
-    s["cronJobId"] = json::ss(jobId);
-    s["displayName"] = json::ss(QStringLiteral("Cron: ") + json::textOr(json::at(run.job, "name"), jobId));
+    s["cronJobId"] = jobId;
+    s["displayName"] = QStringLiteral("Cron: ") + json::textOr(json::at(run.job, "name"), jobId);
 
     // The run is a background task of its own.
     const QString taskId = m_tasks.add(QStringLiteral("Cron: ") + json::textOr(json::at(run.job, "name"), jobId), QStringLiteral("cron"),
-                                       Json{{"jobId", json::ss(jobId)}, {"runId", json::ss(runId)}, {"sessionKey", json::ss(run.sessionKey)}});
+                                       Json{{"jobId", jobId}, {"runId", runId}, {"sessionKey", run.sessionKey}});
     m_tasks.setStatus(taskId, QStringLiteral("running"));
 
     RunStart start;
@@ -163,10 +163,10 @@ void GatewayServer::startCronRun(const CronScheduler::Run &run)
         else
             m_tasks.setStatus(taskId, status == u"ok" ? QStringLiteral("succeeded") : QStringLiteral("failed"), error);
         vlog::line(kTag, QStringLiteral("cron run %1 of job %2: %3%4").arg(runId, jobId, status, error.isEmpty() ? QString() : u' ' + error));
-        cronEvent(jobId, QStringLiteral("finished"), Json{{"runId", json::ss(runId)}, {"status", json::ss(status)}});
+        cronEvent(jobId, QStringLiteral("finished"), Json{{"runId", runId}, {"status", status}});
     };
     beginRun(std::move(start));
-    cronEvent(jobId, QStringLiteral("started"), Json{{"runId", json::ss(runId)}, {"sessionKey", json::ss(run.sessionKey)}});
+    cronEvent(jobId, QStringLiteral("started"), Json{{"runId", runId}, {"sessionKey", run.sessionKey}});
 }
 
 } // namespace standin

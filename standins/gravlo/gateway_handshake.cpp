@@ -61,13 +61,13 @@ std::optional<GatewayError> GatewayServer::checkConnect(const Connection &c, con
 // The device as a paired record or a pairing request holds it.
 Json GatewayServer::deviceRecord(const ConnectAsk &ask, const QStringList &scopes)
 {
-    return Json{{"deviceId", json::ss(ask.deviceId)},
+    return Json{{"deviceId", ask.deviceId},
                 {"publicKey", json::at(ask.device, "publicKey")},
                 {"displayName", clientText(json::at(ask.client, "displayName"))},
                 {"clientId", clientText(json::at(ask.client, "id"))},
                 {"platform", clientText(json::at(ask.client, "platform"))},
                 {"deviceFamily", clientText(json::at(ask.client, "deviceFamily"))},
-                {"role", json::ss(ask.role)},
+                {"role", ask.role},
                 {"scopes", toJsonList(scopes)}};
 }
 
@@ -117,9 +117,9 @@ std::optional<GatewayError> GatewayServer::pairDevice(const Connection &c, const
                                     : QStringLiteral("pairing required: scope upgrade to %1 needs approval (requestId: %2)")
                                           .arg(missing.isEmpty() ? ask.role : missing.join(u','), requestId);
         pairing = GatewayError(QStringLiteral("NOT_PAIRED"), message,
-                               Json{{"reason", json::ss(reason)},
-                                    {"requestId", json::ss(requestId)},
-                                    {"deviceId", json::ss(ask.deviceId)},
+                               Json{{"reason", reason},
+                                    {"requestId", requestId},
+                                    {"deviceId", ask.deviceId},
                                     {"requestedScopes", toJsonList(wanted)},
                                     {"missingScopes", toJsonList(missing)}});
     });
@@ -148,9 +148,9 @@ QString GatewayServer::keepPairingRequest(Json &devices, const Connection &c, co
     if (requestId.isEmpty()) {
         requestId = newUuid();
         Json record = deviceRecord(ask, wanted);
-        record["requestId"] = json::ss(requestId);
-        record["reason"] = json::ss(reason);
-        record["remoteAddress"] = json::ss(c.peer.toString());
+        record["requestId"] = requestId;
+        record["reason"] = reason;
+        record["remoteAddress"] = c.peer.toString();
         record["createdAtMs"] = m_clock.nowMs();
         kept.push_back(record);
     }
@@ -204,15 +204,15 @@ Json GatewayServer::helloFor(Connection &c, const QString &deviceToken, bool str
     const Json methods = toJsonList(methodNames());
     return Json{{"type", "hello-ok"},
                 {"protocol", 3},
-                {"server", Json{{"version", kVersion}, {"host", json::ss(QSysInfo::machineHostName())}, {"connId", c.id}}},
+                {"server", Json{{"version", kVersion}, {"host", QSysInfo::machineHostName()}, {"connId", c.id}}},
                 {"features", Json{{"methods", methods}, {"events", toJsonList(eventNames(streamChat))}}},
                 {"methods", methods},
                 {"snapshot", Json{{"sessionDefaults", Json{{"mainSessionKey", kMainSessionKey}, {"defaultAgentId", "main"}}}}},
-                {"auth", Json{{"role", json::ss(c.role)},
+                {"auth", Json{{"role", c.role},
                               {"scopes", toJsonList(c.scopes)},
-                              {"deviceToken", json::ss(deviceToken)},
-                              {"deviceTokens", Json::array({Json{{"deviceToken", json::ss(deviceToken)},
-                                                                  {"role", json::ss(c.role)},
+                              {"deviceToken", deviceToken},
+                              {"deviceTokens", Json::array({Json{{"deviceToken", deviceToken},
+                                                                  {"role", c.role},
                                                                   {"scopes", toJsonList(c.scopes)}}})}}},
                 {"policy", Json{{"maxPayload", kMaxMessageBytes}}}};
 }
@@ -234,9 +234,9 @@ QString GatewayServer::issueDeviceToken(const QString &deviceId, const QString &
                 continue;
             tokens.insert(tokens.begin(), *it);
         }
-        tokens.push_back(Json{{"role", json::ss(role)},
+        tokens.push_back(Json{{"role", role},
                               {"scopes", toJsonList(scopes)},
-                              {"sha256", json::ss(sha256Hex(token.toUtf8()))},
+                              {"sha256", sha256Hex(token.toUtf8())},
                               {"issuedAtMs", m_clock.nowMs()}});
         (*paired)["tokens"] = tokens;
         m_state.writeDevices(devices);

@@ -23,7 +23,7 @@ Json toJsonList(const QStringList &list)
 {
     Json out = Json::array();
     for (const QString &s : list)
-        out.push_back(json::ss(s));
+        out.push_back(s);
     return out;
 }
 
@@ -41,19 +41,19 @@ Json clientText(const Json &value)
     const auto text = json::textOf(value);
     if (!text)
         return nullptr;
-    return json::ss(text->left(GatewayServer::kMaxClientTextChars));
+    return text->left(GatewayServer::kMaxClientTextChars);
 }
 
 Json workspaceRecord(const QString &path, const Json &name)
 {
-    return Json{{"path", json::ss(path)}, {"name", clientText(name)}};
+    return Json{{"path", path}, {"name", clientText(name)}};
 }
 
 QString contentText(const Json &content)
 {
     QStringList parts;
     if (content.is_string())
-        return json::qs(content.get<std::string>());
+        return content.get<QString>();
     if (content.is_array()) {
         for (const auto &block : content) {
             if (json::textOr(json::at(block, "type")) == u"text")

@@ -155,7 +155,7 @@ void GatewayServer::acceptWebSockets()
         m_connections.emplace(id, std::move(c));
         send(ref, Json{{"type", "event"},
                        {"event", "connect.challenge"},
-                       {"payload", Json{{"nonce", json::ss(ref.nonce)}, {"ts", m_clock.nowMs()}}}});
+                       {"payload", Json{{"nonce", ref.nonce}, {"ts", m_clock.nowMs()}}}});
     }
 }
 
@@ -192,7 +192,7 @@ void GatewayServer::respond(Connection &c, const Json &id, const Json &payload)
 
 void GatewayServer::respondError(Connection &c, const Json &id, const GatewayError &error)
 {
-    Json err = {{"code", json::ss(error.code())}, {"message", json::ss(error.message())}};
+    Json err = {{"code", error.code()}, {"message", error.message()}};
     if (error.details())
         err["details"] = *error.details();
     send(c, Json{{"type", "res"}, {"id", id}, {"ok", false}, {"error", err}});
@@ -200,7 +200,7 @@ void GatewayServer::respondError(Connection &c, const Json &id, const GatewayErr
 
 void GatewayServer::emitEvent(const QString &event, const Json &payload, const std::function<bool(const Connection &)> &to)
 {
-    const Json frame = {{"type", "event"}, {"event", json::ss(event)}, {"payload", payload}};
+    const Json frame = {{"type", "event"}, {"event", event}, {"payload", payload}};
     const QString text = json::dump(frame);
     for (auto &[id, c] : m_connections) {
         if (c->connected && !c->closing && to(*c) && c->socket->isValid())

@@ -21,7 +21,7 @@ Json &GatewayServer::session(const QString &key)
         return *s;
     const qint64 now = m_clock.nowMs();
     Json &list = m_sessions["sessions"];
-    list.push_back(Json{{"key", json::ss(key)},
+    list.push_back(Json{{"key", key},
                         {"label", ""},
                         {"kind", "direct"},
                         {"createdAtMs", now},
@@ -38,9 +38,9 @@ Json GatewayServer::sessionRow(const Json &s) const
     bool running = false;
     for (const auto &[id, run] : m_runs)
         running = running || run->sessionKey == key;
-    Json row = {{"key", json::ss(key)}};
+    Json row = {{"key", key}};
     if (!label.isEmpty())
-        row["label"] = json::ss(label);
+        row["label"] = label;
     if (key == QLatin1String(kMainSessionKey) && label.isEmpty())
         row["displayName"] = "Main chat";
     else if (label.isEmpty() && json::at(s, "displayName").is_string())
@@ -68,7 +68,7 @@ void GatewayServer::sessionsChanged(const QString &key, const QString &reason)
 {
     persistSessions();
     broadcast(QStringLiteral("sessions.changed"),
-              Json{{"sessionKey", json::ss(key)}, {"reason", json::ss(reason)}, {"ts", m_clock.nowMs()}});
+              Json{{"sessionKey", key}, {"reason", reason}, {"ts", m_clock.nowMs()}});
 }
 
 void GatewayServer::checkLabelFree(const QString &label, const QString &exceptKey)
@@ -95,7 +95,7 @@ void GatewayServer::registerMethods()
     m_methods[QStringLiteral("sessions.messages.subscribe")] = {read, [keyOf](Connection &c, const Json &p) {
         const QString key = keyOf(p, "key");
         c.subscriptions.insert(key);
-        return Json{{"ok", true}, {"key", json::ss(key)}};
+        return Json{{"ok", true}, {"key", key}};
     }};
     m_methods[QStringLiteral("sessions.list")] = {read, [this](Connection &, const Json &) {
         Json rows = Json::array();
@@ -109,10 +109,10 @@ void GatewayServer::registerMethods()
             checkLabelFree(label, QString());
         const QString key = QStringLiteral("agent:main:chat-") + newUuid().left(8);
         Json &s = session(key);
-        s["label"] = json::ss(label);
+        s["label"] = label;
         const Json row = sessionRow(s);
         sessionsChanged(key, QStringLiteral("created"));
-        return Json{{"ok", true}, {"key", json::ss(key)}, {"session", row}};
+        return Json{{"ok", true}, {"key", key}, {"session", row}};
     }};
     m_methods[QStringLiteral("sessions.patch")] = {write, [this, keyOf](Connection &, const Json &p) {
         const QString key = keyOf(p, "key");
@@ -124,14 +124,14 @@ void GatewayServer::registerMethods()
             const QString text = json::textOr(*label).trimmed();
             if (!text.isEmpty())
                 checkLabelFree(text, key);
-            s["label"] = json::ss(text);
+            s["label"] = text;
         }
         if (const Json *archived = json::field(p, "archived"); archived && !archived->is_null())
             s["archived"] = json::readFlag(*archived);
         s["updatedAtMs"] = m_clock.nowMs();
         const Json row = sessionRow(s);
         sessionsChanged(key, QStringLiteral("patched"));
-        return Json{{"ok", true}, {"key", json::ss(key)}, {"session", row}};
+        return Json{{"ok", true}, {"key", key}, {"session", row}};
     }};
     m_methods[QStringLiteral("workspace.set")] = {write, [this, keyOf](Connection &, const Json &p) {
         const QString key = keyOf(p, "sessionKey");
@@ -142,7 +142,7 @@ void GatewayServer::registerMethods()
         s["workspace"] = workspaceRecord(json::textOr(json::at(ws, "path")).trimmed(), json::at(ws, "name"));
         const Json stored = s["workspace"];
         persistSessions();
-        return Json{{"ok", true}, {"sessionKey", json::ss(key)}, {"workspace", stored}};
+        return Json{{"ok", true}, {"sessionKey", key}, {"workspace", stored}};
     }};
     m_methods[QStringLiteral("chat.history")] = {read, [this, keyOf](Connection &, const Json &p) {
         const QString key = keyOf(p, "sessionKey");
@@ -150,7 +150,7 @@ void GatewayServer::registerMethods()
         Json messages = s ? json::at(*s, "messages") : Json::array();
         if (auto limit = json::readInt(json::at(p, "limit")); limit && *limit > 0 && qint64(messages.size()) > *limit)
             messages = Json(messages.end() - *limit, messages.end());
-        return Json{{"sessionKey", json::ss(key)}, {"messages", messages}};
+        return Json{{"sessionKey", key}, {"messages", messages}};
     }};
     m_methods[QStringLiteral("chat.send")] = {write, [this](Connection &c, const Json &p) { return chatSend(c, p); }};
     m_methods[QStringLiteral("chat.abort")] = {write, [this](Connection &, const Json &p) { return chatAbort(p); }};

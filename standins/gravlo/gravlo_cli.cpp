@@ -139,7 +139,7 @@ int gatewayRun(const StateDir &state, const Args &args)
     const QString pidPath = state.file(QStringLiteral("gateway.pid"));
     const qint64 pid = QCoreApplication::applicationPid();
     AppPaths::writeFileAtomic(pidPath, json::dumpBytes(Json{{"pid", pid},
-                                                            {"host", json::ss(e.host)},
+                                                            {"host", e.host},
                                                             {"port", port},
                                                             {"startedAtMs", QDateTime::currentMSecsSinceEpoch()}}));
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
@@ -242,7 +242,7 @@ int configCommand(const StateDir &state, const Args &args)
             throw VeltrioError(QStringLiteral("Config path \"%1\" is undefined").arg(path));
         const Json shown = ConfigPath::redacted(*value);
         if (!args.flag("json") && shown.is_string())
-            out(json::qs(shown.get<std::string>()));
+            out(shown.get<QString>());
         else
             printJson(shown);
         return 0;
@@ -257,7 +257,7 @@ int configCommand(const StateDir &state, const Args &args)
         else if (args.flag("strict-json"))
             throw VeltrioError(QStringLiteral("Invalid JSON value for %1").arg(path));
         else
-            value = json::ss(text);
+            value = text;
         state.withLock([&] {
             Json config = state.readConfig();
             ConfigPath::set(config, path, value);
@@ -348,7 +348,7 @@ Json &pairRequestedDevice(Json &devices, const Json &pending)
     }
     QStringList scopes = json::stringList(json::at(pending, "scopes"));
     if (!paired) {
-        devices["paired"].push_back(Json{{"deviceId", json::ss(deviceId)},
+        devices["paired"].push_back(Json{{"deviceId", deviceId},
                                          {"publicKey", json::at(pending, "publicKey")},
                                          {"displayName", json::at(pending, "displayName")},
                                          {"clientId", json::at(pending, "clientId")},
@@ -367,7 +367,7 @@ Json &pairRequestedDevice(Json &devices, const Json &pending)
     }
     Json scopeList = Json::array();
     for (const QString &s : scopes)
-        scopeList.push_back(json::ss(s));
+        scopeList.push_back(s);
     (*paired)["scopes"] = scopeList;
     (*paired)["role"] = json::at(pending, "role");
     (*paired)["approvedAtMs"] = QDateTime::currentMSecsSinceEpoch();
@@ -385,12 +385,12 @@ int devicesDecide(const StateDir &state, const Args &args, bool approve)
         const Json pending = takePendingRequest(devices, requestId);
         if (!approve) {
             state.writeDevices(devices);
-            result = Json{{"ok", true}, {"requestId", json::ss(requestId)}, {"rejected", true}};
+            result = Json{{"ok", true}, {"requestId", requestId}, {"rejected", true}};
             return;
         }
         const Json device = publicDevice(pairRequestedDevice(devices, pending), false);
         state.writeDevices(devices);
-        result = Json{{"ok", true}, {"requestId", json::ss(requestId)}, {"device", device}};
+        result = Json{{"ok", true}, {"requestId", requestId}, {"device", device}};
     });
     if (args.flag("json"))
         printJson(result);
@@ -420,16 +420,16 @@ int statusCommand(const StateDir &state, const Args &args)
     const GatewaySettings settings = state.settings();
     const QString workspace = state.file(QStringLiteral("workspace"));
     Json result = {{"gateway", Json{{"reachable", reachable},
-                                    {"url", json::ss(e.wsUrl())},
-                                    {"healthUrl", json::ss(e.healthUrl())},
+                                    {"url", e.wsUrl()},
+                                    {"healthUrl", e.healthUrl()},
                                     {"pid", pid ? Json(pid) : Json()},
                                     {"authTokenConfigured", settings.tokenConfigured}}},
                    {"agents", Json{{"defaultId", "main"},
                                    {"agents", Json::array({Json{{"id", "main"},
                                                                 {"name", "Main"},
-                                                                {"workspaceDir", json::ss(workspace)},
-                                                                {"model", json::ss(settings.defaultModel)}}})}}},
-                   {"stateDir", json::ss(state.root())},
+                                                                {"workspaceDir", workspace},
+                                                                {"model", settings.defaultModel}}})}}},
+                   {"stateDir", state.root()},
                    {"version", kVersion}};
     if (args.flag("json")) {
         printJson(result);

@@ -31,7 +31,7 @@ const Json *find(const Json &root, const QString &path)
 {
     const Json *node = &root;
     for (const QString &part : split(path)) {
-        node = json::field(*node, json::ss(part));
+        node = json::field(*node, part.toStdString());
         if (!node)
             return nullptr;
     }
@@ -45,7 +45,7 @@ void set(Json &root, const QString &path, Json value)
         root = Json::object();
     Json *node = &root;
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        const std::string key = json::ss(parts[i]);
+        const std::string key = parts[i].toStdString();
         if (!node->contains(key) || (*node)[key].is_null())
             (*node)[key] = Json::object();
         node = &(*node)[key];
@@ -53,7 +53,7 @@ void set(Json &root, const QString &path, Json value)
             throw VeltrioError(QStringLiteral("Cannot set %1: %2 is not an object")
                                    .arg(path, parts.mid(0, i + 1).join(u'.')));
     }
-    (*node)[json::ss(parts.last())] = std::move(value);
+    (*node)[parts.last().toStdString()] = std::move(value);
 }
 
 bool unset(Json &root, const QString &path)
@@ -61,11 +61,11 @@ bool unset(Json &root, const QString &path)
     const QStringList parts = split(path);
     Json *node = &root;
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        if (!node->is_object() || !node->contains(json::ss(parts[i])))
+        if (!node->is_object() || !node->contains(parts[i].toStdString()))
             return false;
-        node = &(*node)[json::ss(parts[i])];
+        node = &(*node)[parts[i].toStdString()];
     }
-    return node->is_object() && node->erase(json::ss(parts.last())) > 0;
+    return node->is_object() && node->erase(parts.last().toStdString()) > 0;
 }
 
 std::optional<QString> envReference(const Json &value)
@@ -73,7 +73,7 @@ std::optional<QString> envReference(const Json &value)
     static const QRegularExpression re(QStringLiteral("^\\$\\{([A-Za-z_][A-Za-z0-9_]*)\\}$"));
     if (!value.is_string())
         return std::nullopt;
-    const auto m = re.match(json::qs(value.get<std::string>()).trimmed());
+    const auto m = re.match(value.get<QString>().trimmed());
     if (!m.hasMatch())
         return std::nullopt;
     return m.captured(1);

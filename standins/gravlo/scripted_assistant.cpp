@@ -122,7 +122,7 @@ ScriptedReply planScriptedReply(const QString &message, const QStringList &image
             QString command = scriptedExecCommand(message).value_or(QString());
             if (command.isEmpty())
                 command = QStringLiteral("ls -la");
-            reply.tool = ScriptedToolUse{QStringLiteral("call-1"), QStringLiteral("exec"), Json{{"command", json::ss(command)}},
+            reply.tool = ScriptedToolUse{QStringLiteral("call-1"), QStringLiteral("exec"), Json{{"command", command}},
                                          scriptedExecOutput(command)};
             reply.approval = ScriptedApproval{QStringLiteral("exec"), command, QString()};
             paragraphs << QStringLiteral("The command `%1` ran after it was approved.").arg(command);
@@ -151,7 +151,7 @@ Json ScriptedContentSteps::at(size_t index) const
 {
     Json blocks = Json::array();
     // The first `pieces` pieces of a text.
-    auto piecesOf = [this](const QString &text, size_t pieces) { return json::ss(text.left(qsizetype(pieces) * m_chunk)); };
+    auto piecesOf = [this](const QString &text, size_t pieces) { return text.left(qsizetype(pieces) * m_chunk); };
     if (m_thinkingSteps > 0) {
         const size_t pieces = std::min(index + 1, m_thinkingSteps);
         blocks.push_back(Json{{"type", "thinking"}, {"thinking", piecesOf(m_thinking, pieces)}});
@@ -161,15 +161,15 @@ Json ScriptedContentSteps::at(size_t index) const
     }
     if (m_tool) {
         blocks.push_back(Json{{"type", "toolCall"},
-                              {"id", json::ss(m_tool->id)},
-                              {"name", json::ss(m_tool->name)},
+                              {"id", m_tool->id},
+                              {"name", m_tool->name},
                               {"arguments", m_tool->arguments}});
         if (index == 0)
             return blocks;
         blocks.push_back(Json{{"type", "toolResult"},
-                              {"toolCallId", json::ss(m_tool->id)},
-                              {"name", json::ss(m_tool->name)},
-                              {"content", json::ss(m_tool->result)}});
+                              {"toolCallId", m_tool->id},
+                              {"name", m_tool->name},
+                              {"content", m_tool->result}});
         if (m_tool->isError)
             blocks.back()["isError"] = true;
         if (index == 1)

@@ -13,10 +13,10 @@ QString TaskBoard::add(const QString &title, const QString &kind, const Json &ex
 {
     const QString id = QStringLiteral("task-") + gateway::newUuid();
     const qint64 now = m_clock.nowMs();
-    Json task = {{"id", json::ss(id)},
-                 {"taskId", json::ss(id)},
-                 {"title", json::ss(title)},
-                 {"kind", json::ss(kind)},
+    Json task = {{"id", id},
+                 {"taskId", id},
+                 {"title", title},
+                 {"kind", kind},
                  {"status", "queued"},
                  {"createdAtMs", now},
                  {"updatedAtMs", now},
@@ -44,14 +44,14 @@ bool TaskBoard::setStatus(const QString &id, const QString &status, const QStrin
     if (!allowed)
         return false;
     const qint64 now = m_clock.nowMs();
-    task["status"] = json::ss(status);
+    task["status"] = status;
     task["updatedAtMs"] = now;
     if (status == u"running")
         task["startedAtMs"] = now;
     if (isEnded(status))
         task["endedAtMs"] = now;
     if (!error.isEmpty())
-        task["error"] = json::ss(error);
+        task["error"] = error;
     const Json copy = task;
     if (m_onChange)
         m_onChange(copy);

@@ -79,8 +79,8 @@ int modelsCommand(const StateDir &state, const Args &args)
             for (auto it = p->begin(); it != p->end(); ++it)
                 providers.push_back(it.key());
         }
-        Json result = {{"defaultModel", json::ss(settings.defaultModel)},
-                       {"imageModel", settings.imageModel.isEmpty() ? Json() : Json(json::ss(settings.imageModel))},
+        Json result = {{"defaultModel", settings.defaultModel},
+                       {"imageModel", settings.imageModel.isEmpty() ? Json() : Json(settings.imageModel)},
                        {"providers", providers}};
         if (args.flag("json"))
             printJson(result);
@@ -93,7 +93,7 @@ int modelsCommand(const StateDir &state, const Args &args)
         const QString model = args.arg(2, "model").trimmed();
         state.withLock([&] {
             Json config = state.readConfig();
-            ConfigPath::set(config, QStringLiteral("agents.defaults.imageModel"), json::ss(model));
+            ConfigPath::set(config, QStringLiteral("agents.defaults.imageModel"), model);
             state.writeConfig(config);
         });
         out(QStringLiteral("Image model set to ") + model);
@@ -111,13 +111,13 @@ int skillsCommand(const StateDir &state, const Args &args)
         // Missing dependencies by kind: {"bins": [...], "env": [...]}.
         result = Json{{"skills", Json::array()}};
         for (const Skill &s : skills)
-            result["skills"].push_back(Json{{"name", json::ss(s.name)},
-                                            {"description", json::ss(s.description)},
+            result["skills"].push_back(Json{{"name", s.name},
+                                            {"description", s.description},
                                             {"source", "gravlo-home"},
                                             {"eligible", s.eligible()},
                                             {"userInvocable", s.userInvocable},
                                             {"missing", Json{{"bins", gateway::toJsonList(s.missingBins)}, {"env", gateway::toJsonList(s.missingEnv)}}},
-                                            {"path", json::ss(s.path)}});
+                                            {"path", s.path}});
     } else if (sub == u"check") {
         // Missing dependencies as one flat list of texts, worded as the list answer's groups read
         // ("bins: NAME"), so a client that merges both answers shows each once.
@@ -130,7 +130,7 @@ int skillsCommand(const StateDir &state, const Args &args)
             for (const QString &e : s.missingEnv)
                 missing << QStringLiteral("env: ") + e;
             eligible += s.eligible() ? 1 : 0;
-            result["checks"].push_back(Json{{"name", json::ss(s.name)}, {"eligible", s.eligible()}, {"missing", gateway::toJsonList(missing)}});
+            result["checks"].push_back(Json{{"name", s.name}, {"eligible", s.eligible()}, {"missing", gateway::toJsonList(missing)}});
         }
         result["summary"] = Json{{"total", skills.size()}, {"eligible", eligible}};
     } else {

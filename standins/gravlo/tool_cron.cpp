@@ -29,7 +29,7 @@ Json cliDevice(const StateDir &state)
     }
     QByteArray publicKey(crypto_sign_PUBLICKEYBYTES, Qt::Uninitialized);
     randombytes_buf(publicKey.data(), size_t(publicKey.size()));
-    const Json device = {{"deviceId", json::ss(sha256Hex(publicKey))}, {"publicKey", json::ss(base64UrlEncode(publicKey))}};
+    const Json device = {{"deviceId", sha256Hex(publicKey)}, {"publicKey", base64UrlEncode(publicKey)}};
     AppPaths::writeFileAtomic(file, json::dumpBytes(device, 2) + '\n');
     QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return device;
@@ -62,7 +62,7 @@ bool takeUpgradeRequirement(Json &config, const QString &group)
     } else {
         Json rest = Json::array();
         for (const QString &g : groups)
-            rest.push_back(json::ss(g));
+            rest.push_back(g);
         ConfigPath::set(config, path, rest);
     }
     return true;
@@ -87,12 +87,12 @@ void checkScopeUpgrade(const StateDir &state, const QString &group)
             return;
         const Json device = cliDevice(state);
         requestId = gateway::newUuid();
-        devices["pending"].push_back(Json{{"requestId", json::ss(requestId)},
+        devices["pending"].push_back(Json{{"requestId", requestId},
                                           {"deviceId", device["deviceId"]},
                                           {"publicKey", device["publicKey"]},
                                           {"displayName", "gravlo cli"},
                                           {"clientId", kCliClientId},
-                                          {"platform", json::ss(QSysInfo::productType())},
+                                          {"platform", QSysInfo::productType()},
                                           {"deviceFamily", "cli"},
                                           {"role", "operator"},
                                           {"scopes", Json::array({"operator.admin"})},
@@ -176,7 +176,7 @@ int cronRuns(const CronStore &store, const QString &id, const Args &args)
         throw UsageError(QStringLiteral("--limit must be a whole number above zero"));
     const Json entries = store.runs(id, int(std::min<qint64>(limit, kCronRunsKeptPerJob)));
     if (args.flag("json")) {
-        printJson(Json{{"id", json::ss(id)}, {"entries", entries}});
+        printJson(Json{{"id", id}, {"entries", entries}});
         return 0;
     }
     for (const auto &e : entries)
@@ -220,7 +220,7 @@ int cronCommand(const StateDir &state, const Args &args)
     // rm / remove
     store.remove(id);
     if (args.flag("json"))
-        printJson(Json{{"ok", true}, {"id", json::ss(id)}, {"removed", true}});
+        printJson(Json{{"ok", true}, {"id", id}, {"removed", true}});
     else
         out(QStringLiteral("Removed job ") + id);
     return 0;

@@ -68,8 +68,8 @@ RelayServer::Reply RelayServer::webTunnels(const QHttpServerRequest &request)
         if (t.accountId != account->id)
             continue;
         Json entry = Json::object();
-        entry["id"] = json::ss(t.id);
-        entry["label"] = json::ss(t.label);
+        entry["id"] = t.id;
+        entry["label"] = t.label;
         entry["connected"] = m_connectedTunnels.contains(t.id);
         tunnels.push_back(entry);
     }
@@ -107,10 +107,10 @@ QString RelayServer::newSession(const QString &accountId, qint64 *expiresAtMs)
 Json RelayServer::userJson(const Account &account) const
 {
     Json user = Json::object();
-    user["id"] = json::ss(account.id);
-    user["username"] = json::ss(account.username);
+    user["id"] = account.id;
+    user["username"] = account.username;
     if (!account.email.isEmpty())
-        user["email"] = json::ss(account.email);
+        user["email"] = account.email;
     else
         user["email"] = nullptr;
     return user;
@@ -123,7 +123,7 @@ RelayServer::Reply RelayServer::authenticate(const QHttpServerRequest &request, 
         return errorReply(400, QStringLiteral("bad_request"), QStringLiteral("The request body must be a JSON object"));
     const QString identifier = json::firstText(*body, {"email", "username"}).value_or(QString()).trimmed();
     const Json &passwordValue = json::at(*body, "password");
-    const QString password = passwordValue.is_string() ? json::qs(passwordValue.get<std::string>()) : QString();
+    const QString password = passwordValue.is_string() ? passwordValue.get<QString>() : QString();
     if (identifier.isEmpty())
         return errorReply(400, QStringLiteral("bad_request"), QStringLiteral("An e-mail address or user name is required"));
     if (password.isEmpty())
@@ -158,7 +158,7 @@ RelayServer::Reply RelayServer::authenticate(const QHttpServerRequest &request, 
     const QString token = newSession(found->id, &expiresAtMs);
     saveState();
     Json answer = Json::object();
-    answer["token"] = json::ss(token);
+    answer["token"] = token;
     answer["tokenType"] = "Bearer";
     answer["expiresAtMs"] = expiresAtMs;
     answer["user"] = userJson(*found);
@@ -174,8 +174,8 @@ RelayServer::Reply RelayServer::createHandoff(const Account &account)
     const qint64 expiresAtMs = m_clock.nowMs() + m_options.handoffTtl.count();
     m_handoffs[id] = Handoff{account.id, expiresAtMs, false};
     Json answer = Json::object();
-    answer["id"] = json::ss(id);
-    answer["url"] = json::ss(m_publicUrl + QStringLiteral("/handoff/") + id);
+    answer["id"] = id;
+    answer["url"] = m_publicUrl + QStringLiteral("/handoff/") + id;
     answer["expiresAtMs"] = expiresAtMs;
     return jsonReply(200, answer);
 }
@@ -219,9 +219,9 @@ RelayServer::Reply RelayServer::startDeviceFlow()
     m_flowByCode[flow.code] = flow.id;
     m_flows[flow.id] = flow;
     Json answer = Json::object();
-    answer["id"] = json::ss(flow.id);
+    answer["id"] = flow.id;
     answer["provider"] = "google";
-    answer["authUrl"] = json::ss(m_publicUrl + QStringLiteral("/oauth/google/") + flow.code);
+    answer["authUrl"] = m_publicUrl + QStringLiteral("/oauth/google/") + flow.code;
     answer["expiresAtMs"] = flow.expiresAtMs;
     answer["pollIntervalMs"] = m_options.devicePollIntervalMs;
     return jsonReply(200, answer);
@@ -239,7 +239,7 @@ RelayServer::Reply RelayServer::deviceFlowStatus(const QString &id)
     if (flow.status == u"complete") {
         // The session token is handed out once and then forgotten.
         answer["status"] = "complete";
-        answer["token"] = json::ss(flow.sessionToken);
+        answer["token"] = flow.sessionToken;
         if (const Account *account = accountById(flow.accountId))
             answer["user"] = userJson(*account);
         flow.status = QStringLiteral("delivered");

@@ -53,10 +53,10 @@ RelayServer::Reply RelayServer::selfRegister(const Account &account, const Json 
     saveState();
 
     Json answer = Json::object();
-    answer["tunnelId"] = json::ss(tunnel->id);
-    answer["bridgeToken"] = json::ss(bridgeToken);
-    answer["relayWsUrl"] = json::ss(wsBaseUrl() + QStringLiteral("/bridge?bridgeToken=") + bridgeToken);
-    answer["label"] = json::ss(tunnel->label);
+    answer["tunnelId"] = tunnel->id;
+    answer["bridgeToken"] = bridgeToken;
+    answer["relayWsUrl"] = wsBaseUrl() + QStringLiteral("/bridge?bridgeToken=") + bridgeToken;
+    answer["label"] = tunnel->label;
     return jsonReply(200, answer);
 }
 
@@ -84,8 +84,8 @@ RelayServer::Reply RelayServer::health() const
     Json tunnels = Json::array();
     for (const auto &[id, t] : m_tunnels) {
         Json entry = Json::object();
-        entry["id"] = json::ss(t.id);
-        entry["label"] = json::ss(t.label);
+        entry["id"] = t.id;
+        entry["label"] = t.label;
         entry["connected"] = m_connectedTunnels.contains(t.id);
         tunnels.push_back(entry);
     }
@@ -100,7 +100,7 @@ RelayServer::Reply RelayServer::modelDefaults() const
 {
     return jsonReply(200, Json{
                               {"providerId", "veltrio"},
-                              {"baseUrl", json::ss(m_publicUrl + QStringLiteral("/api/models/openai-compatible/v1"))},
+                              {"baseUrl", m_publicUrl + QStringLiteral("/api/models/openai-compatible/v1")},
                               {"textModel", "veltrio/deepseek"},
                               {"imageModel", "veltrio/qwen3.6-plus"},
                               {"capabilities", {{"text", true}, {"image", true}}},
@@ -125,8 +125,8 @@ RelayServer::Reply RelayServer::providerToken(const Account &account, const Json
     m_providerTokens[digest(token)] = record;
     saveState();
     Json answer = Json::object();
-    answer["token"] = json::ss(token);
-    answer["tokenId"] = json::ss(record.id);
+    answer["token"] = token;
+    answer["tokenId"] = record.id;
     answer["expiresAtMs"] = record.expiresAtMs;
     return jsonReply(200, answer);
 }
@@ -167,13 +167,13 @@ RelayServer::Reply RelayServer::uploadTicket(const Account &account, const Json 
     const qint64 readExpires = now + m_options.readUrlTtl.count();
     Json answer = Json::object();
     answer["provider"] = "veltrio-relay";
-    answer["objectKey"] = json::ss(key);
-    answer["uploadUrl"] = json::ss(signedObjectUrl("PUT", key, uploadExpires, mimeType.toUtf8()));
+    answer["objectKey"] = key;
+    answer["uploadUrl"] = signedObjectUrl("PUT", key, uploadExpires, mimeType.toUtf8());
     Json headers = Json::object();
-    headers["content-type"] = json::ss(mimeType);
+    headers["content-type"] = mimeType;
     answer["uploadHeaders"] = headers;
-    answer["readUrl"] = json::ss(signedObjectUrl("GET", key, readExpires, {}));
-    answer["mimeType"] = json::ss(mimeType);
+    answer["readUrl"] = signedObjectUrl("GET", key, readExpires, {});
+    answer["mimeType"] = mimeType;
     answer["uploadExpiresAtMs"] = uploadExpires;
     answer["readExpiresAtMs"] = readExpires;
     return jsonReply(200, answer);

@@ -182,23 +182,23 @@ void RelayServer::saveState()
     Json state = Json::object();
     Json accounts = Json::array();
     for (const auto &[id, a] : m_accounts)
-        accounts.push_back({{"id", json::ss(a.id)}, {"key", json::ss(a.key)}, {"username", json::ss(a.username)},
-                            {"email", json::ss(a.email)}, {"passwordHash", json::ss(a.passwordHash)}, {"createdAtMs", a.createdAtMs}});
+        accounts.push_back({{"id", a.id}, {"key", a.key}, {"username", a.username},
+                            {"email", a.email}, {"passwordHash", a.passwordHash}, {"createdAtMs", a.createdAtMs}});
     Json sessions = Json::array();
     for (const auto &[hash, s] : m_sessions)
-        sessions.push_back({{"tokenHash", json::ss(hash)}, {"accountId", json::ss(s.accountId)}, {"expiresAtMs", s.expiresAtMs}});
+        sessions.push_back({{"tokenHash", hash}, {"accountId", s.accountId}, {"expiresAtMs", s.expiresAtMs}});
     Json tunnels = Json::array();
     for (const auto &[id, t] : m_tunnels)
-        tunnels.push_back({{"id", json::ss(t.id)}, {"accountId", json::ss(t.accountId)}, {"label", json::ss(t.label)},
-                           {"bridgeTokenHash", json::ss(t.bridgeTokenHash)}, {"createdAtMs", t.createdAtMs}});
+        tunnels.push_back({{"id", t.id}, {"accountId", t.accountId}, {"label", t.label},
+                           {"bridgeTokenHash", t.bridgeTokenHash}, {"createdAtMs", t.createdAtMs}});
     Json providerTokens = Json::array();
     for (const auto &[hash, p] : m_providerTokens)
-        providerTokens.push_back({{"tokenHash", json::ss(hash)}, {"id", json::ss(p.id)}, {"accountId", json::ss(p.accountId)},
-                                  {"tunnelId", json::ss(p.tunnelId)}, {"expiresAtMs", p.expiresAtMs}});
+        providerTokens.push_back({{"tokenHash", hash}, {"id", p.id}, {"accountId", p.accountId},
+                                  {"tunnelId", p.tunnelId}, {"expiresAtMs", p.expiresAtMs}});
     Json objects = Json::array();
     for (const auto &[key, o] : m_objects)
-        objects.push_back({{"key", json::ss(key)}, {"accountId", json::ss(o.accountId)}, {"mimeType", json::ss(o.mimeType)},
-                           {"size", o.size}, {"file", json::ss(o.file)}});
+        objects.push_back({{"key", key}, {"accountId", o.accountId}, {"mimeType", o.mimeType},
+                           {"size", o.size}, {"file", o.file}});
     state["accounts"] = accounts;
     state["sessions"] = sessions;
     state["tunnels"] = tunnels;
@@ -221,8 +221,8 @@ RelayServer::Reply RelayServer::jsonReply(int status, const Json &body)
 RelayServer::Reply RelayServer::errorReply(int status, const QString &code, const QString &message)
 {
     Json error = Json::object();
-    error["code"] = json::ss(code);
-    error["message"] = json::ss(message);
+    error["code"] = code;
+    error["message"] = message;
     Json body = Json::object();
     body["error"] = error;
     return jsonReply(status, body);

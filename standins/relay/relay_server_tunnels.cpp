@@ -41,7 +41,7 @@ Json frameOf(const char *type, const QString &id)
 {
     Json frame = Json::object();
     frame["type"] = type;
-    frame["id"] = json::ss(id);
+    frame["id"] = id;
     return frame;
 }
 
@@ -146,7 +146,7 @@ void RelayServer::onBridgeText(const QString &tunnelId, QWebSocket *socket, cons
     const Json &idValue = json::at(*frame, "id");
     if (!idValue.is_string())
         return;
-    const QString id = json::qs(idValue.get<std::string>());
+    const QString id = idValue.get<QString>();
     const auto client = m_clients.find(id);
     // Only the bridge a client came through speaks for it.
     if (client == m_clients.end() || client->second.tunnelId != tunnelId || client->second.bridgeEpoch != bridge->second.epoch)
@@ -154,7 +154,7 @@ void RelayServer::onBridgeText(const QString &tunnelId, QWebSocket *socket, cons
     if (type == u"data") {
         const Json &data = json::at(*frame, "data");
         if (data.is_string())
-            sendToClient(client->second, json::qs(data.get<std::string>()));
+            sendToClient(client->second, data.get<QString>());
     } else if (type == u"close") {
         dropClient(id, QWebSocketProtocol::CloseCodeNormal, QStringLiteral("closed by the gateway"), false);
     }
@@ -270,7 +270,7 @@ void RelayServer::onClientText(const QString &clientId, const QString &text)
         return;
     }
     Json frame = frameOf("data", clientId);
-    frame["data"] = json::ss(text);
+    frame["data"] = text;
     sendToBridge(client->second.tunnelId, frame);
 }
 

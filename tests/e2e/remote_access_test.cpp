@@ -48,7 +48,7 @@ public:
     Json request(const QString &method, const Json &params)
     {
         const QString id = QStringLiteral("remote-%1").arg(++m_next);
-        m_ws.sendTextMessage(json::dump(Json{{"type", "req"}, {"id", json::ss(id)}, {"method", json::ss(method)}, {"params", params}}));
+        m_ws.sendTextMessage(json::dump(Json{{"type", "req"}, {"id", id}, {"method", method}, {"params", params}}));
         const Json *res = waitFor([&](const Json &f) { return json::textOr(json::at(f, "type")) == u"res" && json::textOr(json::at(f, "id")) == id; },
                                   20000);
         return res ? *res : Json{{"timeout", true}};

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Json payload = compatPayload(output, output + QStringLiteral("\nwarning: slow"));
     FUZZ_CHECK(payload.is_object(), QStringLiteral("a payload that is not an object"));
     const auto answer = json::tryParse(json::dumpBytes(compatSuccessFrame(request->id, payload)));
-    FUZZ_CHECK(answer && json::at(*answer, "type") == "res" && json::qs(json::at(*answer, "id").get<std::string>()) == request->id,
+    FUZZ_CHECK(answer && json::at(*answer, "type") == "res" && json::at(*answer, "id").get<QString>() == request->id,
                QStringLiteral("the answer does not carry the request's id"));
     if (tokenFromArgs(withToken)) {
         // A tool may echo its arguments: the failure text masks the token it was given.

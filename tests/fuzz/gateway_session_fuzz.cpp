@@ -113,7 +113,7 @@ std::optional<QString> expectedOperatorToken(const Json &payload, const QString 
     const Json auth = json::at(payload, "auth").is_object() ? json::at(payload, "auth") : Json::object();
     const Json &own = json::at(auth, "deviceToken");
     if (own.is_string()) {
-        const QString t = json::qs(own.get<std::string>()).trimmed();
+        const QString t = own.get<QString>().trimmed();
         if (!t.isEmpty() && helloRole.trimmed().toLower() == u"operator")
             token = t;
     }
@@ -124,8 +124,8 @@ std::optional<QString> expectedOperatorToken(const Json &payload, const QString 
             const Json &r = json::at(item, "role");
             if (!t.is_string() || !r.is_string())
                 continue;
-            const QString text = json::qs(t.get<std::string>()).trimmed();
-            const QString role = json::qs(r.get<std::string>()).trimmed();
+            const QString text = t.get<QString>().trimmed();
+            const QString role = r.get<QString>().trimmed();
             if (!text.isEmpty() && !role.isEmpty() && role.toLower() == u"operator")
                 token = text;
         }

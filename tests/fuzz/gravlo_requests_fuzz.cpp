@@ -68,13 +68,13 @@ QString signedConnect(const QByteArray &paramsText, qint64 nowMs)
         params = Json::object();
     const QByteArray publicKey = deviceCrypto::publicKeyFromSeed(kSeed);
     Json device = Json::object();
-    device["id"] = json::ss(deviceCrypto::sha256Hex(publicKey));
-    device["publicKey"] = json::ss(deviceCrypto::base64UrlNoPad(publicKey));
+    device["id"] = deviceCrypto::sha256Hex(publicKey);
+    device["publicKey"] = deviceCrypto::base64UrlNoPad(publicKey);
     device["signedAt"] = nowMs;
-    device["nonce"] = json::ss(QStringLiteral("nonce-%1").arg(kNewcomer));
+    device["nonce"] = QStringLiteral("nonce-%1").arg(kNewcomer);
     (*params)["device"] = device;
     const QByteArray payload = standin::signedPayloadV3(*params).toUtf8();
-    (*params)["device"]["signature"] = json::ss(deviceCrypto::base64UrlNoPad(deviceCrypto::signDetached(kSeed, payload)));
+    (*params)["device"]["signature"] = deviceCrypto::base64UrlNoPad(deviceCrypto::signDetached(kSeed, payload));
     Json frame = Json::object();
     frame["type"] = "req";
     frame["id"] = "connect-1";

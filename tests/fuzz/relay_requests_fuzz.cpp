@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)(server.*fuzz::privateMember<fuzz::RelayNewSession>())(account.id, &expires);
         const QString sessionHash = field<fuzz::RelaySessions>(server).begin()->first;
         const auto registered = (server.*fuzz::privateMember<fuzz::RelaySelfRegister>())(accountMap[account.id], Json{{"label", "Studio"}});
-        const QString tunnelId = json::qs(json::at(*json::tryParse(registered.body), "tunnelId").get<std::string>());
+        const QString tunnelId = json::at(*json::tryParse(registered.body), "tunnelId").get<QString>();
 
         auto *bridgeSocket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, &server);
         auto &bridges = field<fuzz::RelayBridges>(server);

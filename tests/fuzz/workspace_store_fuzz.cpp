@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (const auto doc = json::tryParse(prefs.getString(WorkspaceStore::kSessionPathsKey)->toUtf8()); doc && doc->is_object()) {
         int budget = 64;
         for (auto it = doc->begin(); it != doc->end() && --budget > 0; ++it)
-            keys << json::qs(it.key());
+            keys << QString::fromStdString(it.key());
     }
     QList<std::optional<QString>> before;
     for (const QString &key : keys)

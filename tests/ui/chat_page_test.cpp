@@ -27,7 +27,7 @@ Json userEvent(const char *id, const QString &text, qint64 at)
     return Json{{"sessionKey", "main"},
                 {"status", "completed"},
                 {"messageId", id},
-                {"message", {{"role", "user"}, {"content", json::ss(text)}, {"createdAtMs", at}}}};
+                {"message", {{"role", "user"}, {"content", text}, {"createdAtMs", at}}}};
 }
 
 Json replyEvent(const char *state, const char *runId, const Json &content, qint64 at, std::optional<int> seq = std::nullopt)
@@ -84,7 +84,7 @@ protected:
         blocks.push_back(Json{{"type", "thinking"}, {"thinking", "The user wants the build steps. I should read CMakeLists.txt first, then answer briefly."}});
         blocks.push_back(Json{{"type", "tool_use"}, {"name", "read_file"}, {"input", {{"path", "CMakeLists.txt"}}}});
         blocks.push_back(Json{{"type", "tool_result"}, {"name", "read_file"}, {"content", "{\"path\":\"CMakeLists.txt\",\"count\":42}"}});
-        blocks.push_back(Json{{"type", "text"}, {"text", json::ss(kMarkdownAnswer)}});
+        blocks.push_back(Json{{"type", "text"}, {"text", kMarkdownAnswer}});
         event("chat", replyEvent("final", "run-1", blocks, kStart + 1000));
         event("session.message", userEvent("u2", "And the search results?", kStart + 2000));
         Json second = Json::array();
@@ -245,7 +245,7 @@ TEST_F(ChatPageUi, StreamingReply)
     text += QStringLiteral("```python\ndef helper(values):\n    total = 0\n    for v in values:\n        total += v\n");
     Json blocks = Json::array();
     blocks.push_back(Json{{"type", "tool_use"}, {"name", "exec"}, {"input", {{"command", "pytest -q"}}}});
-    blocks.push_back(Json{{"type", "text"}, {"text", json::ss(text)}});
+    blocks.push_back(Json{{"type", "text"}, {"text", text}});
     event("chat", replyEvent("delta", "run-1", blocks, kStart + 1000, 3));
     drainEvents(10);
     EXPECT_TRUE(page->busy());
@@ -258,7 +258,7 @@ TEST_F(ChatPageUi, StreamingReply)
 
     // The reply grows: the turn keeps its delegate.
     QQuickItem *turnBefore = find("turn-run-1");
-    blocks[1]["text"] = json::ss(text + "    return total\n```\n\nDone.");
+    blocks[1]["text"] = text + "    return total\n```\n\nDone.";
     event("chat", replyEvent("delta", "run-1", blocks, kStart + 1000, 4));
     clock.advance(300ms);
     drainEvents(10);
@@ -273,7 +273,7 @@ TEST_F(ChatPageUi, StreamingReply)
     // A change that does not continue the text replaces it.
     QString corrected = text;
     corrected.replace(QStringLiteral("total = 0"), QStringLiteral("total = 1"));
-    blocks[1]["text"] = json::ss(corrected + "    return total\n```\n\nDone.");
+    blocks[1]["text"] = corrected + "    return total\n```\n\nDone.";
     event("chat", replyEvent("delta", "run-1", blocks, kStart + 1000, 5));
     clock.advance(300ms);
     drainEvents(10);

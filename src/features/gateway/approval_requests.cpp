@@ -36,7 +36,7 @@ std::optional<QDateTime> dateTimeFromAny(const Json &value)
     }
     if (!value.is_string())
         return std::nullopt;
-    const QDateTime dt = parseIso(json::qs(value.get_ref<const std::string &>()));
+    const QDateTime dt = parseIso(value.get<QString>());
     if (!dt.isValid())
         return std::nullopt;
     return dt.toLocalTime();
@@ -67,7 +67,7 @@ std::optional<MobileApprovalRequest> approvalFromPayload(const Json &entry, cons
     } else if (decisions.is_array()) {
         for (const Json &d : decisions)
             if (d.is_string())
-                r.allowedDecisions << json::qs(d.get_ref<const std::string &>());
+                r.allowedDecisions << d.get<QString>();
     } else {
         // Decisions that cannot be read: the request could not be answered correctly.
         return std::nullopt;

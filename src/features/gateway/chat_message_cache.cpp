@@ -29,7 +29,7 @@ CachedChatMessages ChatMessageCacheStore::load(const QDateTime &now) const
                 if (auto m = MobileChatMessage::fromJson(item, now))
                     list << *m;
             if (!list.isEmpty())
-                out.sessions.emplace_back(json::qs(key), std::move(list));
+                out.sessions.emplace_back(QString::fromStdString(key), std::move(list));
         }
     }
     out.selectedSessionKey = json::textOr(json::at(*doc, "selectedSessionKey"), QStringLiteral("main"));
@@ -55,12 +55,12 @@ void ChatMessageCacheStore::save(const QString &selectedSessionKey,
         const auto &messages = entry->second;
         for (qsizetype i = std::max<qsizetype>(0, messages.size() - maxMessagesPerSession); i < messages.size(); ++i)
             list.push_back(messages[i].toJson());
-        sessionsJson[json::ss(entry->first)] = std::move(list);
+        sessionsJson[entry->first.toStdString()] = std::move(list);
     }
     Json doc = Json::object();
-    doc["selectedSessionKey"] = json::ss(selectedSessionKey);
+    doc["selectedSessionKey"] = selectedSessionKey;
     doc["sessions"] = std::move(sessionsJson);
-    doc["updatedAt"] = json::ss(isoText(now));
+    doc["updatedAt"] = isoText(now);
     m_prefs.setString(QString::fromLatin1(storageKey), json::dump(doc));
 }
 

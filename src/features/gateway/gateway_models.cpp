@@ -17,7 +17,7 @@ bool isBlank(const std::optional<QString> &text) { return !text || text->trimmed
 void putIf(Json &obj, const char *key, const std::optional<QString> &value)
 {
     if (value)
-        obj[key] = json::ss(*value);
+        obj[key] = *value;
 }
 } // namespace
 
@@ -42,8 +42,8 @@ std::optional<MobileChatPartKind> partKindFromName(const QString &name)
 Json MobileChatPart::toJson() const
 {
     Json out = Json::object();
-    out["kind"] = json::ss(partKindName(kind));
-    out["text"] = json::ss(text);
+    out["kind"] = partKindName(kind);
+    out["text"] = text;
     putIf(out, "title", title);
     putIf(out, "rawType", rawType);
     putIf(out, "name", name);
@@ -140,12 +140,12 @@ Json MobileChatMessage::toJson() const
     Json out = Json::object();
     putIf(out, "id", id);
     putIf(out, "idempotencyKey", idempotencyKey);
-    out["role"] = json::ss(role);
+    out["role"] = role;
     Json list = Json::array();
     for (const auto &p : parts)
         list.push_back(p.toJson());
     out["parts"] = std::move(list);
-    out["createdAt"] = json::ss(isoText(createdAt));
+    out["createdAt"] = isoText(createdAt);
     out["isStreaming"] = false;
     if (seq)
         out["seq"] = *seq;
@@ -186,7 +186,7 @@ QString contentText(const Json &value)
     if (value.is_null())
         return {};
     if (value.is_string())
-        return json::qs(value.get_ref<const std::string &>());
+        return value.get<QString>();
     if (value.is_array()) {
         QStringList texts;
         for (const auto &item : value) {
@@ -201,7 +201,7 @@ QString contentText(const Json &value)
             const Json *f = json::field(value, key);
             if (f && !f->is_null()) {
                 if (f->is_string())
-                    return json::qs(f->get_ref<const std::string &>());
+                    return f->get<QString>();
                 break;
             }
         }
@@ -226,7 +226,7 @@ std::optional<qint64> readInt(const Json &value)
 {
     if (value.is_string()) {
         bool ok = false;
-        const qint64 n = json::qs(value.get_ref<const std::string &>()).toLongLong(&ok);
+        const qint64 n = value.get<QString>().toLongLong(&ok);
         return ok ? std::optional<qint64>(n) : std::nullopt;
     }
     if (value.is_number())
@@ -296,7 +296,7 @@ std::optional<Json> normaliseContentBlock(const Json &value)
     const QString t = contentText(value).trimmed();
     if (t.isEmpty())
         return std::nullopt;
-    return Json{{"type", "text"}, {"text", json::ss(t)}};
+    return Json{{"type", "text"}, {"text", t}};
 }
 
 QList<MobileChatPart> messageParts(const Json &map)
@@ -441,7 +441,7 @@ bool hasMessageBody(const Json &map)
         return true;
     const Json &message = json::at(map, "message");
     if (message.is_string())
-        return !json::qs(message.get_ref<const std::string &>()).trimmed().isEmpty();
+        return !message.get<QString>().trimmed().isEmpty();
     if (message.is_object())
         return hasMessageBody(message);
     return false;

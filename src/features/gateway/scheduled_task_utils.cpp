@@ -190,7 +190,7 @@ std::optional<qint64> intFromPayload(const Json &value)
     }
     if (value.is_string()) {
         bool ok = false;
-        const qint64 n = json::qs(value.get_ref<const std::string &>()).trimmed().toLongLong(&ok);
+        const qint64 n = value.get<QString>().trimmed().toLongLong(&ok);
         if (ok)
             return n;
     }
@@ -242,14 +242,14 @@ Json scheduledTaskCreateParams(const std::optional<QString> &at, const std::opti
                                const QString &message, const QString &name, const QString &sessionKey)
 {
     Json params = Json::object();
-    params["name"] = json::ss(name);
-    params["message"] = json::ss(message);
+    params["name"] = name;
+    params["message"] = message;
     const std::pair<const char *, const std::optional<QString> *> fields[] = {
         {"every", &every}, {"cron", &cron}, {"at", &at}, {"description", &description}};
     for (const auto &[key, value] : fields)
         if (auto t = nonBlankTrimmed(*value))
-            params[key] = json::ss(*t);
-    params["sessionKey"] = json::ss(sessionKey);
+            params[key] = *t;
+    params["sessionKey"] = sessionKey;
     params["noDeliver"] = true;
     params["delivery"] = scheduledTaskLocalDeliveryPatch()["delivery"];
     return params;

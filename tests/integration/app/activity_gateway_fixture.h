@@ -61,7 +61,7 @@ public:
             if (refuseAdd)
                 return gw.replyError(r.id, "INVALID_REQUEST", "{code: INVALID_REQUEST, message: invalid every value, field: every}");
             Json job = r.params;
-            job["id"] = json::ss(QStringLiteral("job-%1").arg(jobs.size() + 1));
+            job["id"] = QStringLiteral("job-%1").arg(jobs.size() + 1);
             jobs.append(job);
             gw.reply(r.id, job);
         });
@@ -85,7 +85,7 @@ public:
                 onRun(json::textOr(r.params["id"]));
             Json result = Json{{"ok", true}};
             if (!runIdOfRun.isEmpty())
-                result["runId"] = json::ss(runIdOfRun);
+                result["runId"] = runIdOfRun;
             gw.reply(r.id, result);
         });
     }
@@ -94,10 +94,10 @@ public:
     {
         Json scopeList = Json::array();
         for (const auto &s : scopes)
-            scopeList.push_back(json::ss(s));
+            scopeList.push_back(s);
         Json methodList = Json::array();
         for (const auto &m : methods)
-            methodList.push_back(json::ss(m));
+            methodList.push_back(m);
         gw.setHello(Json{{"protocol", 3},
                          {"server", {{"host", "fake-gateway"}}},
                          {"auth", {{"role", "operator"}, {"scopes", scopeList}}},

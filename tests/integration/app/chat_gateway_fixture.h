@@ -42,8 +42,8 @@ public:
             if (labelsInUse.contains(label))
                 return gw.replyError(r.id, "INVALID_REQUEST", QStringLiteral("label already in use: ") + label);
             const QString key = QStringLiteral("s-%1").arg(++created);
-            rows.push_back(Json{{"key", json::ss(key)}, {"label", json::ss(label)}, {"kind", "direct"}, {"messageCount", 0}});
-            gw.reply(r.id, Json{{"key", json::ss(key)}});
+            rows.push_back(Json{{"key", key}, {"label", label}, {"kind", "direct"}, {"messageCount", 0}});
+            gw.reply(r.id, Json{{"key", key}});
         });
         gw.on("sessions.patch", [this](const FakeGateway::Request &r) {
             if (refusePatch)

@@ -23,8 +23,8 @@ using std::chrono::seconds;
 Json tunnelsBody(const QString &id, const QString &label, bool connected)
 {
     Json tunnel = Json::object();
-    tunnel["id"] = json::ss(id);
-    tunnel["label"] = json::ss(label);
+    tunnel["id"] = id;
+    tunnel["label"] = label;
     tunnel["connected"] = connected;
     Json body = Json::object();
     body["ok"] = true;

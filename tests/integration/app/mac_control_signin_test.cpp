@@ -52,7 +52,7 @@ Json goodRegistration(const QString &label = QStringLiteral("Ada's Mac"))
     return obj({{"tunnelId", "tun_fake"},
                 {"bridgeToken", "vbt_fake_bridge_0001"},
                 {"relayWsUrl", "ws://127.0.0.1:9/bridge?bridgeToken=vbt_fake_bridge_0001"},
-                {"label", json::ss(label)}});
+                {"label", label}});
 }
 
 QString failureOf(const std::function<void()> &call)

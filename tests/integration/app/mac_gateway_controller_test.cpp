@@ -27,7 +27,7 @@ Json chatEvent(const char *state, const char *runId, std::optional<int> seq, con
     if (seq)
         p["seq"] = *seq;
     if (!text.isNull())
-        p["message"] = Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", json::ss(text)}}})}};
+        p["message"] = Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
     return p;
 }
 

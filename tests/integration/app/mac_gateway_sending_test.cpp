@@ -27,7 +27,7 @@ public:
             const std::string key = json::textOr(r.params["sessionKey"]).toStdString();
             if (!histories.contains(key))
                 histories[key] = Json::array();
-            histories[key].push_back(Json{{"id", json::ss(QStringLiteral("srv-%1").arg(++sent))},
+            histories[key].push_back(Json{{"id", QStringLiteral("srv-%1").arg(++sent)},
                                           {"idempotencyKey", r.params["idempotencyKey"]},
                                           {"role", "user"},
                                           {"content", r.params["message"]},
@@ -40,9 +40,9 @@ public:
         relay.on("PUT", "/objects/shot", FakeResponse::text(200, ""));
         ticket = Json{{"provider", "test-store"},
                       {"objectKey", "attachments/acc/shot.png"},
-                      {"uploadUrl", json::ss(relay.baseUrl() + "/objects/shot?op=put&signature=s3cr3t")},
+                      {"uploadUrl", relay.baseUrl() + "/objects/shot?op=put&signature=s3cr3t"},
                       {"uploadHeaders", Json{{"content-type", "image/png"}}},
-                      {"readUrl", json::ss(relay.baseUrl() + "/objects/shot?op=get")}};
+                      {"readUrl", relay.baseUrl() + "/objects/shot?op=get"}};
         access.credentials = LocalGatewayAccess::SavedCredentials{"ann", "tun-1", "", relay.baseUrl(), "sess-1"};
     }
 
@@ -78,7 +78,7 @@ Json workspaceBundle()
 {
     Json skills = Json::array();
     for (int i = 1; i <= 10; ++i)
-        skills.push_back(i == 2 ? Json{{"name", " "}} : i == 3 ? Json(json::ss(QStringLiteral("plain-%1").arg(i))) : Json{{"id", json::ss(QStringLiteral("skill-%1").arg(i))}});
+        skills.push_back(i == 2 ? Json{{"name", " "}} : i == 3 ? Json(QStringLiteral("plain-%1").arg(i)) : Json{{"id", QStringLiteral("skill-%1").arg(i)}});
     return Json{{"ok", true},
                 {"workspace", Json{{"path", "/work/site"}, {"displayPath", "~/site"}, {"name", "Site"}}},
                 {"skills", skills},
@@ -114,7 +114,7 @@ TEST_F(ChatSending, TextFileFolderAndImageWithWorkspaceContext)
     for (auto it = params.begin(); it != params.end(); ++it)
         keys << QString::fromStdString(it.key());
     EXPECT_EQ(keys, (QStringList{"sessionKey", "message", "idempotencyKey", "workspaceContext", "workspace", "attachments"}));
-    EXPECT_EQ(params["idempotencyKey"], Json(json::ss(*shown.id)));
+    EXPECT_EQ(params["idempotencyKey"], Json(*shown.id));
     EXPECT_EQ(params["workspace"], workspaceBundle()["workspace"]);
     EXPECT_EQ(params["attachments"], Json::array({Json{{"type", "image"}, {"name", "shot.png"}, {"mimeType", "image/png"},
                                                       {"url", ticket["readUrl"]}, {"objectKey", "attachments/acc/shot.png"},
@@ -246,7 +246,7 @@ TEST_F(ChatSending, TheDraftTakesItsTitleOnlyAfterASuccessfulSend)
         EXPECT_FALSE(c.draftSessionKeys().contains(draft));
         const auto patch = gw.lastRequest("sessions.patch");
         ASSERT_TRUE(patch);
-        EXPECT_EQ(patch->params, (Json{{"key", json::ss(draft)}, {"label", json::ss(tc.title)}}));
+        EXPECT_EQ(patch->params, (Json{{"key", draft}, {"label", tc.title}}));
     }
 
     // A failed send leaves the draft as it is.

@@ -16,7 +16,7 @@ using ChatSessions = ChatGatewayTest;
 TEST_F(ChatSessions, RefreshStoresTheRowsAndPrefetchesTheFirstTwentyHistories)
 {
     for (int i = 0; i < 24; ++i)
-        rows << Json{{"key", json::ss(QStringLiteral("chat-%1").arg(i))}, {"messageCount", 1}, {"updatedAtMs", 1000 + i}};
+        rows << Json{{"key", QStringLiteral("chat-%1").arg(i)}, {"messageCount", 1}, {"updatedAtMs", 1000 + i}};
     rows.insert(3, Json{{"key", "gone"}, {"archived", "true"}, {"messageCount", 4}});
     rows.insert(5, Json{{"key", " chat-1 "}, {"label", "same key again"}});
     histories["chat-0"] = Json::array({message("m1", "user", "hello"), Json{{"id", "m2"}, {"role", "assistant"}, {"content", "no time"}}});

@@ -265,7 +265,7 @@ public:
         state["lastRunAtMs"] = clock.nowMs();
         state["lastRunId"] = "run-2";
         if (error)
-            state["lastError"] = json::ss(*error);
+            state["lastError"] = *error;
     }
 
     QStringList labels;

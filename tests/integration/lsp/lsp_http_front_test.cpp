@@ -74,7 +74,7 @@ TEST_F(LspHttpFrontTest, OnlyLoopbackHostsAndNoForeignPages)
 TEST_F(LspHttpFrontTest, DeeplyNestedBodyIsMalformedAndTheFrontKeepsServing)
 {
     QTemporaryDir workspace;
-    ASSERT_EQ(http(port, "POST", "/lsp/initialize", json::dumpBytes(Json{{"workspacePath", json::ss(workspace.path())}})).status, 200);
+    ASSERT_EQ(http(port, "POST", "/lsp/initialize", json::dumpBytes(Json{{"workspacePath", workspace.path()}})).status, 200);
     // 120 KB nested 60,000 levels deep, where a text is expected.
     const QByteArray deep = R"({"file":)" + QByteArray(60000, '[') + QByteArray(60000, ']') + R"(,"line":0,"character":0})";
     const auto reply = http(port, "POST", "/lsp/hover", deep);
@@ -119,7 +119,7 @@ TEST_F(FakeServerTest, WorkspaceServiceRunsServersBehindTheFront)
         EXPECT_EQ(s.detail, "Running on port " + QString::number(port));
     }
 
-    const QByteArray file = json::dumpBytes(json::ss(root + "/lib/main.dart"));
+    const QByteArray file = json::dumpBytes(Json(root + "/lib/main.dart"));
     const auto hover = http(port, "POST", "/lsp/hover", R"({"file":)" + file + R"(,"line":0,"character":5})");
     EXPECT_EQ(json::dump(hover.json()), R"({"ok":true,"result":{"contents":"fake hover – 悬停"}})");
 
@@ -193,7 +193,7 @@ TEST_F(FakeServerTest, StartAfterAStopStartsAfresh)
     const quint16 port = runTask(front.start());
     QTemporaryDir other;
     auto initialize = [&](const QString &workspace) {
-        return http(port, "POST", "/lsp/initialize", json::dumpBytes(Json{{"workspacePath", json::ss(workspace)}})).json();
+        return http(port, "POST", "/lsp/initialize", json::dumpBytes(Json{{"workspacePath", workspace}})).json();
     };
     const QByteArray start = R"({"serverId":"rust-analyzer"})";
 

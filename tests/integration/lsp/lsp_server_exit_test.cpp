@@ -134,7 +134,7 @@ TEST_F(CliInterruptTest, InterruptStopsPromptlyWhenTheServersDie)
     // Hold the servers so the front is still waiting on them when the interrupt comes.
     for (pid_t pid : servers)
         ::kill(pid, SIGSTOP);
-    const QByteArray file = json::dumpBytes(json::ss(root + "/lib/main.dart"));
+    const QByteArray file = json::dumpBytes(Json(root + "/lib/main.dart"));
     lsp_it::PendingHttp hover(port, "POST", "/lsp/hover", R"({"file":)" + file + R"(,"line":0,"character":5})");
     waitUntil([] { return false; }, 200);
     ::kill(-static_cast<pid_t>(cli.processId()), SIGINT);

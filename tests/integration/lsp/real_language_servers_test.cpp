@@ -67,33 +67,33 @@ TEST_F(CliServeTest, AnswersFromPyrightAndRefusesEscapes)
     EXPECT_TRUE(output.contains("pyright: running")) << output.constData();
     const QString file = workspace + "/main.py";
 
-    const Json hover = post("/lsp/hover", Json{{"file", json::ss(file)}, {"line", 0}, {"character", 5}});
+    const Json hover = post("/lsp/hover", Json{{"file", file}, {"line", 0}, {"character", 5}});
     ASSERT_EQ(hover["ok"], true) << json::dump(hover).toStdString();
     EXPECT_TRUE(json::textOr(hover["result"]["contents"]).contains("def greet(name: str) -> str"));
 
-    const Json definition = post("/lsp/definition", Json{{"file", json::ss(file)}, {"line", 4}, {"character", 16}});
+    const Json definition = post("/lsp/definition", Json{{"file", file}, {"line", 4}, {"character", 16}});
     ASSERT_EQ(definition["ok"], true) << json::dump(definition).toStdString();
     ASSERT_EQ(definition["result"]["locations"].size(), 1u);
     EXPECT_EQ(definition["result"]["locations"][0]["range"]["start"], json::parse(R"({"line":0,"character":4})"));
 
     Json diagnostics;
     EXPECT_TRUE(waitUntil([&] {
-        diagnostics = post("/lsp/diagnostics", Json{{"serverId", "pyright"}, {"file", json::ss(file)}});
+        diagnostics = post("/lsp/diagnostics", Json{{"serverId", "pyright"}, {"file", file}});
         return !diagnostics["result"]["diagnostics"].empty();
     }, kServerLimitMs));
     ASSERT_FALSE(diagnostics["result"]["diagnostics"].empty()) << json::dump(diagnostics).toStdString();
     const Json &first = diagnostics["result"]["diagnostics"][0];
     EXPECT_EQ(first["severityLabel"], "error");
     EXPECT_EQ(first["range"]["start"]["line"], 5);
-    EXPECT_EQ(diagnostics["result"]["uri"], json::ss(QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)));
+    EXPECT_EQ(diagnostics["result"]["uri"], QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded));
 
     const auto context = http(port, "GET", "/workspace/context");
     EXPECT_EQ(context.status, 200);
-    EXPECT_EQ(context.json()["workspace"]["path"], json::ss(workspace));
+    EXPECT_EQ(context.json()["workspace"]["path"], workspace);
     EXPECT_EQ(context.json()["languageServices"][0]["status"], "running");
 
     for (const QString &escape : {QString("/etc/hostname.py"), workspace + "/../outside.py", workspace + "/etc-link/passwd.py"}) {
-        const Json refused = post("/lsp/hover", Json{{"file", json::ss(escape)}, {"line", 0}, {"character", 0}});
+        const Json refused = post("/lsp/hover", Json{{"file", escape}, {"line", 0}, {"character", 0}});
         EXPECT_EQ(json::textOr(refused["error"]), "File is outside current workspace: " + escape);
     }
     EXPECT_EQ(http(port, "GET", "/workspace/context", {}, "rebind.example:" + QByteArray::number(port)).status, 403);
@@ -106,7 +106,7 @@ TEST_F(CliServeTest, AnswersFromPyrightAndRefusesEscapes)
 
 TEST_F(CliServeTest, CtrlCAfterAHoverStopsWithinSeconds)
 {
-    const Json hover = post("/lsp/hover", Json{{"file", json::ss(workspace + "/main.py")}, {"line", 0}, {"character", 5}});
+    const Json hover = post("/lsp/hover", Json{{"file", workspace + "/main.py"}, {"line", 0}, {"character", 5}});
     ASSERT_EQ(hover["ok"], true) << json::dump(hover).toStdString();
 
     ::kill(-static_cast<pid_t>(cli.processId()), SIGINT);

@@ -21,7 +21,7 @@ TEST(GatewayHelloCommand, ConnectsSignedStoresTheDeviceTokenAndReusesIt)
     const QString deviceToken = QStringLiteral("dev-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     FakeGateway gateway;
     Json hello = json::parse(R"({"protocol":3,"auth":{"role":"operator","scopes":["operator.read"]},"server":{"host":"fake"}})");
-    hello["auth"]["deviceToken"] = json::ss(deviceToken);
+    hello["auth"]["deviceToken"] = deviceToken;
     gateway.setHello(hello);
     gateway.setAcceptedTokens({QStringLiteral("gw-secret"), deviceToken});
 
@@ -48,7 +48,7 @@ TEST(GatewayHelloCommand, ConnectsSignedStoresTheDeviceTokenAndReusesIt)
     // Without --token the stored device token authenticates.
     const ProcessResult second = run({});
     ASSERT_EQ(second.exitCode, 0) << second.stderrText.toStdString();
-    EXPECT_EQ(json::qs(gateway.lastRequest("connect")->params["auth"]["token"]), deviceToken);
+    EXPECT_EQ(gateway.lastRequest("connect")->params["auth"]["token"].get<QString>(), deviceToken);
     EXPECT_TRUE(gateway.lastConnectCheck().ok());
 
     gateway.setAcceptedTokens({QStringLiteral("only-this")});

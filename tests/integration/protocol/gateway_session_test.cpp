@@ -110,7 +110,7 @@ TEST_F(GatewaySessionTest, SignedHandshakeSendsTheConnectRequestAndSavesIssuedTo
     EXPECT_EQ(json::dump(p["auth"]), QStringLiteral(R"({"token":"gw-secret"})"));
     EXPECT_EQ(keysOf(p["device"]), (QStringList{"id", "publicKey", "signature", "signedAt", "nonce"}));
     EXPECT_EQ(p["device"]["signedAt"], clock.nowMs());
-    EXPECT_EQ(json::qs(p["device"]["nonce"]), gateway.lastNonce());
+    EXPECT_EQ(p["device"]["nonce"].get<QString>(), gateway.lastNonce());
     EXPECT_EQ(p["locale"], "en-US");
     EXPECT_EQ(p["userAgent"], "veltrio-desktop/0.1.0 qt");
 
@@ -123,7 +123,7 @@ TEST_F(GatewaySessionTest, SignedHandshakeSendsTheConnectRequestAndSavesIssuedTo
     EXPECT_TRUE(hello.supportsMessageDelta());
     EXPECT_TRUE(session->connected());
 
-    const QString device = json::qs(p["device"]["id"]);
+    const QString device = p["device"]["id"].get<QString>();
     const auto op = json::parse(secure.peek(DeviceAuthStore::kSecureService, device + "::operator").value().toUtf8());
     EXPECT_EQ(op["token"], "dev-tok-1");
     EXPECT_EQ(json::dump(op["scopes"]), QStringLiteral(R"(["operator.admin","operator.read"])"));
@@ -133,8 +133,8 @@ TEST_F(GatewaySessionTest, SignedHandshakeSendsTheConnectRequestAndSavesIssuedTo
     EXPECT_FALSE(secure.peek(DeviceAuthStore::kSecureService, device + "::x"));
     // Each token remembers the gateway that issued it.
     const QString origin = QStringLiteral("ws://127.0.0.1:") + QString::number(gateway.port());
-    EXPECT_EQ(json::qs(op["endpoint"]), origin);
-    EXPECT_EQ(json::qs(node["endpoint"]), origin);
+    EXPECT_EQ(op["endpoint"].get<QString>(), origin);
+    EXPECT_EQ(node["endpoint"].get<QString>(), origin);
 
     const QString port = QString::number(gateway.port());
     for (const QString &line : {
@@ -148,7 +148,7 @@ TEST_F(GatewaySessionTest, SignedHandshakeSendsTheConnectRequestAndSavesIssuedTo
     // No secret reaches a log line.
     const auto identity = runTask(identities.loadOrCreate());
     for (const QString &secret : {QStringLiteral("gw-secret"), QStringLiteral("dev-tok-1"), QStringLiteral("node-tok"),
-                                  json::qs(p["device"]["signature"]), deviceCrypto::base64(identity.privateKeySeed),
+                                  p["device"]["signature"].get<QString>(), deviceCrypto::base64(identity.privateKeySeed),
                                   deviceCrypto::base64UrlNoPad(identity.privateKeySeed)})
         EXPECT_FALSE(logs.contains(secret)) << secret.toStdString();
 }
@@ -222,7 +222,7 @@ TEST_F(GatewaySessionTest, WaitsForTheFirstNonBlankChallengeForEightSeconds)
         if (c.signedNonce) {
             ASSERT_TRUE(waitUntil([&] { return state->done; }));
             ASSERT_FALSE(state->error) << errorText(state->error).toStdString();
-            EXPECT_EQ(json::qs(gateway.lastRequest(QStringLiteral("connect"))->params["device"]["nonce"]), *c.signedNonce);
+            EXPECT_EQ(gateway.lastRequest(QStringLiteral("connect"))->params["device"]["nonce"].get<QString>(), *c.signedNonce);
             EXPECT_TRUE(gateway.lastConnectCheck().ok());
             continue;
         }
@@ -260,11 +260,11 @@ TEST_F(GatewaySessionTest, FailedConnectEndsTheSessionWithTheRightError)
          false, "AUTH_TOKEN_MISMATCH", "unauthorized: token mismatch"},
         {"ok as a string",
          [this](const FakeGateway::Request &r) {
-             gateway.sendFrame(Json{{"type", "res"}, {"id", json::ss(r.id)}, {"ok", "true"}, {"payload", Json::object()}});
+             gateway.sendFrame(Json{{"type", "res"}, {"id", r.id}, {"ok", "true"}, {"payload", Json::object()}});
          },
          false, "UNAVAILABLE", "connect failed without error payload"},
         {"ok without payload",
-         [this](const FakeGateway::Request &r) { gateway.sendFrame(Json{{"type", "res"}, {"id", json::ss(r.id)}, {"ok", true}}); },
+         [this](const FakeGateway::Request &r) { gateway.sendFrame(Json{{"type", "res"}, {"id", r.id}, {"ok", true}}); },
          false, "PROTOCOL", "connect ok but missing payload"},
         {"no answer", [](const FakeGateway::Request &) {}, true, "TIMEOUT", "connect timed out"},
         {"closed by the gateway", [this](const FakeGateway::Request &) { gateway.closeClient(4002, QStringLiteral("revoked")); },
@@ -326,7 +326,7 @@ TEST_F(ConnectedSessionTest, RpcYieldsThePayloadOrTheGatewaysError)
 
     const auto res = [this](const char *method, Json body) {
         gateway.on(QString::fromLatin1(method), [this, body](const FakeGateway::Request &r) {
-            Json frame{{"type", "res"}, {"id", json::ss(r.id)}};
+            Json frame{{"type", "res"}, {"id", r.id}};
             frame.update(body);
             gateway.sendFrame(frame);
         });

@@ -242,7 +242,7 @@ TEST_F(RelayStandIn, BridgeModelsUploadsAndHandoff)
     EXPECT_EQ(QUrlQuery(wsUrl).queryItemValue("bridgeToken"), bridgeToken);
 
     // Re-registering (by tunnel id, or by the same label) keeps the tunnel; a new label gets another.
-    const Json again = client.postJson(url("/api/bridge/self-register"), {{"label", "studio-mac"}, {"tunnelId", json::ss(tunnelId)}, {"gravloToken", "g"}}, token).json();
+    const Json again = client.postJson(url("/api/bridge/self-register"), {{"label", "studio-mac"}, {"tunnelId", tunnelId}, {"gravloToken", "g"}}, token).json();
     EXPECT_EQ(json::textOr(again["tunnelId"]), tunnelId);
     EXPECT_NE(json::textOr(again["bridgeToken"]), bridgeToken);
     EXPECT_EQ(json::textOr(client.postJson(url("/api/bridge/self-register"), {{"label", "studio-mac"}, {"gravloToken", "g"}}, token).json()["tunnelId"]), tunnelId);
@@ -252,14 +252,14 @@ TEST_F(RelayStandIn, BridgeModelsUploadsAndHandoff)
     const Json health = client.get(url("/health")).json();
     ASSERT_EQ(health["tunnels"].size(), 2u);
     for (const Json &t : health["tunnels"]) {
-        EXPECT_TRUE(t["id"] == json::ss(tunnelId) || t["id"] == json::ss(otherId));
+        EXPECT_TRUE(t["id"] == tunnelId || t["id"] == otherId);
         EXPECT_EQ(t["connected"], false);
     }
 
     const Json defaults = client.get(url("/api/models/defaults"), token).json();
     EXPECT_EQ(defaults["textModel"], "veltrio/deepseek");
-    EXPECT_EQ(defaults["baseUrl"], json::ss(relay.url() + "/api/models/openai-compatible/v1"));
-    const Answer provider = client.postJson(url("/api/models/provider-token"), {{"tunnelId", json::ss(tunnelId)}, {"label", "studio-mac"}}, token);
+    EXPECT_EQ(defaults["baseUrl"], relay.url() + "/api/models/openai-compatible/v1");
+    const Answer provider = client.postJson(url("/api/models/provider-token"), {{"tunnelId", tunnelId}, {"label", "studio-mac"}}, token);
     EXPECT_EQ(provider.status, 200);
     EXPECT_FALSE(json::textOr(provider.json()["token"]).isEmpty());
     EXPECT_FALSE(json::textOr(provider.json()["tokenId"]).isEmpty());
@@ -395,7 +395,7 @@ TEST(RelayStandInProcess, StateSurvivesARestart)
     ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
     EXPECT_EQ(client.get(relay.url() + "/api/models/defaults", token).status, 200);
     EXPECT_EQ(client.postJson(relay.url() + "/api/auth/login", {{"email", "keep@x.io"}, {"password", "pw"}}).status, 200);
-    EXPECT_EQ(client.get(relay.url() + "/health").json()["tunnels"][0]["id"], json::ss(tunnelId));
+    EXPECT_EQ(client.get(relay.url() + "/health").json()["tunnels"][0]["id"], tunnelId);
 }
 
 TEST(RelayStandInProcess, RefusesBadStartArguments)
@@ -480,7 +480,7 @@ TEST_F(RelayStandIn, GoogleSignInNeverTakesOverAPasswordAccount)
     ASSERT_EQ(google["status"], "complete");
     EXPECT_NE(google["user"]["id"], owner["user"]["id"]);
     const QString googleToken = json::textOr(google["token"]);
-    const Json taken = client.postJson(url("/api/bridge/self-register"), {{"label", "studio"}, {"tunnelId", json::ss(tunnelId)}}, googleToken).json();
+    const Json taken = client.postJson(url("/api/bridge/self-register"), {{"label", "studio"}, {"tunnelId", tunnelId}}, googleToken).json();
     EXPECT_NE(json::textOr(taken["tunnelId"]), tunnelId) << "the owner's tunnel stays the owner's";
 
     // The same Google identity comes back to its own account; the password still signs in the owner.

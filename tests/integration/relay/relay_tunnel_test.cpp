@@ -155,9 +155,9 @@ Json frame(const char *type, const QString &id, const std::optional<QString> &da
 {
     Json f = Json::object();
     f["type"] = type;
-    f["id"] = json::ss(id);
+    f["id"] = id;
     if (data)
-        f["data"] = json::ss(*data);
+        f["data"] = *data;
     return f;
 }
 

@@ -78,7 +78,7 @@ std::optional<Json> connectOnce(const TestDevice &device, const QString &token, 
 
     Json scopeList = Json::array();
     for (const QString &s : scopes)
-        scopeList.push_back(json::ss(s));
+        scopeList.push_back(s);
     const Json request = {
         {"type", "req"},
         {"id", "connect-1"},
@@ -91,13 +91,13 @@ std::optional<Json> connectOnce(const TestDevice &device, const QString &token, 
             {"mode", "ui"}, {"deviceFamily", "Mac"}}},
           {"role", "operator"},
           {"scopes", scopeList},
-          {"auth", {{"token", json::ss(token)}}},
+          {"auth", {{"token", token}}},
           {"device",
-           {{"id", json::ss(device.id)},
+           {{"id", device.id},
             {"publicKey", base64Url(device.publicKey, sizeof device.publicKey).toStdString()},
             {"signature", base64Url(signature, sizeof signature).toStdString()},
             {"signedAt", signedAt},
-            {"nonce", json::ss(nonce)}}},
+            {"nonce", nonce}}},
           {"locale", "en-US"},
           {"userAgent", "veltrio-desktop/0.1.0 qt"}}}};
     socket.sendTextMessage(json::dump(request));

@@ -24,8 +24,8 @@ protected:
     {
         static int n = 0;
         const Json res = c.request("chat.send", Json{{"sessionKey", "agent:main:main"},
-                                                     {"message", json::ss(text)},
-                                                     {"idempotencyKey", json::ss(QStringLiteral("ap-%1").arg(++n))}});
+                                                     {"message", text},
+                                                     {"idempotencyKey", QStringLiteral("ap-%1").arg(++n)}});
         EXPECT_TRUE(isOk(res)) << json::dump(res).toStdString();
         return json::textOr(res["payload"]["runId"]);
     }
@@ -62,7 +62,7 @@ TEST_F(GravloApprovalsTest, AnAllowedCommandRunsAndTheReplyGoesOn)
     ASSERT_NE(requested, nullptr);
     const Json approval = *requested;
     const QString id = json::textOr(approval["id"]);
-    EXPECT_EQ(approval["runId"], json::ss(runId));
+    EXPECT_EQ(approval["runId"], runId);
     EXPECT_EQ(approval["status"], "pending");
     EXPECT_TRUE(approval["createdAtMs"].is_number());
     const Json &request = approval["request"];
@@ -80,11 +80,11 @@ TEST_F(GravloApprovalsTest, AnAllowedCommandRunsAndTheReplyGoesOn)
     EXPECT_EQ(listed[0], approval);
     EXPECT_EQ(history(*client).back()["role"], "user") << "no reply stored yet";
 
-    const Json resolved = client->request("exec.approval.resolve", Json{{"id", json::ss(id)}, {"decision", "allow-once"}});
+    const Json resolved = client->request("exec.approval.resolve", Json{{"id", id}, {"decision", "allow-once"}});
     ASSERT_TRUE(isOk(resolved)) << json::dump(resolved).toStdString();
     const size_t resolvedAt = client->frames.size();
     EXPECT_EQ(resolved["payload"]["status"], "allowed");
-    const Json *changed = event(*client, "exec.approval.changed", "id", json::ss(id));
+    const Json *changed = event(*client, "exec.approval.changed", "id", id);
     ASSERT_NE(changed, nullptr);
     EXPECT_EQ((*changed)["decision"], "allow-once");
 
@@ -117,7 +117,7 @@ TEST_F(GravloApprovalsTest, ADeniedCommandEndsTheRunWithAToolError)
     EXPECT_EQ((*requested)["request"]["security"], "danger");
     EXPECT_FALSE(json::textOr((*requested)["request"]["warningText"]).isEmpty());
 
-    ASSERT_TRUE(isOk(client->request("exec.approval.resolve", Json{{"id", json::ss(id)}, {"decision", "deny"}})));
+    ASSERT_TRUE(isOk(client->request("exec.approval.resolve", Json{{"id", id}, {"decision", "deny"}})));
     const Json *end = chatEnd(*client, runId);
     ASSERT_NE(end, nullptr);
     const Json &payload = (*end)["payload"];
@@ -137,7 +137,7 @@ TEST_F(GravloApprovalsTest, ADeniedCommandEndsTheRunWithAToolError)
     EXPECT_EQ(client->request("tasks.list", Json{{"limit", 1}})["payload"]["tasks"][0]["status"], "failed");
 
     // Answering again, or with a decision it does not offer, changes nothing.
-    const Json twice = client->request("exec.approval.resolve", Json{{"id", json::ss(id)}, {"decision", "allow-once"}});
+    const Json twice = client->request("exec.approval.resolve", Json{{"id", id}, {"decision", "allow-once"}});
     EXPECT_EQ(errorCode(twice), "INVALID_REQUEST");
     EXPECT_TRUE(errorMessage(twice).contains("already resolved (deny)")) << errorMessage(twice).toStdString();
 }
@@ -156,10 +156,10 @@ TEST_F(GravloApprovalsTest, PluginApprovalsOfferTheirOwnDecisionsAndExpire)
     EXPECT_EQ(client->request("plugin.approval.list")["payload"].size(), 1u);
     EXPECT_TRUE(client->request("exec.approval.list")["payload"].empty());
 
-    const Json refused = client->request("plugin.approval.resolve", Json{{"id", json::ss(id)}, {"decision", "allow-always"}});
+    const Json refused = client->request("plugin.approval.resolve", Json{{"id", id}, {"decision", "allow-always"}});
     EXPECT_EQ(errorCode(refused), "INVALID_REQUEST");
     EXPECT_TRUE(errorMessage(refused).contains("decision: \"allow-always\" is not one of allowedDecisions (allow-once, deny)"));
-    const Json wrongKind = client->request("exec.approval.resolve", Json{{"id", json::ss(id)}, {"decision", "allow-once"}});
+    const Json wrongKind = client->request("exec.approval.resolve", Json{{"id", id}, {"decision", "allow-once"}});
     EXPECT_TRUE(errorMessage(wrongKind).contains("unknown exec approval id"));
 
     // Nobody answers: the approval expires on the daemon's clock and the run ends with a tool error.
@@ -169,7 +169,7 @@ TEST_F(GravloApprovalsTest, PluginApprovalsOfferTheirOwnDecisionsAndExpire)
     ASSERT_NE(end, nullptr);
     EXPECT_EQ((*end)["payload"]["errorKind"], "tool_error");
     EXPECT_TRUE(json::textOr((*end)["payload"]["errorMessage"]).contains("plug-in mail was not run: its approval expired"));
-    EXPECT_TRUE(errorMessage(client->request("plugin.approval.resolve", Json{{"id", json::ss(id)}, {"decision", "allow-once"}}))
+    EXPECT_TRUE(errorMessage(client->request("plugin.approval.resolve", Json{{"id", id}, {"decision", "allow-once"}}))
                     .contains("has expired"));
 }
 

@@ -47,7 +47,7 @@ protected:
     {
         Json run;
         waitUntil([&] {
-            const Json entries = json::at(c.request("cron.runs", Json{{"id", json::ss(jobId)}, {"limit", 1}})["payload"], "entries");
+            const Json entries = json::at(c.request("cron.runs", Json{{"id", jobId}, {"limit", 1}})["payload"], "entries");
             if (!entries.empty() && entries[0]["action"] == "finished")
                 run = entries[0];
             return !run.is_null();
@@ -90,14 +90,14 @@ TEST_F(GravloCronTest, EveryMinuteJobRunsOnTimeInACronSessionAndSurvivesARestart
     EXPECT_FALSE(json::textOr(run["runId"]).isEmpty());
 
     // The run is a chat of its own, listed as a cron session.
-    const Json history = ok(*client, "chat.history", Json{{"sessionKey", json::ss(sessionKey)}})["messages"];
+    const Json history = ok(*client, "chat.history", Json{{"sessionKey", sessionKey}})["messages"];
     ASSERT_GE(history.size(), 2u);
     EXPECT_EQ(history[0]["role"], "user");
     EXPECT_EQ(history[0]["runId"], run["runId"]);
     const Json sessions = ok(*client, "sessions.list", Json::object())["sessions"];
     Json row;
     for (const auto &s : sessions) {
-        if (s["key"] == json::ss(sessionKey))
+        if (s["key"] == sessionKey)
             row = s;
     }
     EXPECT_EQ(row["kind"], "cron");
@@ -105,7 +105,7 @@ TEST_F(GravloCronTest, EveryMinuteJobRunsOnTimeInACronSessionAndSurvivesARestart
     const Json listed = jobIn(ok(*client, "cron.list", Json{{"limit", 100}}), id);
     EXPECT_EQ(listed["state"]["lastRunStatus"], "ok");
     EXPECT_EQ(listed["state"]["lastRunId"], run["runId"]);
-    EXPECT_EQ(listed["state"]["lastSessionKey"], json::ss(sessionKey));
+    EXPECT_EQ(listed["state"]["lastSessionKey"], sessionKey);
 
     client.reset();
     stopGateway();
@@ -114,7 +114,7 @@ TEST_F(GravloCronTest, EveryMinuteJobRunsOnTimeInACronSessionAndSurvivesARestart
     const Json again = jobIn(ok(*client, "cron.list", Json::object()), id);
     EXPECT_EQ(again["name"], "pinger");
     EXPECT_EQ(again["every"], "1m");
-    const Json entries = ok(*client, "cron.runs", Json{{"id", json::ss(id)}, {"limit", 50}})["entries"];
+    const Json entries = ok(*client, "cron.runs", Json{{"id", id}, {"limit", 50}})["entries"];
     EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const Json &e) { return e["runId"] == run["runId"]; }))
         << "the history outlives the daemon";
 }
@@ -127,7 +127,7 @@ TEST_F(GravloCronTest, ChannelDeliveryFailsItsRunsNamingDeliveryUntilRepaired)
     const QString id = json::textOr(job["id"]);
     EXPECT_EQ(job["delivery"]["mode"], "announce");
 
-    EXPECT_EQ(ok(*client, "cron.run", Json{{"id", json::ss(id)}})["ran"], true);
+    EXPECT_EQ(ok(*client, "cron.run", Json{{"id", id}})["ran"], true);
     const Json failed = finishedRun(*client, id);
     EXPECT_EQ(failed["status"], "error");
     EXPECT_TRUE(json::textOr(failed["error"]).contains("delivery failed: channel is required")) << json::dump(failed).toStdString();
@@ -136,9 +136,9 @@ TEST_F(GravloCronTest, ChannelDeliveryFailsItsRunsNamingDeliveryUntilRepaired)
     EXPECT_EQ(row["state"]["lastRunStatus"], "error");
 
     // The app's repair: delivery none.
-    const Json patched = ok(*client, "cron.update", Json{{"id", json::ss(id)}, {"patch", Json{{"delivery", Json{{"mode", "none"}}}}}});
+    const Json patched = ok(*client, "cron.update", Json{{"id", id}, {"patch", Json{{"delivery", Json{{"mode", "none"}}}}}});
     EXPECT_EQ(patched["delivery"]["mode"], "none");
-    ok(*client, "cron.run", Json{{"id", json::ss(id)}});
+    ok(*client, "cron.run", Json{{"id", id}});
     ASSERT_TRUE(waitUntil([&] { return finishedRun(*client, id)["runId"] != failed["runId"]; }));
     EXPECT_EQ(finishedRun(*client, id)["status"], "ok");
 }
@@ -167,7 +167,7 @@ TEST_F(GravloCronTest, JobsAreManagedAndBadRequestsChangeNothing)
         {"cron.add", Json{{"message", "m"}, {"at", "2001-01-01T00:00:00Z"}}, "at: \"2001-01-01T00:00:00Z\" is in the past"},
         {"cron.add", Json{{"every", "1m"}}, "message: a job needs a message"},
         {"cron.update", Json{{"id", "nope"}, {"patch", Json{{"name", "x"}}}}, "id: unknown job id \"nope\""},
-        {"cron.update", Json{{"id", json::ss(id)}, {"patch", Json{{"delivery", Json{{"mode", "pigeon"}}}}}}, "delivery.mode"},
+        {"cron.update", Json{{"id", id}, {"patch", Json{{"delivery", Json{{"mode", "pigeon"}}}}}}, "delivery.mode"},
         {"cron.remove", Json{{"id", "nope"}}, "id: unknown job id"},
         {"cron.enable", Json::object(), "id: a job id is required"},
         {"cron.runs", Json{{"id", "nope"}}, "id: unknown job id"},
@@ -181,11 +181,11 @@ TEST_F(GravloCronTest, JobsAreManagedAndBadRequestsChangeNothing)
     }
     EXPECT_EQ(ok(*client, "cron.list", Json::object())["jobs"], Json::array({job})) << "nothing stored changed";
 
-    const Json disabled = ok(*client, "cron.disable", Json{{"id", json::ss(id)}});
+    const Json disabled = ok(*client, "cron.disable", Json{{"id", id}});
     EXPECT_EQ(disabled["disabled"], true);
     EXPECT_TRUE(disabled["nextRunAtMs"].is_null());
-    EXPECT_EQ(ok(*client, "cron.enable", Json{{"jobId", json::ss(id)}})["nextRunAtMs"], job["nextRunAtMs"]);
-    EXPECT_EQ(ok(*client, "cron.remove", Json{{"id", json::ss(id)}})["removed"], true);
+    EXPECT_EQ(ok(*client, "cron.enable", Json{{"jobId", id}})["nextRunAtMs"], job["nextRunAtMs"]);
+    EXPECT_EQ(ok(*client, "cron.remove", Json{{"id", id}})["removed"], true);
     EXPECT_TRUE(ok(*client, "cron.list", Json::object())["jobs"].empty());
 
     // Reading needs operator.read; changing needs operator.admin.

@@ -112,7 +112,7 @@ struct ConnectRequest
                                     .join(u'|');
         Json scopeList = Json::array();
         for (const QString &s : scopes)
-            scopeList.push_back(json::ss(s));
+            scopeList.push_back(s);
         Json params = {{"minProtocol", 3},
                        {"maxProtocol", 3},
                        {"client", Json{{"id", "gravlo-android"},
@@ -124,12 +124,12 @@ struct ConnectRequest
                        {"role", "operator"},
                        {"scopes", scopeList}};
         if (token)
-            params["auth"] = Json{{"token", json::ss(*token)}};
-        params["device"] = Json{{"id", json::ss(device->id())},
-                                {"publicKey", json::ss(device->publicKeyB64())},
-                                {"signature", json::ss(device->sign(payload))},
+            params["auth"] = Json{{"token", *token}};
+        params["device"] = Json{{"id", device->id()},
+                                {"publicKey", device->publicKeyB64()},
+                                {"signature", device->sign(payload)},
                                 {"signedAt", signedAt},
-                                {"nonce", json::ss(nonce)}};
+                                {"nonce", nonce}};
         params["locale"] = "en-US";
         params["userAgent"] = "veltrio-desktop/0.1.0 test";
         if (afterSigning)
@@ -164,7 +164,7 @@ public:
     Json request(const QString &method, const Json &params = Json::object())
     {
         const QString id = QStringLiteral("r%1").arg(++m_nextId);
-        m_ws.sendTextMessage(json::dump(Json{{"type", "req"}, {"id", json::ss(id)}, {"method", json::ss(method)}, {"params", params}}));
+        m_ws.sendTextMessage(json::dump(Json{{"type", "req"}, {"id", id}, {"method", method}, {"params", params}}));
         const Json *res = waitFor([&](const Json &f) {
             return json::textOr(json::at(f, "type")) == u"res" && json::textOr(json::at(f, "id")) == id;
         });

@@ -34,7 +34,7 @@ QStringList blockTypes(const Json &message)
 
 Json sendParams(const QString &text, const QString &key, const QString &session = QStringLiteral("agent:main:main"))
 {
-    return Json{{"sessionKey", json::ss(session)}, {"message", json::ss(text)}, {"idempotencyKey", json::ss(key)}};
+    return Json{{"sessionKey", session}, {"message", text}, {"idempotencyKey", key}};
 }
 
 // Waits for the chat event of `runId` in one of `states`.
@@ -96,7 +96,7 @@ TEST_F(GravloGatewayTest, RefusesEveryBadConnectWithAClearError)
         {"nonce of another challenge", [](ConnectRequest &s) { s.nonceOverride = QStringLiteral("not-the-challenge"); },
          "DEVICE_AUTH_INVALID", "nonce mismatch"},
         {"id not derived from the key", [&](ConnectRequest &s) { s.afterSigning = [&](Json &p) {
-             p["device"]["id"] = json::ss(other.id());
+             p["device"]["id"] = other.id();
          }; }, "DEVICE_AUTH_INVALID", "does not match its public key"},
         {"wrong token", [](ConnectRequest &s) { s.token = QStringLiteral("tok-wrong"); }, "UNAUTHORIZED", "gateway token mismatch"},
         {"missing token", [](ConnectRequest &s) { s.token.reset(); }, "UNAUTHORIZED", "provide gateway auth token"},
@@ -139,7 +139,7 @@ TEST_F(GravloGatewayTest, HelloGrantsScopesAndADeviceTokenThatWorksForThatDevice
     EXPECT_TRUE(json::stringList(hello["methods"]).contains("chat.send"));
     const QString deviceToken = json::textOr(hello["auth"]["deviceToken"]);
     ASSERT_FALSE(deviceToken.isEmpty());
-    EXPECT_EQ(hello["auth"]["deviceTokens"][0]["deviceToken"], json::ss(deviceToken));
+    EXPECT_EQ(hello["auth"]["deviceTokens"][0]["deviceToken"], deviceToken);
 
     // A change made with the tool counts for the next connect, without a restart.
     must({"config", "set", "gateway.auth.grantApprovalsScope", "false"});
@@ -169,8 +169,8 @@ TEST_F(GravloGatewayTest, NewDeviceWaitsForApprovalAndAScopeUpgradeToo)
 
     const Json listed = must({"devices", "list", "--json"}).json();
     ASSERT_EQ(listed["pending"].size(), 1u);
-    EXPECT_EQ(listed["pending"][0]["requestId"], json::ss(requestId));
-    EXPECT_EQ(listed["pending"][0]["deviceId"], json::ss(device.id()));
+    EXPECT_EQ(listed["pending"][0]["requestId"], requestId);
+    EXPECT_EQ(listed["pending"][0]["deviceId"], device.id());
     EXPECT_EQ(listed["pending"][0]["displayName"], "Veltrio Desktop");
     EXPECT_EQ(json::stringList(listed["pending"][0]["scopes"]), allScopes());
 
@@ -260,12 +260,12 @@ TEST_F(GravloGatewayTest, ChatSendStreamsDeltasThenAFinalAndKeepsHistory)
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0]["role"], "user");
     EXPECT_EQ(history[0]["idempotencyKey"], "idem-1");
-    EXPECT_EQ(history[1]["id"], json::ss(runId));
+    EXPECT_EQ(history[1]["id"], runId);
     EXPECT_TRUE(history[1]["createdAtMs"].is_number_integer());
 
     // The same idempotency key does not start another run.
     const Json repeated = client.request("chat.send", sendParams("hello there !think", "idem-1"));
-    EXPECT_EQ(repeated["payload"]["runId"], json::ss(runId));
+    EXPECT_EQ(repeated["payload"]["runId"], runId);
     EXPECT_EQ(repeated["payload"]["duplicate"], true);
     EXPECT_EQ(client.request("chat.history", Json{{"sessionKey", "agent:main:main"}})["payload"]["messages"].size(), 2u);
 
@@ -310,7 +310,7 @@ TEST_F(GravloGatewayTest, AbortEndsARunningReply)
     const QString runId = json::textOr(client.request("chat.send", sendParams("a long one !long", "k-abort"))["payload"]["runId"]);
     ASSERT_NE(waitChat(client, runId, {"delta"}), nullptr);
 
-    const Json aborted = client.request("chat.abort", Json{{"sessionKey", "agent:main:main"}, {"runId", json::ss(runId)}});
+    const Json aborted = client.request("chat.abort", Json{{"sessionKey", "agent:main:main"}, {"runId", runId}});
     EXPECT_EQ(aborted["payload"]["aborted"], true);
     const Json *end = waitChat(client, runId, {"aborted", "final"});
     ASSERT_NE(end, nullptr);
@@ -393,16 +393,16 @@ TEST_F(GravloGatewayTest, SessionsCreatePatchAndList)
     const QString key = json::textOr(created["payload"]["key"]);
     EXPECT_FALSE(key.isEmpty());
     EXPECT_TRUE(errorMessage(c.request("sessions.create", Json{{"label", "work"}})).contains("label already in use"));
-    EXPECT_TRUE(isOk(c.request("sessions.patch", Json{{"key", json::ss(key)}, {"label", "Renamed"}})));
+    EXPECT_TRUE(isOk(c.request("sessions.patch", Json{{"key", key}, {"label", "Renamed"}})));
     EXPECT_TRUE(isOk(c.request("sessions.create", Json{{"label", "Work"}})));
-    EXPECT_TRUE(isOk(c.request("sessions.patch", Json{{"key", json::ss(key)}, {"archived", true}})));
-    EXPECT_TRUE(isOk(c.request("workspace.set", Json{{"sessionKey", json::ss(key)}, {"workspace", Json{{"path", "/tmp/project"}, {"name", "project"}}}})));
+    EXPECT_TRUE(isOk(c.request("sessions.patch", Json{{"key", key}, {"archived", true}})));
+    EXPECT_TRUE(isOk(c.request("workspace.set", Json{{"sessionKey", key}, {"workspace", Json{{"path", "/tmp/project"}, {"name", "project"}}}})));
     EXPECT_EQ(errorCode(c.request("sessions.patch", Json{{"key", "agent:main:nope"}, {"label", "x"}})), "INVALID_REQUEST");
 
     const Json rows = c.request("sessions.list", Json{{"includeGlobal", true}, {"includeUnknown", true}})["payload"]["sessions"];
     Json row;
     for (const auto &r : rows) {
-        if (r["key"] == json::ss(key))
+        if (r["key"] == key)
             row = r;
     }
     EXPECT_EQ(row["label"], "Renamed");

@@ -67,7 +67,7 @@ TEST_F(GravloGatewayTest, PendingPairingRequestsStayFewAndSmall)
     for (int i = 0; i < 40; ++i) {
         const TestDevice device;
         ConnectRequest request = connectAs(device);
-        request.afterSigning = [&](Json &p) { p["client"]["displayName"] = json::ss(hugeName); };
+        request.afterSigning = [&](Json &p) { p["client"]["displayName"] = hugeName; };
         TestClient client(m_port);
         const Json refused = client.connect(request);
         ASSERT_EQ(errorCode(refused), "NOT_PAIRED") << json::dump(refused).toStdString();
@@ -78,8 +78,8 @@ TEST_F(GravloGatewayTest, PendingPairingRequestsStayFewAndSmall)
     const Json pending = must({"devices", "list", "--json"}).json()["pending"];
     ASSERT_EQ(pending.size(), size_t(standin::GatewayServer::kMaxPendingRequests));
     // The oldest went first.
-    EXPECT_EQ(pending.front()["requestId"], json::ss(requestIds[40 - standin::GatewayServer::kMaxPendingRequests]));
-    EXPECT_EQ(pending.back()["requestId"], json::ss(requestIds.last()));
+    EXPECT_EQ(pending.front()["requestId"], requestIds[40 - standin::GatewayServer::kMaxPendingRequests]);
+    EXPECT_EQ(pending.back()["requestId"], requestIds.last());
     EXPECT_EQ(json::textOr(pending.back()["displayName"]).size(), standin::GatewayServer::kMaxClientTextChars);
 }
 
@@ -112,7 +112,7 @@ TEST_F(GravloGatewayTest, ALongReplyStreamsWithoutCopiesAndStopsWhenItsClientLea
     auto client = std::make_unique<TestClient>(m_port);
     ASSERT_TRUE(isOk(client->connect(connectAs(TestDevice()))));
     const Json sent = client->request(QStringLiteral("chat.send"),
-                                      Json{{"message", json::ss(QString(100'000, u'w'))}, {"idempotencyKey", "k-long"}});
+                                      Json{{"message", QString(100'000, u'w')}, {"idempotencyKey", "k-long"}});
     ASSERT_TRUE(isOk(sent)) << json::dump(sent).toStdString();
     ASSERT_NE(client->waitFor([](const Json &f) { return json::textOr(json::at(f, "event")) == u"chat"; }), nullptr);
     EXPECT_LT(load_testing::residentKb(m_gateway.processId()) - idleKb, 50 * 1024);

@@ -98,8 +98,8 @@ TEST_F(GravloSessionTest, ScopeUpgradeIsRefusedUntilApprovedWithTheTool)
     const DeviceIdentity identity = runTask(identities.loadOrCreate());
     const Json pending = must({"devices", "list", "--json"}).json()["pending"];
     ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0]["requestId"], json::ss(requestId));
-    EXPECT_EQ(pending[0]["deviceId"], json::ss(identity.deviceId));
+    EXPECT_EQ(pending[0]["requestId"], requestId);
+    EXPECT_EQ(pending[0]["deviceId"], identity.deviceId);
     EXPECT_EQ(json::stringList(pending[0]["scopes"]), allScopes());
 
     must({"devices", "approve", "--json", requestId, "--token", kToken});
@@ -132,7 +132,7 @@ TEST_F(GravloSessionTest, ChatSendStreamsIntoTheEventCallbackAndHistoryFollows)
     for (const auto &[name, payload] : events) {
         if (name != u"chat")
             continue;
-        EXPECT_EQ(payload["runId"], json::ss(runId));
+        EXPECT_EQ(payload["runId"], runId);
         EXPECT_GT(payload["seq"].get<qint64>(), seq);
         seq = payload["seq"].get<qint64>();
         deltas += payload["state"] == "delta" ? 1 : 0;
@@ -149,7 +149,7 @@ TEST_F(GravloSessionTest, ChatSendStreamsIntoTheEventCallbackAndHistoryFollows)
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0]["idempotencyKey"], "idem-session-1");
     EXPECT_EQ(history[1]["role"], "tool");
-    EXPECT_EQ(history[2]["id"], json::ss(runId));
+    EXPECT_EQ(history[2]["id"], runId);
 
     try {
         runTask(session->rpc("sessions.explode"));

@@ -10,7 +10,7 @@ namespace {
 
 Json sendParams(const QString &text, const QString &key)
 {
-    return Json{{"sessionKey", "agent:main:main"}, {"message", json::ss(text)}, {"idempotencyKey", json::ss(key)}};
+    return Json{{"sessionKey", "agent:main:main"}, {"message", text}, {"idempotencyKey", key}};
 }
 
 // The statuses the session.tool events gave a task, in order.
@@ -42,7 +42,7 @@ TEST_F(GravloGatewayTest, ToolCallsAndScheduledRunsAreTasks)
     EXPECT_EQ(task["title"], "grep README.md");
     EXPECT_EQ(task["kind"], "tool");
     EXPECT_EQ(task["status"], "succeeded");
-    EXPECT_EQ(task["runId"], json::ss(runId));
+    EXPECT_EQ(task["runId"], runId);
     EXPECT_EQ(task["sessionKey"], "agent:main:main");
     EXPECT_LE(task["createdAtMs"].get<qint64>(), task["startedAtMs"].get<qint64>());
     EXPECT_LE(task["startedAtMs"].get<qint64>(), task["endedAtMs"].get<qint64>());
@@ -51,10 +51,10 @@ TEST_F(GravloGatewayTest, ToolCallsAndScheduledRunsAreTasks)
     // A reply stopped before its tool ran leaves the task cancelled.
     must({"config", "set", "assistant.chunkDelayMs", "40"});
     const QString slowRun = json::textOr(client.request("chat.send", sendParams("think first !think !tool", "t-2"))["payload"]["runId"]);
-    ASSERT_TRUE(isOk(client.request("chat.abort", Json{{"sessionKey", "agent:main:main"}, {"runId", json::ss(slowRun)}})));
+    ASSERT_TRUE(isOk(client.request("chat.abort", Json{{"sessionKey", "agent:main:main"}, {"runId", slowRun}})));
     const Json newest = client.request("tasks.list", Json{{"limit", 1}})["payload"]["tasks"];
     ASSERT_EQ(newest.size(), 1u);
-    EXPECT_EQ(newest[0]["runId"], json::ss(slowRun));
+    EXPECT_EQ(newest[0]["runId"], slowRun);
     EXPECT_EQ(newest[0]["status"], "cancelled");
     must({"config", "set", "assistant.chunkDelayMs", "0"});
 

@@ -51,7 +51,7 @@ protected:
     }
     QStringList jobCommand(const QString &method, const Json &id)
     {
-        const auto request = compatRequestFrom(Json{{"type", "req"}, {"id", "1"}, {"method", json::ss(method)}, {"params", Json{{"id", id}}}});
+        const auto request = compatRequestFrom(Json{{"type", "req"}, {"id", "1"}, {"method", method}, {"params", Json{{"id", id}}}});
         return request ? request->args : QStringList();
     }
 
@@ -166,7 +166,7 @@ TEST_F(GravloToolCronTest, ARequiredScopeUpgradeFailsTheNextCommandUntilApproved
 
     const Json pending = must({"devices", "list", "--json"}).json()["pending"];
     ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0]["requestId"], json::ss(*requestId));
+    EXPECT_EQ(pending[0]["requestId"], *requestId);
     EXPECT_EQ(pending[0]["clientId"], "gravlo-cli");
     EXPECT_EQ(pending[0]["scopes"], Json::array({"operator.admin"}));
     EXPECT_EQ(pendingApprovalRequestId(bridgeRun(list).err), requestId) << "still waiting for the same approval";

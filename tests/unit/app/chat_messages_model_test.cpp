@@ -151,7 +151,7 @@ Json chat(const char *state, const char *runId, std::optional<int> seq, std::opt
     if (seq)
         p["seq"] = *seq;
     if (text)
-        p["message"] = Json{{"role", "assistant"}, {"content", json::ss(*text)}};
+        p["message"] = Json{{"role", "assistant"}, {"content", *text}};
     return p;
 }
 

@@ -15,7 +15,7 @@ using namespace testing_support;
 
 namespace {
 
-Json assistant(const QString &text) { return Json{{"role", "assistant"}, {"content", json::ss(text)}}; }
+Json assistant(const QString &text) { return Json{{"role", "assistant"}, {"content", text}}; }
 
 Json chat(const char *state, const char *runId, std::optional<int> seq, std::optional<QString> text, const char *key = "main")
 {
@@ -81,8 +81,8 @@ TEST_F(ChatEvents, StreamedDeltasUpdateTheListInPlaceAndReachTheSessionCache)
 {
     // A long chat: a streamed delta must not copy it.
     for (int i = 0; i < 200; ++i)
-        event("session.message", Json{{"sessionKey", "main"}, {"status", "completed"}, {"messageId", json::ss(QStringLiteral("m%1").arg(i))},
-                                      {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", json::ss(QStringLiteral("turn %1").arg(i))}}}});
+        event("session.message", Json{{"sessionKey", "main"}, {"status", "completed"}, {"messageId", QStringLiteral("m%1").arg(i)},
+                                      {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", QStringLiteral("turn %1").arg(i)}}}});
     ASSERT_EQ(c.messages().size(), 200);
     event("chat", chat("delta", "r1", 1, "a"));
     event("chat", chat("delta", "r1", 2, "ab"));

@@ -95,6 +95,64 @@ TEST(JsonReaders, ParseKeepsKeyOrderAndReportsErrors)
     EXPECT_TRUE(json::tryParse("[]").has_value());
 }
 
+TEST(JsonQString, RoundTripsAsUtf8Text)
+{
+    // Latin-1 range, CJK and a character outside the BMP (a surrogate pair in UTF-16).
+    const QString text = QStringLiteral("Gr\u00fc\u00dfe \u65e5\u672c ") + QString::fromUcs4(U"\U0001F600");
+    ASSERT_EQ(text.size(), 11);
+    const Json value = text;
+    ASSERT_TRUE(value.is_string());
+    EXPECT_EQ(QByteArray::fromStdString(value.get_ref<const std::string &>()), text.toUtf8());
+    EXPECT_EQ(json::dumpBytes(value), "\"" + text.toUtf8() + "\"");
+    EXPECT_EQ(value.get<QString>(), text);
+    EXPECT_EQ(json::parse(json::dumpBytes(Json{{"k", text}}))["k"].get<QString>(), text);
+    // A QStringList is a list of strings; an absent member gives a QString default.
+    EXPECT_EQ(json::dump(Json(QStringList{text, QString()})), "[\"" + text + "\",\"\"]");
+    EXPECT_EQ(Json::object().value("k", QStringLiteral("fallback")), QStringLiteral("fallback"));
+}
+
+TEST(JsonQString, ReadingANonStringThrowsLikeAStdStringRead)
+{
+    for (const char *doc : {"1", "null", "true", "[\"a\"]", R"({"a":"b"})"}) {
+        const Json value = j(doc);
+        std::string expected;
+        try {
+            (void)value.get<std::string>();
+        } catch (const Json::type_error &e) {
+            expected = e.what();
+        }
+        try {
+            (void)value.get<QString>();
+            ADD_FAILURE() << "read a QString from " << doc;
+        } catch (const Json::type_error &e) {
+            EXPECT_EQ(e.id, 302) << doc;
+            EXPECT_EQ(e.what(), expected) << doc;
+        }
+    }
+}
+
+TEST(JsonQString, EqualityComparesStrings)
+{
+    const QString smile = QString::fromUcs4(U"\U0001F600");
+    struct Case { Json value; QString text; bool equal; };
+    const Case cases[] = {
+        {Json("abc"), QStringLiteral("abc"), true},
+        {Json("abc"), QStringLiteral("abd"), false},
+        {Json(smile.toStdString()), smile, true},
+        {Json(""), QString(), true},
+        {Json("1"), QStringLiteral("1"), true},
+        {Json(1), QStringLiteral("1"), false},
+        {Json(true), QStringLiteral("true"), false},
+        {Json(nullptr), QString(), false},
+        {Json::array({"a"}), QStringLiteral("a"), false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.value == c.text, c.equal) << c.value.dump();
+        EXPECT_EQ(c.text == c.value, c.equal) << c.value.dump();
+        EXPECT_EQ(c.value != c.text, !c.equal) << c.value.dump();
+    }
+}
+
 TEST(Errors, TextForms)
 {
     EXPECT_STREQ(StateError("nope").what(), "Bad state: nope");

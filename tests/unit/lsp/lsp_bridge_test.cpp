@@ -41,7 +41,7 @@ void writeFile(const QString &path, const QByteArray &content)
 Json publish(const QString &uri, const char *diagnostics)
 {
     return Json{{"jsonrpc", "2.0"}, {"method", "textDocument/publishDiagnostics"},
-                {"params", {{"uri", json::ss(uri)}, {"diagnostics", json::parse(diagnostics)}}}};
+                {"params", {{"uri", uri}, {"diagnostics", json::parse(diagnostics)}}}};
 }
 
 TEST(LspManagerTest, ServerForExtension)
@@ -71,7 +71,7 @@ TEST(LspManagerTest, StoresPublishedDiagnostics)
     FakeRunner runner;
     LspManager manager(runner);
     auto note = [&](const Json &message) {
-        manager.handleNotification("pyright", LspNotification{json::qs(message["method"]), message["params"]});
+        manager.handleNotification("pyright", LspNotification{message["method"].get<QString>(), message["params"]});
     };
     const char *range = R"({"start":{"line":1,"character":0},"end":{"line":1,"character":4}})";
     note(publish("file:///a.py", (QByteArray(R"([{"range":)") + range + R"(,"message":"bad","severity":1},"skip-me"])").constData()));
@@ -116,11 +116,11 @@ protected:
     }
     Json initialize()
     {
-        return command("lsp.initialize", json::dump(Json{{"workspacePath", json::ss(workspace)}}));
+        return command("lsp.initialize", json::dump(Json{{"workspacePath", workspace}}));
     }
     static Json params(const QString &file, int line = 0, int character = 0)
     {
-        return Json{{"file", json::ss(file)}, {"line", line}, {"character", character}};
+        return Json{{"file", file}, {"line", line}, {"character", character}};
     }
 
     QTemporaryDir root;
@@ -189,7 +189,7 @@ TEST_F(LspBridgeTest, FilesOutsideTheWorkspaceAreRefused)
 
     const QString allowed[] = {workspace + "/app/main.py", workspace + "/app/./../app/main.py", workspace + "/new/file.py"};
     for (const auto &file : allowed) {
-        const Json result = command("lsp.diagnostics", json::dump(Json{{"serverId", "pyright"}, {"file", json::ss(file)}}));
+        const Json result = command("lsp.diagnostics", json::dump(Json{{"serverId", "pyright"}, {"file", file}}));
         EXPECT_EQ(result["ok"], true) << file.toStdString() << json::dump(result).toStdString();
     }
 }
@@ -217,13 +217,13 @@ TEST_F(LspBridgeTest, OpensThenChangesDocumentsAndServesDiagnostics)
 
     client->receive(frame(publish(uri, R"([{"range":{"start":{"line":0,"character":9},"end":{"line":0,"character":14}},"message":"bad","severity":1,"source":"Pyright"},)"
                                        R"({"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":1}}}])")));
-    EXPECT_EQ(json::dump(command("lsp.diagnostics", json::dump(Json{{"serverId", "pyright"}, {"file", json::ss(file)}}))),
+    EXPECT_EQ(json::dump(command("lsp.diagnostics", json::dump(Json{{"serverId", "pyright"}, {"file", file}}))),
               QString(R"({"ok":true,"result":{"uri":"%1","diagnostics":[)"
                       R"({"range":{"start":{"line":0,"character":9},"end":{"line":0,"character":14}},"message":"bad","severity":1,"severityLabel":"error","source":"Pyright"},)"
                       R"({"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":1}},"message":null,"severity":null,"severityLabel":"unknown","source":null}]}})")
                   .arg(uri));
     const Json byServer = command("lsp.diagnostics", R"({"serverId":"pyright"})");
-    EXPECT_EQ(byServer["result"]["diagnosticsByUri"][json::ss(uri)].size(), 2u);
+    EXPECT_EQ(byServer["result"]["diagnosticsByUri"][uri.toStdString()].size(), 2u);
 
     // Re-initialising forgets the versions: the next query opens the document again.
     initialize();
@@ -239,7 +239,7 @@ TEST_F(LspBridgeTest, TeardownWithCommandsInFlight)
 {
     const QString file = workspace + "/app/main.py";
     auto doomed = std::make_unique<LspBridge>(runner, clock);
-    runTask(doomed->handleCommand("lsp.initialize", json::dump(Json{{"workspacePath", json::ss(workspace)}})));
+    runTask(doomed->handleCommand("lsp.initialize", json::dump(Json{{"workspacePath", workspace}})));
     doomed->manager().registerClient("pyright", client);
 
     auto hover = startTask(doomed->handleCommand("lsp.hover", json::dump(params(file))));
@@ -248,7 +248,7 @@ TEST_F(LspBridgeTest, TeardownWithCommandsInFlight)
     runner.installed = QStringList{"gopls", "pyright-langserver"};
     runner.gate = Completer<Done>();
     auto list = startTask(doomed->handleCommand("lsp.list", std::nullopt));
-    auto start = startTask(doomed->handleCommand("lsp.hover", json::dump(Json{{"file", json::ss(workspace + "/app/x.go")},
+    auto start = startTask(doomed->handleCommand("lsp.hover", json::dump(Json{{"file", workspace + "/app/x.go"},
                                                                               {"line", 0}, {"character", 0}})));
     drainEvents();
     EXPECT_FALSE(list->done || start->done);

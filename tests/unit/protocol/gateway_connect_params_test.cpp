@@ -58,7 +58,7 @@ TEST(GatewayConnectParams, CarryTheClientTheProofAndTheTokenOnlyWhenChosen)
                                          {"signedAt", 1234}, {"nonce", "nonce-1"}}));
     EXPECT_EQ(withToken["scopes"], (Json{"operator.read", "operator.write"}));
     EXPECT_EQ(withToken["minProtocol"], 3);
-    EXPECT_EQ(withToken["client"]["id"], json::ss(options.client.id));
+    EXPECT_EQ(withToken["client"]["id"], options.client.id);
     EXPECT_EQ(withToken["locale"], "en-US");
     EXPECT_FALSE(withToken.contains("permissions")) << "empty permissions are not sent";
 

@@ -100,7 +100,7 @@ TEST(BridgeAnnounce, PlatformIsTheRunningSystem)
     EXPECT_EQ(bridgePlatform(), QStringLiteral("linux"));
 #endif
     const Json frame = json::parse(bridgeAnnounceFrame(QStringLiteral("i"), QStringLiteral("o"), QStringLiteral("L")).toUtf8());
-    EXPECT_EQ(json::qs(frame["platform"].get<std::string>()), bridgePlatform());
+    EXPECT_EQ(frame["platform"].get<QString>(), bridgePlatform());
 }
 
 TEST(BridgeHelloFrame, RecognisedAndLogged)

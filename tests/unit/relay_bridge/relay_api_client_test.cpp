@@ -33,7 +33,7 @@ QStringList keysOf(const Json &obj)
 {
     QStringList keys;
     for (auto it = obj.begin(); it != obj.end(); ++it)
-        keys << json::qs(it.key());
+        keys << QString::fromStdString(it.key());
     return keys;
 }
 
@@ -244,7 +244,7 @@ TEST(RelayBridgeApiClient, UploadTicketAndSignedPut)
     const QString uploadUrl = server.baseUrl() + "/bucket/k1?sig=abc";
     server.on("POST", "/api/attachments/upload-ticket",
               FakeResponse::json(200, {{"objectKey", "k1"},
-                                       {"uploadUrl", json::ss(uploadUrl)},
+                                       {"uploadUrl", uploadUrl},
                                        {"readUrl", "http://r/k1"},
                                        {"uploadHeaders", {{"content-type", "image/png"}, {"x-meta", 5}}}}));
     const RelayAttachmentUploadTicket ticket = runTask(client.createAttachmentUploadTicket("image/png", "a.png", "sess", 4));

@@ -223,8 +223,8 @@ TEST_F(ChatPageTest, ApprovalRailAndChildStrip)
         Json{{"id", "e3"}, {"createdAtMs", 1000}, {"request", {{"command", "pwd"}, {"allowedDecisions", {"approve", "always_allow", "reject"}}}}},
     });
     for (int i = 1; i <= 5; ++i)
-        rows << Json{{"key", json::ss(QStringLiteral("agent:main:subagent:%1").arg(i))},
-                     {"label", json::ss(QStringLiteral("Helper %1").arg(i))},
+        rows << Json{{"key", QStringLiteral("agent:main:subagent:%1").arg(i)},
+                     {"label", QStringLiteral("Helper %1").arg(i)},
                      {"parentSessionKey", "main"},
                      {"subagentRole", "worker"},
                      {"updatedAt", 1000 + i}};

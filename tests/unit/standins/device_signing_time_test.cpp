@@ -22,8 +22,8 @@ TEST(DeviceSigningTime, OnlyRecentSigningTimesPassWhateverTheirSize)
     const auto paramsSignedAt = [&](const Json &signedAt) {
         Json params = Json::object();
         params["device"] = Json::object();
-        params["device"]["id"] = json::ss(sha256Hex(publicKey));
-        params["device"]["publicKey"] = json::ss(base64UrlEncode(publicKey));
+        params["device"]["id"] = sha256Hex(publicKey);
+        params["device"]["publicKey"] = base64UrlEncode(publicKey);
         params["device"]["signature"] = "c2ln";
         params["device"]["nonce"] = "n-1";
         params["device"]["signedAt"] = signedAt;

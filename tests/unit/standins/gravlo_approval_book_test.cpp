@@ -174,7 +174,7 @@ TEST_F(GravloApprovalBookTest, PendingRequestsExpireOnTheClockAndOutliveARestart
     changes.clear();
     auto again = newBook();
     ASSERT_EQ(again->pending("plugin").size(), 1u);
-    EXPECT_EQ(again->pending("plugin")[0]["id"], json::ss(late));
+    EXPECT_EQ(again->pending("plugin")[0]["id"], late);
     clock.advance(Millis(49'999));
     EXPECT_EQ(again->pending("plugin").size(), 1u);
     clock.advance(Millis(1));

@@ -223,13 +223,13 @@ TEST_F(GravloCronSchedulerTest, AStoppedDaemonsRunsEndWithAnErrorAndItsClockDoes
     // The previous daemon ran at a pace that put its clock an hour ahead.
     const qint64 ahead = t0 + 3'600'000;
     store.modify([&](Json &doc) {
-        doc["runs"][json::ss(id(job))][0]["runAtMs"] = ahead;
+        doc["runs"][id(job).toStdString()][0]["runAtMs"] = ahead;
         return true;
     });
     makeScheduler();
     EXPECT_GE(scheduler->clock().nowMs(), ahead);
     const Json history = runs(id(job));
-    const auto old = std::find_if(history.begin(), history.end(), [&](const Json &r) { return r["runId"] == json::ss(started[0].runId); });
+    const auto old = std::find_if(history.begin(), history.end(), [&](const Json &r) { return r["runId"] == started[0].runId; });
     ASSERT_NE(old, history.end());
     EXPECT_EQ((*old)["action"], "finished");
     EXPECT_EQ((*old)["status"], "error");

@@ -133,7 +133,7 @@ protected:
 TEST_F(WorkspaceServiceTest, QuickSessionSwitchesLeaveTheSecondWorkspaceCurrent)
 {
     prefs.setString(WorkspaceStore::kSessionPathsKey,
-                    json::dump(Json{{"first", json::ss(dirA.path())}, {"second", json::ss(dirB.path())}}));
+                    json::dump(Json{{"first", dirA.path()}, {"second", dirB.path()}}));
     loader->gatedPath = dirA.path();
 
     auto first = startTask(service->load("first"));
