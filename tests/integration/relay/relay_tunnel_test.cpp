@@ -453,8 +453,11 @@ TEST_F(RelayTunnel, AClientThatStopsReadingIsDroppedAlone)
         if (i % 20 == 0)
             testing_support::drainEvents(2);
     }
-    ASSERT_TRUE(waitUntil([&] { return bridge->closesFor(slowId) == 1; }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return reader->messages.size() == sentToReader; }));
+    // Tens of megabytes pass through the relay before the reader's last frame: generous limits for
+    // slow builds (the sanitizers' take about 20 seconds).
+    ASSERT_TRUE(waitUntil([&] { return bridge->closesFor(slowId) == 1; }, 60000));
+    ASSERT_TRUE(waitUntil([&] { return reader->messages.size() == sentToReader; }, 60000))
+        << reader->messages.size() << " of " << sentToReader;
     EXPECT_EQ(reader->messages.last(), QString::number(sentToReader - 1));
     EXPECT_FALSE(reader->closed);
 }
