@@ -12,7 +12,7 @@ const QString kApprovalsScope = QStringLiteral("operator.approvals");
 
 void GatewayServer::registerApprovalMethods()
 {
-    for (const QString kind : {QStringLiteral("exec"), QStringLiteral("plugin")}) {
+    for (const QString &kind : {QStringLiteral("exec"), QStringLiteral("plugin")}) {
         // Only a connection granted operator.approvals sees or answers them; operator.admin is not enough.
         m_methods[kind + QStringLiteral(".approval.list")] = {
             kApprovalsScope, [this, kind](Connection &, const Json &) { return m_approvals.pending(kind); }, true};

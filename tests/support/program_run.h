@@ -22,8 +22,8 @@ struct ProgramOutcome
 struct ProgramInput
 {
     // Written to standard input, which is then closed.
-    QByteArray stdinBytes;
-    QString workingDirectory;
+    QByteArray stdinBytes{};
+    QString workingDirectory{};
     int limitMs = 90000;
 };
 

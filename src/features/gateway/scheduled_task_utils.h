@@ -24,9 +24,9 @@ struct MobileScheduledTask
 {
     QString id;
     QString name;
-    QString message;
+    QString message{};
     // As the gateway gave it, in text form (an object schedule is compact JSON).
-    QString schedule;
+    QString schedule{};
     bool enabled = true;
     std::optional<QString> description{};
     std::optional<qint64> nextRunAtMs{};

@@ -60,10 +60,10 @@ QString homeAccountLabel(const MacControlStatus &status, MacLanguage language);
 struct SetupStep
 {
     int number = 0;
-    QString icon;
-    QString title;
-    QString description;
-    QString value;
+    QString icon{};
+    QString title{};
+    QString description{};
+    QString value{};
     SetupStepState state = SetupStepState::waiting;
     bool operator==(const SetupStep &) const = default;
 };

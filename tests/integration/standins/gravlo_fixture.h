@@ -99,9 +99,9 @@ struct ConnectRequest
     std::optional<QString> token;
     QStringList scopes = allScopes();
     qint64 signedAt = QDateTime::currentMSecsSinceEpoch();
-    std::optional<QString> nonceOverride;
+    std::optional<QString> nonceOverride{};
     // Applied to the params after signing (to tamper with them).
-    std::function<void(Json &)> afterSigning;
+    std::function<void(Json &)> afterSigning{};
 
     Json build(const QString &challengeNonce) const
     {
