@@ -92,8 +92,10 @@ void checkUrl(const QString &url, const QString &owner, const QString &instance)
         for (const QString &item : query.split(u'&', Qt::SkipEmptyParts)) {
             if (item.section(u'=', 0, 0) != name)
                 continue;
-            const QString value = QUrl::fromPercentEncoding(item.section(u'=', 1).toUtf8());
-            FUZZ_CHECK(value == given, QStringLiteral("%1 '%2' came back as '%3'").arg(name, given, value));
+            // Compared as bytes: a UTF-8 decoder drops a leading byte order mark, which is a value too.
+            const QByteArray value = QByteArray::fromPercentEncoding(item.section(u'=', 1).toUtf8());
+            FUZZ_CHECK(value == given.toUtf8(), QStringLiteral("%1 '%2' came back as '%3'")
+                                                    .arg(name, given, QString::fromUtf8(value)));
         }
     }
 }
