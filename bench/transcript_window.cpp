@@ -125,6 +125,10 @@ struct ChatWindow
     // deltas, bindings, text layout, polish and the frame itself (time spent waiting for events
     // is not counted).
     std::vector<qint64> busyAtSwap;
+    // The same clock at the start of each frame (index: the frame's swap) and when its scene graph
+    // synchronisation starts: before the first, the events of the period ran (deltas, bindings);
+    // between the two, the frame's animations and polish (item layout, text layout).
+    std::vector<qint64> busyAtFrameBegin, busyAtSync;
 
     ChatWindow()
     {
@@ -156,8 +160,12 @@ struct ChatWindow
             swaps.push_back(clock.nsecsElapsed());
             busyAtSwap.push_back(threadCpuNs());
         });
-        QObject::connect(&window, &QQuickWindow::beforeSynchronizing, &window, [this] { renderStart = clock.nsecsElapsed(); },
+        QObject::connect(&window, &QQuickWindow::beforeFrameBegin, &window, [this] { atFrame(busyAtFrameBegin); },
                          Qt::DirectConnection);
+        QObject::connect(&window, &QQuickWindow::beforeSynchronizing, &window, [this] {
+            renderStart = clock.nsecsElapsed();
+            atFrame(busyAtSync);
+        }, Qt::DirectConnection);
         QObject::connect(&window, &QQuickWindow::afterRendering, &window,
                          [this] { renderMs.push_back(double(clock.nsecsElapsed() - renderStart) / 1e6); }, Qt::DirectConnection);
         window.show();
@@ -171,6 +179,11 @@ struct ChatWindow
         controller.dispose();
     }
 
+    void atFrame(std::vector<qint64> &at)
+    {
+        at.resize(size_t(frames) + 1, 0);
+        at[size_t(frames)] = threadCpuNs();
+    }
     // Runs the event loop until `n` more frames were shown.
     void waitFrames(int n)
     {
@@ -284,7 +297,16 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
                 const size_t i = order[k];
                 const size_t frame = firstSwap + 1 + i;
                 const double render = frame < w.renderMs.size() ? w.renderMs[frame] : -1;
-                std::fprintf(stderr, "frame %zu: busy %.2f ms, interval %.2f ms, render %.2f ms\n", frame, busy[i],
+                const auto phase = [&](const std::vector<qint64> &from, const std::vector<qint64> &to) {
+                    return frame < from.size() && frame < to.size() && from[frame] && to[frame]
+                               ? double(to[frame] - from[frame]) / 1e6 : -1.0;
+                };
+                std::fprintf(stderr,
+                             "frame %zu: busy %.2f ms (events %.2f, animation and polish %.2f, sync, render and swap %.2f), "
+                             "interval %.2f ms, render %.2f ms\n",
+                             frame, busy[i], frame < w.busyAtFrameBegin.size() ? double(w.busyAtFrameBegin[frame] - w.busyAtSwap[frame - 1]) / 1e6 : -1.0,
+                             phase(w.busyAtFrameBegin, w.busyAtSync),
+                             frame < w.busyAtSync.size() ? double(w.busyAtSwap[frame] - w.busyAtSync[frame]) / 1e6 : -1.0,
                              intervals[i], render);
             }
         }

@@ -90,7 +90,7 @@ void ChatMessagesModel::sync(const QList<MobileChatMessage> &messages)
         };
         for (qsizetype i = 0; i < messages.size(); ++i) {
             const bool kept = i < splice.from || i >= splice.from + splice.inserted;
-            if (kept && (m_keys[i] != keys[i] || !sameChatMessage(m_messages[i], messages[i]))) {
+            if (kept && (m_keys[i] != keys[i] || !sameChatMessage(std::as_const(m_messages)[i], messages[i]))) {
                 m_messages[i] = messages[i];
                 m_keys[i] = keys[i];
                 if (changedFrom < 0)
@@ -109,19 +109,23 @@ void ChatMessagesModel::sync(const QList<MobileChatMessage> &messages)
 
 bool ChatMessagesModel::syncLastOnly(const QList<MobileChatMessage> &messages)
 {
+    // Read through a const view: a non-const index would detach the list and copy every message.
+    const QList<MobileChatMessage> &mine = std::as_const(m_messages);
     const qsizetype n = messages.size();
-    if (n == 0 || n != m_messages.size())
+    if (n == 0 || n != mine.size())
         return false;
     for (qsizetype i = 0; i + 1 < n; ++i) {
-        if (!sameChatMessage(m_messages[i], messages[i]))
+        if (!sameChatMessage(mine[i], messages[i]))
             return false;
     }
-    if (chatMessageKey(messages[n - 1], n - 1) != m_keys[n - 1])
+    if (chatMessageKey(messages[n - 1], n - 1) != m_keys.at(n - 1))
         return false;
-    const bool changed = !sameChatMessage(m_messages[n - 1], messages[n - 1]);
-    m_messages = messages;
-    if (changed)
-        emit dataChanged(index(int(n - 1)), index(int(n - 1)));
+    if (sameChatMessage(mine[n - 1], messages[n - 1]))
+        return true;
+    // Only the newest message is copied, into a list of the model's own: sharing the sender's list
+    // would make the sender's next change to it (the next streamed delta) copy every message.
+    m_messages[n - 1] = messages[n - 1];
+    emit dataChanged(index(int(n - 1)), index(int(n - 1)));
     return true;
 }
 

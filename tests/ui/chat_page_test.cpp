@@ -256,8 +256,12 @@ TEST_F(ChatPageUi, StreamingReply)
     EXPECT_EQ(findItem(find("turn-run-1"), QStringLiteral("processTitle"))->property("text").toString(), QStringLiteral("Running exec"));
     shootBoth(QStringLiteral("streaming"));
 
-    // The reply grows: the turn keeps its delegate.
+    // The reply grows: the turn keeps its delegate, and the code chunk keeps what the reader selected.
     QQuickItem *turnBefore = find("turn-run-1");
+    QQuickItem *codeBefore = findItem(turnBefore, QStringLiteral("codeText"));
+    ASSERT_NE(codeBefore, nullptr);
+    QMetaObject::invokeMethod(codeBefore, "select", Q_ARG(int, 4), Q_ARG(int, 10));
+    ASSERT_EQ(codeBefore->property("selectedText").toString(), QStringLiteral("helper"));
     blocks[1]["text"] = text + "    return total\n```\n\nDone.";
     event("chat", replyEvent("delta", "run-1", blocks, kStart + 1000, 4));
     clock.advance(300ms);
@@ -269,6 +273,8 @@ TEST_F(ChatPageUi, StreamingReply)
     };
     EXPECT_TRUE(codeShown().startsWith(QStringLiteral("def helper(values):"))) << codeShown().toStdString();
     EXPECT_TRUE(codeShown().contains(QStringLiteral("        total += v\n    return total"))) << "the new line follows the old ones";
+    EXPECT_EQ(findItem(find("turn-run-1"), QStringLiteral("codeText")), codeBefore);
+    EXPECT_EQ(codeBefore->property("selectedText").toString(), QStringLiteral("helper")) << "appending keeps the selection";
 
     // A change that does not continue the text replaces it.
     QString corrected = text;

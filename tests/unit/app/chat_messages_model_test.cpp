@@ -115,6 +115,14 @@ TEST(ChatMessagesModel, UpdatesRowsInPlace)
     model.sync(list);
     EXPECT_EQ(log.take(), QStringList{"change 1-1"});
     EXPECT_EQ(model.data(model.index(1), ChatMessagesModel::TextRole).toString(), QStringLiteral("Hello"));
+    // The model copied the one message and shares nothing with the sender's list, so the sender's
+    // next delta changes its list in place instead of copying every message.
+    EXPECT_TRUE(list.isDetached());
+    list[1] = msg("r1", "assistant", "Hello there", true);
+    model.sync(list);
+    EXPECT_EQ(log.take(), QStringList{"change 1-1"});
+    EXPECT_TRUE(list.isDetached());
+    EXPECT_EQ(model.data(model.index(1), ChatMessagesModel::TextRole).toString(), QStringLiteral("Hello there"));
 
     // A copy of the list with nothing changed emits nothing.
     QList<MobileChatMessage> copy = list;

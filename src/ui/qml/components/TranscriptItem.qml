@@ -26,12 +26,32 @@ Item {
     property string turnKey
     property var transcript
     property var vm
-    // The width the content would take without wrapping (user bubbles shrink to it).
-    readonly property real naturalWidth: loader.item && loader.item.naturalWidth !== undefined ? loader.item.naturalWidth : 0
+    // The width the content would take without wrapping, for a user's bubble to shrink to. Only
+    // bubbles ask for it: once a text edit's implicit width is read, it lays its whole text out
+    // twice on every change (unwrapped to measure, then wrapped), which a long streaming reply
+    // cannot afford.
+    property bool measured: false
+    readonly property real naturalWidth: measured && loader.item && loader.item.naturalWidth !== undefined ? loader.item.naturalWidth : 0
 
     readonly property string monoFamily: vm ? vm.monoFamily : "monospace"
     implicitHeight: loader.item ? loader.item.implicitHeight : 0
     height: implicitHeight
+
+    // The last code chunk and the plain tail grow at their end while a reply streams: the new part
+    // is appended, so the text edit lays out and draws only the new lines and keeps a selection
+    // (setting the whole text would lay out every line again and drop it). A text that does not
+    // continue what is shown replaces it.
+    function follow(edit) {
+        const next = entry.text
+        const shown = edit.shown
+        if (next === shown)
+            return
+        if (shown.length > 0 && next.length > shown.length && next.startsWith(shown))
+            edit.insert(edit.length, next.substring(shown.length))
+        else
+            edit.text = next
+        edit.shown = next
+    }
 
     Loader {
         id: loader
@@ -48,7 +68,7 @@ Item {
             id: md
             objectName: "markdownText"
             property bool styling: false
-            readonly property real naturalWidth: implicitWidth
+            readonly property real naturalWidth: entry.measured ? implicitWidth : 0
             width: loader.width
             text: entry.text
             textFormat: TextEdit.MarkdownText
@@ -78,7 +98,7 @@ Item {
         Rectangle {
             id: panel
             objectName: "codeChunk"
-            readonly property real naturalWidth: code.implicitWidth + 24
+            readonly property real naturalWidth: entry.measured ? code.implicitWidth + 24 : 0
             implicitHeight: header.height + code.implicitHeight + (entry.codeLast ? 10 : 0)
             width: loader.width
             color: "#F4F4F1"
@@ -122,7 +142,6 @@ Item {
                 y: header.height
                 x: 12
                 width: parent.width - 24
-                text: entry.text
                 textFormat: TextEdit.PlainText
                 readOnly: true
                 selectByMouse: true
@@ -132,6 +151,9 @@ Item {
                 selectedTextColor: Theme.text
                 font.family: entry.monoFamily
                 font.pixelSize: 12
+                property string shown
+                Component.onCompleted: entry.follow(code)
+                Connections { target: entry; function onTextChanged() { entry.follow(code) } }
             }
         }
     }
@@ -139,11 +161,14 @@ Item {
     Component {
         id: plainTail
         TextEdit {
+            id: tail
             objectName: "plainTail"
-            readonly property real naturalWidth: implicitWidth
+            readonly property real naturalWidth: entry.measured ? implicitWidth : 0
             width: loader.width
             topPadding: 4
-            text: entry.text
+            property string shown
+            Component.onCompleted: entry.follow(tail)
+            Connections { target: entry; function onTextChanged() { entry.follow(tail) } }
             textFormat: TextEdit.PlainText
             readOnly: true
             selectByMouse: true

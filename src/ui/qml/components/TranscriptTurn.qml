@@ -48,6 +48,7 @@ Item {
                 model: turn.isUser ? turn.items : null
                 delegate: TranscriptItem {
                     width: bubbleItems.width
+                    measured: true
                     turnKey: turn.key
                     transcript: turn.transcript
                     vm: turn.vm
