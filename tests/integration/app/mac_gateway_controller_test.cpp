@@ -57,6 +57,20 @@ protected:
         gw.on("chat.abort", [this](const FakeGateway::Request &r) { gw.reply(r.id, Json::object()); });
     }
 
+    // The controller closes its session and what waits on it finishes while the fakes still run;
+    // a loaded machine can leave a request in flight at the end of a test, and a controller
+    // destroyed with it would leave that request's work suspended for good.
+    void TearDown() override
+    {
+        if (!controller)
+            return;
+        controller->dispose();
+        waitUntil([this] { return !gw.hasClient(); }, 3000);
+        drainEvents();
+        controller.reset();
+        drainEvents();
+    }
+
     MacGatewayController &make(QString url = {})
     {
         controller = std::make_unique<MacGatewayController>(identity, auth, access, prefs, clock,
