@@ -238,6 +238,7 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
                                   {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", growingCode(line)}}}}}}});
         size_t next = 0;
         std::vector<double> deltaMs;
+        std::vector<int> deltaFrame;
         QTimer feed;
         feed.setTimerType(Qt::PreciseTimer);
         feed.setInterval(10);
@@ -255,6 +256,7 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
             w.controller.handleEventForTest(QStringLiteral("chat"), deltas[next++]);
             const double ms = double(t.nsecsElapsed()) / 1e6;
             deltaMs.push_back(ms);
+            deltaFrame.push_back(w.frames);
             if (signalledAt >= 0) {
                 notifiedMs.push_back(ms);
                 beforeSignalMs.push_back(double(signalledAt) / 1e6);
@@ -301,13 +303,20 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
                     return frame < from.size() && frame < to.size() && from[frame] && to[frame]
                                ? double(to[frame] - from[frame]) / 1e6 : -1.0;
                 };
+                double inDeltas = 0;
+                int deltasIn = 0;
+                for (size_t d = 0; d < deltaMs.size(); ++d)
+                    if (size_t(deltaFrame[d]) == frame) {
+                        inDeltas += deltaMs[d];
+                        ++deltasIn;
+                    }
                 std::fprintf(stderr,
                              "frame %zu: busy %.2f ms (events %.2f, animation and polish %.2f, sync, render and swap %.2f), "
-                             "interval %.2f ms, render %.2f ms\n",
+                             "interval %.2f ms, render %.2f ms; %d deltas handled in it, %.2f ms\n",
                              frame, busy[i], frame < w.busyAtFrameBegin.size() ? double(w.busyAtFrameBegin[frame] - w.busyAtSwap[frame - 1]) / 1e6 : -1.0,
                              phase(w.busyAtFrameBegin, w.busyAtSync),
                              frame < w.busyAtSync.size() ? double(w.busyAtSwap[frame] - w.busyAtSync[frame]) / 1e6 : -1.0,
-                             intervals[i], render);
+                             intervals[i], render, deltasIn, inDeltas);
             }
         }
         state.counters["busyP50Ms"] = percentile(busy, 0.50);

@@ -267,6 +267,7 @@ public:
     void showMessagesForTest(QList<MobileChatMessage> messages)
     {
         m_messages = std::move(messages);
+        m_selectedCacheStaleIndex = kCacheMayDiffer;
         notify();
     }
 
@@ -427,6 +428,15 @@ private:
     // store the list at once: the cache shares it, so the next delta would copy every message;
     // the cache takes it at the next notification (at most every 300 ms while a reply streams).
     mutable bool m_selectedCacheStale = false;
+    // How the cache's list of the selected session stands against the selected list: the same
+    // (kCacheTaken: the cache took it last), all but one message (a streamed reply changes the
+    // same message delta after delta: the cache then takes that message alone, since sharing the
+    // whole list would make the next delta copy every message), or unknown (kCacheMayDiffer: the
+    // cache takes the whole list). Anything that changes the selected list without the cache
+    // taking it leaves kCacheMayDiffer.
+    static constexpr qsizetype kCacheTaken = -2;
+    static constexpr qsizetype kCacheMayDiffer = -1;
+    mutable qsizetype m_selectedCacheStaleIndex = kCacheMayDiffer;
 
     bool m_awaitingResponse = false;
     bool m_isResponding = false;

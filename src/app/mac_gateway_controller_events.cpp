@@ -349,23 +349,29 @@ void MacGatewayController::upsertStreamingMessage(const MobileChatMessage &messa
 {
     if (!message.id)
         return;
-    bool found = false;
+    qsizetype changed = -1;
     for (qsizetype i = m_messages.size() - 1; i >= 0; --i) {
-        if (m_messages[i].id != message.id)
+        // Read through a const view: a non-const index detaches a list that is shared.
+        const MobileChatMessage &current = std::as_const(m_messages)[i];
+        if (current.id != message.id)
             continue;
-        found = true;
-        if (m_messages[i].seq && message.seq && *message.seq < *m_messages[i].seq)
+        if (current.seq && message.seq && *message.seq < *current.seq)
             return;
         MobileChatMessage replacement = message;
-        replacement.createdAt = m_messages[i].createdAt;
+        replacement.createdAt = current.createdAt;
         m_messages[i] = replacement;
+        changed = i;
         break;
     }
-    if (!found)
+    if (changed < 0)
         m_messages.append(message);
     if (cacheNow) {
         cacheCurrentSessionMessages();
     } else {
+        // One message changed in place: while it is the only one since the cache took the list,
+        // the cache will take just that message.
+        const bool onlyThis = changed >= 0 && (m_selectedCacheStaleIndex == kCacheTaken || m_selectedCacheStaleIndex == changed);
+        m_selectedCacheStaleIndex = onlyThis ? changed : kCacheMayDiffer;
         m_selectedCacheStale = true;
         schedulePersistMessageCache();
     }

@@ -70,6 +70,7 @@ QCoro::Task<void> MacGatewayController::refreshHistoryOnce()
     if (!stillSelected)
         co_return;
     m_messages = merged;
+    m_selectedCacheStaleIndex = kCacheMayDiffer;
     m_awaitingResponse = shouldKeepAwaitingResponse(m_messages);
     appendLog(QStringLiteral("chat.history[%1] raw=%2 parsed=%3 merged=%4")
                   .arg(key, QString::number(rawCount), QString::number(parsed.size()), QString::number(merged.size())));
@@ -84,6 +85,7 @@ bool MacGatewayController::shouldKeepAwaitingResponse(const QList<MobileChatMess
 void MacGatewayController::cacheCurrentSessionMessages()
 {
     m_selectedCacheStale = false;
+    m_selectedCacheStaleIndex = kCacheTaken;
     cacheMessagesForSession(m_selectedSessionKey, m_messages);
 }
 
@@ -100,8 +102,14 @@ void MacGatewayController::flushSelectedSessionCache() const
     // As cacheMessagesForSession() stores it; the delta that left the list behind has already
     // timed the write to storage.
     const QString k = normalizeSessionKey(m_selectedSessionKey);
-    if (!m_archivedSessionKeys.contains(k))
-        m_messagesBySession.store(k, m_messages);
+    const qsizetype index = std::exchange(m_selectedCacheStaleIndex, kCacheTaken);
+    if (m_archivedSessionKeys.contains(k))
+        return;
+    // Sharing the whole list would make the next streamed delta copy every message.
+    if (index >= 0 && index < m_messages.size()
+        && m_messagesBySession.storeOne(k, index, m_messages.at(index), m_messages.size()))
+        return;
+    m_messagesBySession.store(k, m_messages);
 }
 
 void MacGatewayController::cacheMessagesForSession(const QString &key, const QList<MobileChatMessage> &list, bool persist)
@@ -136,6 +144,7 @@ void MacGatewayController::loadCachedMessages()
     const QString selected = m_messagesBySession.peek(wanted) ? wanted : m_messagesBySession.entries().front().first;
     m_selectedSessionKey = selected;
     m_messages = m_messagesBySession.peek(selected).value_or(QList<MobileChatMessage>());
+    m_selectedCacheStaleIndex = kCacheMayDiffer;
     notify();
 }
 

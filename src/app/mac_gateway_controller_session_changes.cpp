@@ -40,6 +40,7 @@ void MacGatewayController::applySelectedSession(const QString &key)
     flushSelectedSessionCache();
     m_selectedSessionKey = key;
     m_messages = cachedMessagesForSession(key).value_or(QList<MobileChatMessage>());
+    m_selectedCacheStaleIndex = kCacheMayDiffer;
     m_awaitingResponse = false;
     m_sessionStreamMessageId.reset();
     m_activeRunId.reset();
@@ -184,6 +185,7 @@ void MacGatewayController::adoptCreatedSession(const QString &key, const QString
     cacheCurrentSessionMessages();
     applySelectedSession(key);
     m_messages.clear();
+    m_selectedCacheStaleIndex = kCacheMayDiffer;
     m_draftSessionKeys.insert(normalizeSessionKey(key));
     QList<Json> rows = m_sessions;
     rows.append(session_rows::draftRow(key, usedLabel));

@@ -74,6 +74,17 @@ void SessionMessageMap::store(const QString &key, const QList<MobileChatMessage>
         m_entries.erase(m_entries.begin());
 }
 
+bool SessionMessageMap::storeOne(const QString &key, qsizetype index, const MobileChatMessage &message, qsizetype count)
+{
+    const QString k = normalizeSessionKey(key);
+    auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto &e) { return e.first == k; });
+    if (it == m_entries.end() || it->second.size() != count || index < 0 || index >= count)
+        return false;
+    it->second[index] = message;
+    std::rotate(it, it + 1, m_entries.end());
+    return true;
+}
+
 std::optional<QList<MobileChatMessage>> SessionMessageMap::take(const QString &key)
 {
     const QString k = normalizeSessionKey(key);

@@ -48,6 +48,10 @@ public:
 
     // Stores `list` under the normalised key at the end (most recent); an empty list removes the key.
     void store(const QString &key, const QList<MobileChatMessage> &list);
+    // Replaces the one message at `index` of the list stored under the key, as store() with the
+    // stored list so changed would (the key moves to the end), when that list has `count` messages;
+    // false (and nothing changed) otherwise. The rest of the list is not copied.
+    bool storeOne(const QString &key, qsizetype index, const MobileChatMessage &message, qsizetype count);
     // The list for the normalised key, moved to the end; none when absent.
     std::optional<QList<MobileChatMessage>> take(const QString &key);
     // Read without touching the order.

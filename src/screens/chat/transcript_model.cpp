@@ -278,7 +278,10 @@ bool TranscriptModel::syncNewestOnly(const QList<MobileChatMessage> &messages, b
     m_visible.last() = *last;
     if (transcript::shouldShowPendingAssistant(m_visible, awaitingResponse) != showsPlaceholder())
         return false;
-    m_source = messages;
+    // Only the newest message is taken, into a list of the model's own: sharing the controller's
+    // list would make its next streamed delta copy every message (and this model's next sync
+    // destroy the old copy).
+    m_source.last() = messages.last();
     Turn fresh;
     fresh.key = key;
     fresh.message = *last;

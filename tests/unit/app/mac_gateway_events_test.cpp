@@ -99,12 +99,23 @@ TEST_F(ChatEvents, StreamedDeltasUpdateTheListInPlaceAndReachTheSessionCache)
     clock.advance(MacGatewayController::kDeltaNotifyInterval);
     EXPECT_EQ(c.cachedMessages("main")->last().text(), QStringLiteral("abcd"));
 
-    // What is saved, and what a later start shows, has the last delta too.
+    // The cache took the changed message alone, not a share of the whole list: the deltas after a
+    // notification change the list in place too.
+    const MobileChatMessage *data = c.messages().constData();
     event("chat", chat("delta", "r1", 5, "abcde"));
+    clock.advance(MacGatewayController::kDeltaNotifyInterval);
+    event("chat", chat("delta", "r1", 6, "abcdef"));
+    EXPECT_EQ(c.messages().constData(), data);
+    EXPECT_EQ(c.cachedMessages("main")->size(), 201);
+    EXPECT_EQ(c.cachedMessages("main")->at(199).text(), QStringLiteral("turn 199"));
+    EXPECT_EQ(c.cachedMessages("main")->last().text(), QStringLiteral("abcdef"));
+
+    // What is saved, and what a later start shows, has the last delta too.
+    event("chat", chat("delta", "r1", 7, "abcdefg"));
     clock.advance(MacGatewayController::kPersistDelay);
     MacGatewayController later{identity, auth, access, prefs, clock, MacGatewayController::Options{}};
     ASSERT_TRUE(later.cachedMessages("main"));
-    EXPECT_EQ(later.cachedMessages("main")->last().text(), QStringLiteral("abcde"));
+    EXPECT_EQ(later.cachedMessages("main")->last().text(), QStringLiteral("abcdefg"));
 }
 
 TEST_F(ChatEvents, OtherSessionsAreCachedNotShown)

@@ -108,6 +108,10 @@ TEST(TranscriptModel, AStreamedReplyChangesOnlyItsLastItems)
         reply += QStringLiteral("int value%1 = %1;\n").arg(line);
         list.last() = text("r1", "assistant", reply, true);
         model.sync(list, false);
+        // The model keeps only a copy of the newest message: the sender's next delta changes its
+        // list in place instead of copying every message.
+        if (line > 0)
+            ASSERT_TRUE(list.isDetached()) << "at line " << line;
         for (const QString &l : log.take()) {
             if (l.startsWith("insert")) {
                 ++inserted;

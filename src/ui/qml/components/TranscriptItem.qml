@@ -33,8 +33,22 @@ Item {
     property bool measured: false
     readonly property real naturalWidth: measured && loader.item && loader.item.naturalWidth !== undefined ? loader.item.naturalWidth : 0
 
+    // Far outside the list's visible area in a tall turn: the content is unloaded and the item
+    // keeps the height it last had (once it has had one), until it comes near the view again.
+    // Loading and unloading follow after the current update: doing either inside the layout pass
+    // that moved the item would change the heights that pass is reading. An item comes near the
+    // view a screen before it shows, so a load one turn of the event loop later is not seen.
+    property bool parked: false
+    property real knownHeight: 0
+    property bool unloaded: false
+    readonly property real loadedHeight: loader.item ? loader.item.implicitHeight : 0
+    onLoadedHeightChanged: if (loader.item) knownHeight = loadedHeight
+    onParkedChanged: Qt.callLater(entry.settle)
+    onKnownHeightChanged: if (parked && !unloaded) Qt.callLater(entry.settle)
+    function settle() { unloaded = parked && knownHeight > 0 }
+
     readonly property string monoFamily: vm ? vm.monoFamily : "monospace"
-    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+    implicitHeight: loader.item ? loadedHeight : knownHeight
     height: implicitHeight
 
     // The last code chunk and the plain tail grow at their end while a reply streams: the new part
@@ -55,7 +69,9 @@ Item {
 
     Loader {
         id: loader
+        objectName: "itemContent"
         width: parent.width
+        active: !entry.unloaded
         sourceComponent: entry.kind === "markdown" ? markdownBlock
                        : entry.kind === "code" ? codeChunk
                        : entry.kind === "plain" ? plainTail

@@ -15,12 +15,22 @@ Item {
     required property bool showCursor
     required property string status
     required property var items
-    required property string text
     property real inset: 8
     property var transcript
     property var vm
 
     readonly property real available: Math.max(0, width - 2 * inset)
+
+    // A turn taller than a few screens (a long reply, a long code block streaming in) keeps only
+    // the items near the list's visible area loaded: the others are parked at the height they had,
+    // so the scene the renderer walks and moves every frame stays the size of a few screens, not
+    // of the whole reply. The visible area here is in the column's coordinates.
+    readonly property Item view: ListView.view
+    readonly property bool tall: view !== null && !isUser && column.height > 3 * view.height
+    readonly property real viewTop: tall ? view.contentY - y - column.y : 0
+    function farFromView(itemY, itemHeight) {
+        return tall && (itemY + itemHeight < viewTop - view.height || itemY > viewTop + 2 * view.height)
+    }
     implicitHeight: isUser ? bubble.height : column.height
     height: implicitHeight
 
@@ -104,6 +114,7 @@ Item {
             model: turn.isUser ? null : turn.items
             delegate: TranscriptItem {
                 width: column.width
+                parked: turn.farFromView(y, height)
                 turnKey: turn.key
                 transcript: turn.transcript
                 vm: turn.vm
