@@ -288,6 +288,59 @@ TEST_F(ChatPageUi, StreamingReply)
     EXPECT_EQ(codeShown().count(QStringLiteral("return total")), 1);
 }
 
+// A reply many screens tall keeps only the items near the view loaded; the others keep their
+// height, so the turn neither jumps nor changes size while the reader scrolls through it.
+TEST_F(ChatPageUi, ATallReplyLoadsOnlyTheItemsNearTheView)
+{
+    publish();
+    load(720, 600);
+    event("session.message", userEvent("u1", "Print a thousand lines.", kStart));
+    QString code = QStringLiteral("Here they are:\n\n```cpp\n");
+    for (int i = 0; i < 1000; ++i)
+        code += QStringLiteral("int line%1 = %1;\n").arg(i);
+    code += QStringLiteral("```\n\nThat is all.");
+    event("chat", replyEvent("final", "run-1", Json::array({Json{{"type", "text"}, {"text", code}}}), kStart + 1000));
+    drainEvents(20);
+    QQuickItem *turn = find("turn-run-1");
+    ASSERT_NE(turn, nullptr);
+    const auto loadedChunks = [&] { return ui_support::countItems(turn, QStringLiteral("codeChunk")); };
+    const auto shows = [&](const QString &line) {
+        std::function<bool(QQuickItem *)> walk = [&](QQuickItem *item) {
+            if (item->objectName() == QStringLiteral("codeText") && item->property("text").toString().contains(line))
+                return true;
+            for (QQuickItem *child : item->childItems())
+                if (walk(child))
+                    return true;
+            return false;
+        };
+        return walk(turn);
+    };
+    ASSERT_EQ(page->transcript()->itemsAt(0)->count(), 27) << "a text block, 25 code chunks, a text block";
+    EXPECT_GE(loadedChunks(), 1);
+    EXPECT_LE(loadedChunks(), 8) << "only the chunks within a screen of the view are loaded";
+    EXPECT_TRUE(shows(QStringLiteral("int line999 = 999;")));
+    EXPECT_FALSE(shows(QStringLiteral("int line0 = 0;")));
+    EXPECT_EQ(findItem(turn, QStringLiteral("copyCode")), nullptr) << "the first chunk, with its header, is parked";
+    const qreal height = turn->height();
+
+    // Scrolled to the top of the reply: its first chunks load, the last ones park.
+    QQuickItem *list = find(QStringLiteral("transcriptList"));
+    list->setProperty("contentY", turn->y());
+    drainEvents(20);
+    EXPECT_TRUE(shows(QStringLiteral("int line0 = 0;")));
+    EXPECT_FALSE(shows(QStringLiteral("int line999 = 999;")));
+    EXPECT_NE(findItem(turn, QStringLiteral("copyCode")), nullptr);
+    EXPECT_LE(loadedChunks(), 8);
+    EXPECT_NEAR(turn->height(), height, 1.0) << "parked chunks keep their height";
+    h.shoot(QStringLiteral("chat-tall-reply-top-en"));
+
+    // And back at the bottom.
+    list->setProperty("contentY", turn->y() + turn->height() - list->height());
+    drainEvents(20);
+    EXPECT_TRUE(shows(QStringLiteral("int line999 = 999;")));
+    EXPECT_NEAR(turn->height(), height, 1.0);
+}
+
 TEST_F(ChatPageUi, ApprovalRail)
 {
     approvals[QStringLiteral("exec")] = Json::array({

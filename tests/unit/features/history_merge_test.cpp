@@ -160,6 +160,17 @@ TEST(ChatMessageCache, LruMapAndPersistedLimits)
     map.store("main", {});
     EXPECT_FALSE(map.peek("main"));
 
+    // One message replaced in place: only where the stored list has the count the caller has.
+    map.store("s5", {msg("user", "a", "a1"), msg("assistant", "b", "b1")});
+    EXPECT_FALSE(map.storeOne("s5", 1, msg("assistant", "bc", "b1"), 3)) << "a list of another count";
+    EXPECT_FALSE(map.storeOne("gone", 0, msg("user", "x"), 1)) << "no list under the key";
+    EXPECT_FALSE(map.storeOne("s5", 2, msg("user", "x"), 2)) << "past the end";
+    EXPECT_EQ(map.peek("s5")->at(1).text(), QStringLiteral("b"));
+    ASSERT_TRUE(map.storeOne(" s5 ", 1, msg("assistant", "bc", "b1"), 2));
+    EXPECT_EQ(map.peek("s5")->at(1).text(), QStringLiteral("bc"));
+    EXPECT_EQ(map.peek("s5")->at(0).text(), QStringLiteral("a"));
+    EXPECT_EQ(map.entries().back().first, QStringLiteral("s5")) << "the key moves to the end, as a store does";
+
     MemoryPreferenceStore prefs;
     ChatMessageCacheStore store(prefs);
     QList<MobileChatMessage> big;
