@@ -152,6 +152,9 @@ struct ChatWindow
             qFatal("ChatPage.qml: %s", qPrintable(component.errorString()));
         window.resize(760, 900);
         window.setColor(Qt::white);
+        // As in the app: the list creates the delegates of its cache buffer asynchronously, in the
+        // time the window leaves between frames.
+        engine.setIncubationController(window.incubationController());
         root->setParentItem(window.contentItem());
         root->setSize(QSizeF(760, 900));
         clock.start();
