@@ -96,8 +96,9 @@ Item {
             selectedTextColor: Theme.text
             font.pixelSize: Theme.bodySize
             onLinkActivated: (link) => { if (entry.transcript) entry.transcript.linkActivated(link) }
+            // Also styles the first text, which is set while the item is made (styling it again
+            // once the item is complete would lay the whole text out a second time).
             onTextChanged: restyle()
-            Component.onCompleted: restyle()
             function restyle() {
                 if (styling || !entry.vm)
                     return
