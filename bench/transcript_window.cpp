@@ -5,7 +5,9 @@
 //   1,000-line code block, with the frame intervals while it streams (the streaming cursor keeps
 //   frames coming) and the longest time the event loop spent on one delta;
 // - scroll: the 3,000-message transcript scrolled from the bottom to the top, 300 px a frame, each
-//   step timed from the scroll to the frame that shows it.
+//   step timed from the scroll to the frame that shows it; once with each step right after the
+//   last frame, once with a step every 1/60 s, as a 60 Hz display paces them (the offscreen
+//   platform has no refresh of its own to wait for);
 // Each case runs once; the figures are counters (milliseconds, megabytes). BENCH_TRACE=1 prints the
 // scroll's progress (position, resident memory) every 100 steps; BENCH_MAX_STEPS=N stops it early.
 #include "app/app_root.h"
@@ -25,6 +27,7 @@
 #include "ui/quick_items.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <ctime>
 #include <numeric>
 #include <QFile>
@@ -339,7 +342,11 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
 }
 BENCHMARK(BM_StreamCodeBlockAt100DeltasPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ScrollLongSessionToTheTop(benchmark::State &state)
+// Scrolls from the bottom to the top, 300 px a step. With a period, a step starts every `periodMs`
+// as a display's refresh would start it, and the event loop sleeps in between (the list then
+// creates the delegates of its buffer there, through the window's incubation controller); without
+// one, each step follows the frame of the last at once, leaving the app no time between frames.
+void scrollToTheTop(benchmark::State &state, double periodMs)
 {
     for (auto _ : state) {
         ChatWindow w;
@@ -353,7 +360,18 @@ void BM_ScrollLongSessionToTheTop(benchmark::State &state)
         QElapsedTimer total;
         total.start();
         const int maxSteps = qEnvironmentVariableIsSet("BENCH_MAX_STEPS") ? qEnvironmentVariableIntValue("BENCH_MAX_STEPS") : 20000;
+        const size_t firstSwap = w.busyAtSwap.size();
+        QElapsedTimer paced;
+        paced.start();
         for (int step = 0; step < maxSteps; ++step) {
+            if (periodMs > 0) {
+                const qint64 due = qint64(double(step) * periodMs * 1e6);
+                if (paced.nsecsElapsed() < due) {
+                    QEventLoop idle;
+                    QTimer::singleShot(int((due - paced.nsecsElapsed()) / 1000000), Qt::PreciseTimer, &idle, &QEventLoop::quit);
+                    idle.exec();
+                }
+            }
             const qreal y = list->property("contentY").toReal();
             const qreal top = list->property("originY").toReal();
             if (y <= top + 0.5 && w.find(oldest))
@@ -372,6 +390,16 @@ void BM_ScrollLongSessionToTheTop(benchmark::State &state)
         state.counters["frameP50Ms"] = percentile(steps, 0.50);
         state.counters["frameP99Ms"] = percentile(steps, 0.99);
         state.counters["frameMaxMs"] = steps.empty() ? 0 : *std::max_element(steps.begin(), steps.end());
+        // What the app kept the UI thread busy with in each frame period, the work between frames
+        // (the buffer's delegates, when paced) included: on a display paced by its refresh, a
+        // frame is late through the app when this exceeds the period.
+        std::vector<double> busy;
+        for (size_t i = firstSwap + 1; i < w.busyAtSwap.size(); ++i)
+            busy.push_back(double(w.busyAtSwap[i] - w.busyAtSwap[i - 1]) / 1e6);
+        state.counters["busyP50Ms"] = percentile(busy, 0.50);
+        state.counters["busyP99Ms"] = percentile(busy, 0.99);
+        state.counters["busyMaxMs"] = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
+        state.counters["busyOver16Ms"] = double(std::count_if(busy.begin(), busy.end(), [](double v) { return v > 16.7; }));
         state.counters["reachedTop"] = w.find(oldest) ? 1 : 0;
         state.counters["rssAddedMB"] = residentMb() - before;
         // What stays once the engine has collected the delegates' garbage and the allocator has
@@ -385,7 +413,11 @@ void BM_ScrollLongSessionToTheTop(benchmark::State &state)
         state.counters["markdownItemsAlive"] = countItems(w.window.contentItem(), QStringLiteral("markdownText"));
     }
 }
+void BM_ScrollLongSessionToTheTop(benchmark::State &state) { scrollToTheTop(state, 0); }
 BENCHMARK(BM_ScrollLongSessionToTheTop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ScrollLongSessionToTheTopAt60Hz(benchmark::State &state) { scrollToTheTop(state, 1000.0 / 60); }
+BENCHMARK(BM_ScrollLongSessionToTheTopAt60Hz)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
