@@ -203,6 +203,7 @@ TEST_F(ChatPageUi, TranscriptWithEveryKindOfRow)
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     drainEvents(10);
     h.shoot(QStringLiteral("chat-transcript-en-wide"));
+    EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 }
 
 TEST_F(ChatPageUi, FollowsNewMessagesOnlyNearTheBottom)
@@ -286,6 +287,7 @@ TEST_F(ChatPageUi, StreamingReply)
     EXPECT_TRUE(codeShown().contains(QStringLiteral("total = 1"))) << codeShown().toStdString();
     EXPECT_FALSE(codeShown().contains(QStringLiteral("total = 0")));
     EXPECT_EQ(codeShown().count(QStringLiteral("return total")), 1);
+    EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 }
 
 // A reply many screens tall keeps only the items near the view loaded; the others keep their
@@ -296,14 +298,46 @@ TEST_F(ChatPageUi, ATallReplyLoadsOnlyTheItemsNearTheView)
     load(720, 600);
     event("session.message", userEvent("u1", "Print a thousand lines.", kStart));
     QString code = QStringLiteral("Here they are:\n\n```cpp\n");
-    for (int i = 0; i < 1000; ++i)
+    // A frame is drawn, so that the columns have placed their items (they do that before a frame).
+    const auto settleFrame = [&] {
+        drainEvents(20);
+        h.window->grabWindow();
+        drainEvents(5);
+    };
+    const auto reply = [&](const char *state, int seq) {
+        event("chat", replyEvent(state, "run-1", Json::array({Json{{"type", "text"}, {"text", code}}}), kStart + 1000, seq));
+        clock.advance(300ms);
+        settleFrame();
+    };
+    const auto loadedChunks = [&] { return ui_support::countItems(find("turn-run-1"), QStringLiteral("codeChunk")); };
+    // Streamed in: the newest lines stay in view while the chunks that scroll away are parked.
+    for (int i = 0; i < 900; ++i) {
         code += QStringLiteral("int line%1 = %1;\n").arg(i);
-    code += QStringLiteral("```\n\nThat is all.");
-    event("chat", replyEvent("final", "run-1", Json::array({Json{{"type", "text"}, {"text", code}}}), kStart + 1000));
-    drainEvents(20);
+        if (i % 100 == 99) {
+            reply("delta", i);
+            ASSERT_LE(loadedChunks(), 8) << "at line " << i;
+        }
+    }
+    // The reader goes up to the start of the reply while the rest streams in: the chunks that
+    // change far below, parked, take their new height all the same.
     QQuickItem *turn = find("turn-run-1");
     ASSERT_NE(turn, nullptr);
-    const auto loadedChunks = [&] { return ui_support::countItems(turn, QStringLiteral("codeChunk")); };
+    QQuickItem *list = find(QStringLiteral("transcriptList"));
+    list->setProperty("contentY", turn->y());
+    settleFrame();
+    for (int i = 900; i < 1000; ++i)
+        code += QStringLiteral("int line%1 = %1;\n").arg(i);
+    reply("delta", 999);
+    code += QStringLiteral("```\n\nThat is all.");
+    reply("final", 1000);
+    const qreal heightAway = turn->height();
+    // Down to the bottom a screen at a time, so that every chunk below is loaded on the way.
+    const qreal bottom = turn->y() + turn->height() - list->height();
+    for (qreal y = list->property("contentY").toReal(); y < bottom; y += 500) {
+        list->setProperty("contentY", std::min(y + 500, bottom));
+        settleFrame();
+    }
+    EXPECT_NEAR(turn->height(), heightAway, 1.0) << "the chunks that changed while parked kept no old height";
     const auto shows = [&](const QString &line) {
         std::function<bool(QQuickItem *)> walk = [&](QQuickItem *item) {
             if (item->objectName() == QStringLiteral("codeText") && item->property("text").toString().contains(line))
@@ -322,11 +356,9 @@ TEST_F(ChatPageUi, ATallReplyLoadsOnlyTheItemsNearTheView)
     EXPECT_FALSE(shows(QStringLiteral("int line0 = 0;")));
     EXPECT_EQ(findItem(turn, QStringLiteral("copyCode")), nullptr) << "the first chunk, with its header, is parked";
     const qreal height = turn->height();
-
     // Scrolled to the top of the reply: its first chunks load, the last ones park.
-    QQuickItem *list = find(QStringLiteral("transcriptList"));
     list->setProperty("contentY", turn->y());
-    drainEvents(20);
+    settleFrame();
     EXPECT_TRUE(shows(QStringLiteral("int line0 = 0;")));
     EXPECT_FALSE(shows(QStringLiteral("int line999 = 999;")));
     EXPECT_NE(findItem(turn, QStringLiteral("copyCode")), nullptr);
@@ -336,9 +368,10 @@ TEST_F(ChatPageUi, ATallReplyLoadsOnlyTheItemsNearTheView)
 
     // And back at the bottom.
     list->setProperty("contentY", turn->y() + turn->height() - list->height());
-    drainEvents(20);
+    settleFrame();
     EXPECT_TRUE(shows(QStringLiteral("int line999 = 999;")));
     EXPECT_NEAR(turn->height(), height, 1.0);
+    EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 }
 
 TEST_F(ChatPageUi, ApprovalRail)

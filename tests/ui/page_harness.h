@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QImage>
 #include <QQmlComponent>
+#include <QQmlError>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -73,6 +74,10 @@ public:
     {
         engine = std::make_unique<QQmlEngine>();
         VeltrioUi::prepareEngine(*engine);
+        QObject::connect(engine.get(), &QQmlEngine::warnings, engine.get(), [this](const QList<QQmlError> &list) {
+            for (const QQmlError &e : list)
+                qmlWarnings << e.toString();
+        });
         window = std::make_unique<QQuickWindow>();
         window->resize(width, height);
         window->setColor(Qt::white);
@@ -120,6 +125,8 @@ public:
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<QQuickItem> page;
     QString errors;
+    // What the engine warned of while the page ran (binding loops, type errors in bindings).
+    QStringList qmlWarnings;
 };
 
 inline void PageHarness::click(QQuickItem *item)

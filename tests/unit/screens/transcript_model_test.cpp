@@ -110,8 +110,9 @@ TEST(TranscriptModel, AStreamedReplyChangesOnlyItsLastItems)
         model.sync(list, false);
         // The model keeps only a copy of the newest message: the sender's next delta changes its
         // list in place instead of copying every message.
-        if (line > 0)
+        if (line > 0) {
             ASSERT_TRUE(list.isDetached()) << "at line " << line;
+        }
         for (const QString &l : log.take()) {
             if (l.startsWith("insert")) {
                 ++inserted;

@@ -46,6 +46,19 @@ Item {
     onParkedChanged: Qt.callLater(entry.settle)
     onKnownHeightChanged: if (parked && !unloaded) Qt.callLater(entry.settle)
     function settle() { unloaded = parked && knownHeight > 0 }
+    // What a parked item shows changed (a chunk is no longer the last of its block, a text was
+    // corrected): it is loaded again to take its new height, and parked again after.
+    function remeasure() {
+        if (!unloaded)
+            return
+        unloaded = false
+        Qt.callLater(entry.settle)
+    }
+    onTextChanged: remeasure()
+    onKindChanged: remeasure()
+    onCodeFirstChanged: remeasure()
+    onCodeLastChanged: remeasure()
+    onExpandedChanged: remeasure()
 
     readonly property string monoFamily: vm ? vm.monoFamily : "monospace"
     implicitHeight: loader.item ? loadedHeight : knownHeight
