@@ -364,7 +364,7 @@ TEST_F(ChatPageUi, ATallReplyLoadsOnlyTheItemsNearTheView)
     EXPECT_NE(findItem(turn, QStringLiteral("copyCode")), nullptr);
     EXPECT_LE(loadedChunks(), 8);
     EXPECT_NEAR(turn->height(), height, 1.0) << "parked chunks keep their height";
-    h.shoot(QStringLiteral("chat-tall-reply-top-en"));
+    shootBoth(QStringLiteral("tall-reply-top"));
 
     // And back at the bottom.
     list->setProperty("contentY", turn->y() + turn->height() - list->height());
