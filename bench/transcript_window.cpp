@@ -203,7 +203,23 @@ struct ChatWindow
     }
     QQuickItem *find(const QString &name) const { return findItem(window.contentItem(), name); }
     QQuickItem *list() const { return find(QStringLiteral("transcriptList")); }
+    // What the app kept the UI thread busy with in each frame period since the frame `firstSwap`.
+    std::vector<double> busySince(size_t firstSwap) const
+    {
+        std::vector<double> busy;
+        for (size_t i = firstSwap + 1; i < busyAtSwap.size(); ++i)
+            busy.push_back(double(busyAtSwap[i] - busyAtSwap[i - 1]) / 1e6);
+        return busy;
+    }
 };
+
+void countBusy(benchmark::State &state, const std::vector<double> &busy)
+{
+    state.counters["busyP50Ms"] = percentile(busy, 0.50);
+    state.counters["busyP99Ms"] = percentile(busy, 0.99);
+    state.counters["busyMaxMs"] = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
+    state.counters["busyOver16Ms"] = double(std::count_if(busy.begin(), busy.end(), [](double v) { return v > 16.7; }));
+}
 
 void BM_OpenLongSessionToFirstFrame(benchmark::State &state)
 {
@@ -293,9 +309,7 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
         // The app's share of each frame period: what it kept the UI thread busy with between two
         // frames. On a display paced by its refresh, a frame is late through the app only when
         // this exceeds the period.
-        std::vector<double> busy;
-        for (size_t i = firstSwap + 1; i < w.busyAtSwap.size(); ++i)
-            busy.push_back(double(w.busyAtSwap[i] - w.busyAtSwap[i - 1]) / 1e6);
+        const std::vector<double> busy = w.busySince(firstSwap);
         if (qEnvironmentVariableIsSet("BENCH_TRACE")) {
             // The busiest frame periods, with what happened in them.
             std::vector<size_t> order(busy.size());
@@ -325,10 +339,7 @@ void BM_StreamCodeBlockAt100DeltasPerSecond(benchmark::State &state)
                              intervals[i], render, deltasIn, inDeltas);
             }
         }
-        state.counters["busyP50Ms"] = percentile(busy, 0.50);
-        state.counters["busyP99Ms"] = percentile(busy, 0.99);
-        state.counters["busyMaxMs"] = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
-        state.counters["busyOver16Ms"] = double(std::count_if(busy.begin(), busy.end(), [](double v) { return v > 16.7; }));
+        countBusy(state, busy);
         const std::vector<double> renders(w.renderMs.begin() + std::min(w.renderMs.size(), firstRender), w.renderMs.end());
         state.counters["renderP50Ms"] = percentile(renders, 0.50);
         state.counters["renderP99Ms"] = percentile(renders, 0.99);
@@ -393,13 +404,7 @@ void scrollToTheTop(benchmark::State &state, double periodMs)
         // What the app kept the UI thread busy with in each frame period, the work between frames
         // (the buffer's delegates, when paced) included: on a display paced by its refresh, a
         // frame is late through the app when this exceeds the period.
-        std::vector<double> busy;
-        for (size_t i = firstSwap + 1; i < w.busyAtSwap.size(); ++i)
-            busy.push_back(double(w.busyAtSwap[i] - w.busyAtSwap[i - 1]) / 1e6);
-        state.counters["busyP50Ms"] = percentile(busy, 0.50);
-        state.counters["busyP99Ms"] = percentile(busy, 0.99);
-        state.counters["busyMaxMs"] = busy.empty() ? 0 : *std::max_element(busy.begin(), busy.end());
-        state.counters["busyOver16Ms"] = double(std::count_if(busy.begin(), busy.end(), [](double v) { return v > 16.7; }));
+        countBusy(state, w.busySince(firstSwap));
         state.counters["reachedTop"] = w.find(oldest) ? 1 : 0;
         state.counters["rssAddedMB"] = residentMb() - before;
         // What stays once the engine has collected the delegates' garbage and the allocator has
