@@ -61,7 +61,8 @@ Item {
     onExpandedChanged: remeasure()
 
     readonly property string monoFamily: vm ? vm.monoFamily : "monospace"
-    implicitHeight: loader.item ? loadedHeight : knownHeight
+    // The content's height while it is loaded, the last one it had while parked.
+    implicitHeight: knownHeight
     height: implicitHeight
 
     // The last code chunk and the plain tail grow at their end while a reply streams: the new part
@@ -82,7 +83,6 @@ Item {
 
     Loader {
         id: loader
-        objectName: "itemContent"
         width: parent.width
         active: !entry.unloaded
         sourceComponent: entry.kind === "markdown" ? markdownBlock
