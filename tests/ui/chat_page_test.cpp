@@ -372,6 +372,11 @@ TEST_F(ChatPageUi, ATallReplyLoadsOnlyTheItemsNearTheView)
     EXPECT_TRUE(shows(QStringLiteral("int line999 = 999;")));
     EXPECT_NEAR(turn->height(), height, 1.0);
     EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
+
+    h.resize(480, 900);
+    h.shoot(QStringLiteral("chat-tall-reply-bottom-en-narrow"));
+    h.resize(1360, 900);
+    h.shoot(QStringLiteral("chat-tall-reply-bottom-en-wide"));
 }
 
 TEST_F(ChatPageUi, ApprovalRail)

@@ -24,6 +24,8 @@ Item {
     required property bool hasDetails
     required property bool isError
     property string turnKey
+    // The space the column leaves above the item.
+    property real gapAbove: 0
     property var transcript
     property var vm
     // The width the content would take without wrapping, for a user's bubble to shrink to. Only
@@ -133,8 +135,9 @@ Item {
             width: loader.width
             color: "#F4F4F1"
             radius: 10
-            // Square corners where the block continues in the next or the previous chunk.
-            Rectangle { visible: !entry.codeFirst; anchors.top: parent.top; width: parent.width; height: 12; color: parent.color }
+            // Square corners where the block continues in the next or the previous chunk; a later
+            // chunk also fills the gap the column leaves above it, so the block reads as one.
+            Rectangle { visible: !entry.codeFirst; y: -entry.gapAbove; width: parent.width; height: 12 + entry.gapAbove; color: parent.color }
             Rectangle { visible: !entry.codeLast; anchors.bottom: parent.bottom; width: parent.width; height: 12; color: parent.color }
 
             // The language and the copy button head the first chunk only; the later chunks of a

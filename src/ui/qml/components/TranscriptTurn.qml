@@ -59,6 +59,7 @@ Item {
                 delegate: TranscriptItem {
                     width: bubbleItems.width
                     measured: true
+                    gapAbove: bubbleItems.spacing
                     turnKey: turn.key
                     transcript: turn.transcript
                     vm: turn.vm
@@ -115,6 +116,7 @@ Item {
             delegate: TranscriptItem {
                 width: column.width
                 parked: turn.farFromView(y, height)
+                gapAbove: column.spacing
                 turnKey: turn.key
                 transcript: turn.transcript
                 vm: turn.vm
