@@ -487,7 +487,7 @@ QString ChatPageModel::replyError() const
     return {};
 }
 
-void ChatPageModel::styleMarkdown(QObject *textEdit)
+void ChatPageModel::showMarkdown(QObject *textEdit, const QString &markdown)
 {
     if (!textEdit)
         return;
@@ -496,7 +496,7 @@ void ChatPageModel::styleMarkdown(QObject *textEdit)
         return;
     TranscriptTextStyle style;
     style.codeFamily = monoFamily();
-    styleTranscriptDocument(document, style);
+    setTranscriptMarkdown(document, markdown, style);
 }
 
 void ChatPageModel::copyText(const QString &text)

@@ -145,8 +145,9 @@ public:
     Q_INVOKABLE bool pasteFromClipboard();
     bool pasteMimeData(const QMimeData *mime);
     Q_INVOKABLE void copyText(const QString &text);
-    // Gives a rendered Markdown text field the transcript's look (line heights, code, tables).
-    Q_INVOKABLE void styleMarkdown(QObject *textEdit);
+    // Shows `markdown` in a transcript text field, in the transcript's look (line heights, code,
+    // tables). The field's `text` is not set: that would lay the text out as it is parsed.
+    Q_INVOKABLE void showMarkdown(QObject *textEdit, const QString &markdown);
     // The prepared prompt of the skills page, once (empty when none).
     Q_INVOKABLE QString takePendingPrompt();
     // The page shows (after its first frame): connects when there is no open session.

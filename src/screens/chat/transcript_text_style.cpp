@@ -5,6 +5,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextFrame>
 #include <QTextTable>
 
@@ -119,4 +120,26 @@ void styleTranscriptDocument(QTextDocument *document, const TranscriptTextStyle 
         frames << frame->childFrames();
     }
     editing.endEditBlock();
+}
+
+void setTranscriptMarkdown(QTextDocument *document, const QString &markdown, const TranscriptTextStyle &style)
+{
+    if (!document)
+        return;
+    QTextDocument parsed;
+    parsed.setUndoRedoEnabled(false);
+    // Headings take sizes relative to the face they are parsed against.
+    parsed.setDefaultFont(document->defaultFont());
+    parsed.setMarkdown(markdown);
+    styleTranscriptDocument(&parsed, style);
+    const QTextDocumentFragment content(&parsed);
+    document->setUndoRedoEnabled(false);
+    document->clear();
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    cursor.insertFragment(content);
+    // An empty text leaves no fragment; its one empty block still takes the body's line height.
+    if (content.isEmpty())
+        styleTranscriptDocument(document, style);
+    cursor.endEditBlock();
 }

@@ -1,6 +1,5 @@
 #pragma once
-// The look of Markdown in the transcript, applied to a laid-out document after each text change:
-// body lines 1.58 high, code (inline and indented) on a light grey panel in the monospaced face
+// The look of Markdown in the transcript: body lines 1.58 high, code (inline and indented) on a light grey panel in the monospaced face
 // with lines 1.45 high, tables with one-pixel borders and a medium-weight header, block quotes in a
 // muted colour on a tinted band, links in the accent colour.
 #include <QColor>
@@ -23,3 +22,9 @@ struct TranscriptTextStyle
 
 // Applies the style to every block, table and code fragment of `document`.
 void styleTranscriptDocument(QTextDocument *document, const TranscriptTextStyle &style = {});
+
+// Replaces what `document` holds with `markdown` in the transcript's style. The text is parsed and
+// styled in a document of its own, which has no layout, and goes into `document` in one edit: a
+// document that is shown lays its text out once, not after every piece the parser adds and again
+// after the style. Undo is turned off (the transcript's text is read-only).
+void setTranscriptMarkdown(QTextDocument *document, const QString &markdown, const TranscriptTextStyle &style = {});

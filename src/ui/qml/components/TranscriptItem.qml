@@ -93,35 +93,37 @@ Item {
                        : processRow
     }
 
+    // The text edits sit in a plain item: a loader reads its item's implicit width, and a text edit
+    // whose implicit width has once been read lays its text out twice on every change.
     Component {
         id: markdownBlock
-        TextEdit {
-            id: md
-            objectName: "markdownText"
-            property bool styling: false
-            readonly property real naturalWidth: entry.measured ? implicitWidth : 0
-            width: loader.width
-            text: entry.text
-            textFormat: TextEdit.MarkdownText
-            readOnly: true
-            selectByMouse: true
-            wrapMode: TextEdit.Wrap
-            color: entry.isError ? Theme.error : Theme.text
-            selectionColor: Theme.selection
-            selectedTextColor: Theme.text
-            font.pixelSize: Theme.bodySize
-            onLinkActivated: (link) => { if (entry.transcript) entry.transcript.linkActivated(link) }
-            // Also styles the first text, which is set while the item is made (styling it again
-            // once the item is complete would lay the whole text out a second time).
-            onTextChanged: restyle()
-            function restyle() {
-                if (styling || !entry.vm)
-                    return
-                styling = true
-                entry.vm.styleMarkdown(md)
-                styling = false
+        Item {
+            readonly property real naturalWidth: entry.measured ? md.implicitWidth : 0
+            implicitHeight: md.implicitHeight
+            TextEdit {
+                id: md
+                objectName: "markdownText"
+                width: loader.width
+                textFormat: TextEdit.MarkdownText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                color: entry.isError ? Theme.error : Theme.text
+                selectionColor: Theme.selection
+                selectedTextColor: Theme.text
+                font.pixelSize: Theme.bodySize
+                onLinkActivated: (link) => { if (entry.transcript) entry.transcript.linkActivated(link) }
+                // The text is parsed and styled apart and shown in one edit, so it is laid out once.
+                function show() {
+                    if (entry.vm)
+                        entry.vm.showMarkdown(md, entry.text)
+                    else
+                        md.text = entry.text
+                }
+                Component.onCompleted: show()
+                Connections { target: entry; function onTextChanged() { md.show() } }
+                HoverHandler { cursorShape: md.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.IBeamCursor }
             }
-            HoverHandler { cursorShape: md.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.IBeamCursor }
         }
     }
 
@@ -193,23 +195,26 @@ Item {
 
     Component {
         id: plainTail
-        TextEdit {
-            id: tail
-            objectName: "plainTail"
-            readonly property real naturalWidth: entry.measured ? implicitWidth : 0
-            width: loader.width
-            topPadding: 4
-            property string shown
-            Component.onCompleted: entry.follow(tail)
-            Connections { target: entry; function onTextChanged() { entry.follow(tail) } }
-            textFormat: TextEdit.PlainText
-            readOnly: true
-            selectByMouse: true
-            wrapMode: TextEdit.Wrap
-            color: entry.isError ? Theme.error : Theme.text
-            selectionColor: Theme.selection
-            selectedTextColor: Theme.text
-            font.pixelSize: Theme.bodySize
+        Item {
+            readonly property real naturalWidth: entry.measured ? tail.implicitWidth : 0
+            implicitHeight: tail.implicitHeight
+            TextEdit {
+                id: tail
+                objectName: "plainTail"
+                width: loader.width
+                topPadding: 4
+                property string shown
+                Component.onCompleted: entry.follow(tail)
+                Connections { target: entry; function onTextChanged() { entry.follow(tail) } }
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                color: entry.isError ? Theme.error : Theme.text
+                selectionColor: Theme.selection
+                selectedTextColor: Theme.text
+                font.pixelSize: Theme.bodySize
+            }
         }
     }
 
