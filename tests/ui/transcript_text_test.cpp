@@ -83,15 +83,42 @@ TEST(TranscriptText, StylesCodeTablesQuotesAndLinks)
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->format().border(), 1);
     EXPECT_EQ(table->format().borderBrush().color(), style.tableBorder);
-    // The parser can open a cell with an empty block; the header text is in the cell's last one.
-    const QTextBlock header = table->cellAt(0, 0).lastCursorPosition().block();
+    // After a quote the parser opens the first cell with an empty block (a blank line in the
+    // header row); the cell holds its text alone.
+    const QTextBlock header = table->cellAt(0, 0).firstCursorPosition().block();
     EXPECT_EQ(header.text(), QStringLiteral("h1"));
+    EXPECT_EQ(header, table->cellAt(0, 0).lastCursorPosition().block());
     EXPECT_EQ(header.begin().fragment().charFormat().fontWeight(), QFont::DemiBold);
 
     const QTextBlock code = document.lastBlock();
     EXPECT_EQ(code.text(), QStringLiteral("code line"));
     EXPECT_EQ(code.blockFormat().lineHeight(), style.codeLineHeight);
     EXPECT_EQ(code.blockFormat().background().color(), style.codeBackground);
+}
+
+TEST(TranscriptText, ATableAfterAQuoteOrCodeHasNoBlankHeaderLine)
+{
+    TranscriptTextStyle style;
+    const QString table = QStringLiteral("| h1 | h2 |\n|---|---|\n| c1 | c2 |\n");
+    const QStringList before = {QStringLiteral("> a quote\n\n"), QStringLiteral("```\ncode\n```\n\n"),
+                                QStringLiteral("    indented code\n\n"), QStringLiteral("text\n\n"), QString()};
+    for (const QString &prefix : before) {
+        QTextDocument document;
+        setTranscriptMarkdown(&document, prefix + table, style);
+        QTextTable *found = nullptr;
+        for (QTextFrame *frame : document.rootFrame()->childFrames())
+            found = found ? found : qobject_cast<QTextTable *>(frame);
+        ASSERT_NE(found, nullptr) << prefix.toStdString();
+        const QTextTableCell cell = found->cellAt(0, 0);
+        const QTextBlock first = cell.firstCursorPosition().block();
+        EXPECT_EQ(first, cell.lastCursorPosition().block()) << prefix.toStdString();
+        EXPECT_EQ(first.text(), QStringLiteral("h1")) << prefix.toStdString();
+        // It keeps the look of a header cell, not that of what came before the table.
+        EXPECT_EQ(first.blockFormat().lineHeight(), style.bodyLineHeight) << prefix.toStdString();
+        EXPECT_EQ(first.blockFormat().intProperty(QTextFormat::BlockQuoteLevel), 0) << prefix.toStdString();
+        EXPECT_EQ(first.begin().fragment().charFormat().fontWeight(), QFont::DemiBold) << prefix.toStdString();
+        EXPECT_FALSE(first.begin().fragment().charFormat().fontFixedPitch()) << prefix.toStdString();
+    }
 }
 
 // Every finished edit of a laid-out document lays it out again: parsing into it would do that

@@ -22,8 +22,28 @@ bool isCodeFormat(const QTextCharFormat &format)
     return false;
 }
 
+// After a block quote or a code block, Qt's Markdown reader opens the table's first cell with an
+// empty block, which shows as a blank line in the header row. The block goes; the text after it keeps
+// its own formats.
+void dropEmptyLeadingBlock(const QTextTableCell &cell)
+{
+    const QTextBlock first = cell.firstCursorPosition().block();
+    if (first == cell.lastCursorPosition().block() || !first.text().isEmpty())
+        return;
+    const QTextBlock next = first.next();
+    const QTextBlockFormat blockFormat = next.blockFormat();
+    const QTextCharFormat charFormat = next.charFormat();
+    QTextCursor cursor(first);
+    cursor.deleteChar();
+    cursor.setBlockFormat(blockFormat);
+    cursor.setBlockCharFormat(charFormat);
+}
+
 void styleTable(QTextTable *table, const TranscriptTextStyle &style)
 {
+    for (int row = 0; row < table->rows(); ++row)
+        for (int column = 0; column < table->columns(); ++column)
+            dropEmptyLeadingBlock(table->cellAt(row, column));
     QTextTableFormat format = table->format();
     format.setBorder(1);
     format.setBorderBrush(style.tableBorder);

@@ -1,7 +1,7 @@
 #pragma once
-// The look of Markdown in the transcript: body lines 1.58 high, code (inline and indented) on a light grey panel in the monospaced face
-// with lines 1.45 high, tables with one-pixel borders and a medium-weight header, block quotes in a
-// muted colour on a tinted band, links in the accent colour.
+// The look of Markdown in the transcript: body lines 1.58 high, code (inline and indented) on a
+// light grey panel in the monospaced face with lines 1.45 high, tables with one-pixel borders and a
+// medium-weight header, block quotes in a muted colour on a tinted band, links in the accent colour.
 #include <QColor>
 #include <QString>
 
