@@ -114,7 +114,7 @@ TEST(TranscriptText, ATableAfterAQuoteOrCodeHasNoBlankHeaderLine)
         EXPECT_EQ(first, cell.lastCursorPosition().block()) << prefix.toStdString();
         EXPECT_EQ(first.text(), QStringLiteral("h1")) << prefix.toStdString();
         // It keeps the look of a header cell, not that of what came before the table.
-        EXPECT_EQ(first.blockFormat().lineHeight(), style.bodyLineHeight) << prefix.toStdString();
+        EXPECT_EQ(first.blockFormat().lineHeight(), style.tableLineHeight) << prefix.toStdString();
         EXPECT_EQ(first.blockFormat().intProperty(QTextFormat::BlockQuoteLevel), 0) << prefix.toStdString();
         EXPECT_EQ(first.begin().fragment().charFormat().fontWeight(), QFont::DemiBold) << prefix.toStdString();
         EXPECT_FALSE(first.begin().fragment().charFormat().fontFixedPitch()) << prefix.toStdString();

@@ -41,9 +41,6 @@ void dropEmptyLeadingBlock(const QTextTableCell &cell)
 
 void styleTable(QTextTable *table, const TranscriptTextStyle &style)
 {
-    for (int row = 0; row < table->rows(); ++row)
-        for (int column = 0; column < table->columns(); ++column)
-            dropEmptyLeadingBlock(table->cellAt(row, column));
     QTextTableFormat format = table->format();
     format.setBorder(1);
     format.setBorderBrush(style.tableBorder);
@@ -51,17 +48,23 @@ void styleTable(QTextTable *table, const TranscriptTextStyle &style)
     // Cells drawn edge to edge; the scene graph draws every cell's border itself.
     format.setBorderCollapse(false);
     format.setCellSpacing(0);
-    format.setCellPadding(6);
+    format.setCellPadding(7);
     table->setFormat(format);
+    QTextBlockFormat single;
+    single.setLineHeight(style.tableLineHeight, QTextBlockFormat::ProportionalHeight);
     // The header row in a medium weight.
-    for (int column = 0; column < table->columns(); ++column) {
-        QTextTableCell cell = table->cellAt(0, column);
-        QTextCursor cursor = cell.firstCursorPosition();
-        cursor.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
-        QTextCharFormat weight;
-        weight.setFontWeight(QFont::DemiBold);
-        cursor.mergeCharFormat(weight);
-    }
+    QTextCharFormat header;
+    header.setFontWeight(QFont::DemiBold);
+    for (int row = 0; row < table->rows(); ++row)
+        for (int column = 0; column < table->columns(); ++column) {
+            const QTextTableCell cell = table->cellAt(row, column);
+            dropEmptyLeadingBlock(cell);
+            QTextCursor cursor = cell.firstCursorPosition();
+            cursor.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+            cursor.mergeBlockFormat(single);
+            if (row == 0)
+                cursor.mergeCharFormat(header);
+        }
 }
 
 } // namespace

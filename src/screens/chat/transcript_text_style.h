@@ -1,6 +1,7 @@
 #pragma once
 // The look of Markdown in the transcript: body lines 1.58 high, code (inline and indented) on a
-// light grey panel in the monospaced face with lines 1.45 high, tables with one-pixel borders and a
+// light grey panel in the monospaced face with lines 1.45 high, tables with one-pixel borders,
+// single-spaced cells (a taller line leaves its leading under the text, off the cell's centre) and a
 // medium-weight header, block quotes in a muted colour on a tinted band, links in the accent colour.
 #include <QColor>
 #include <QString>
@@ -11,6 +12,7 @@ struct TranscriptTextStyle
 {
     qreal bodyLineHeight = 158;
     qreal codeLineHeight = 145;
+    qreal tableLineHeight = 100;
     // The monospaced face ("Menlo" where installed).
     QString codeFamily;
     QColor codeBackground = QColor(0xEF, 0xEF, 0xEB);
