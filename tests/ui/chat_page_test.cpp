@@ -371,6 +371,19 @@ TEST_F(ChatPageUi, ATallReplyLoadsOnlyTheItemsNearTheView)
     settleFrame();
     EXPECT_TRUE(shows(QStringLiteral("int line999 = 999;")));
     EXPECT_NEAR(turn->height(), height, 1.0);
+    // The chunks' lines follow on at one pitch: each chunk's text starts where the last one's ends.
+    QList<QQuickItem *> texts;
+    std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+        if (item->objectName() == QStringLiteral("codeText"))
+            texts << item;
+        for (QQuickItem *child : item->childItems())
+            collect(child);
+    };
+    collect(turn);
+    std::sort(texts.begin(), texts.end(), [](QQuickItem *a, QQuickItem *b) { return a->mapToScene({}).y() < b->mapToScene({}).y(); });
+    ASSERT_GE(texts.size(), 2);
+    for (qsizetype i = 1; i < texts.size(); ++i)
+        EXPECT_NEAR(texts[i]->mapToScene({}).y(), texts[i - 1]->mapToScene({}).y() + texts[i - 1]->height(), 0.5) << "chunk " << i;
     EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 
     h.resize(480, 900);

@@ -133,12 +133,15 @@ Item {
             id: panel
             objectName: "codeChunk"
             readonly property real naturalWidth: entry.measured ? code.implicitWidth + 24 : 0
-            implicitHeight: header.height + code.implicitHeight + (entry.codeLast ? 10 : 0)
+            // A later chunk moves its text up into the gap the column leaves above it, so the
+            // lines keep one pitch across chunks.
+            readonly property real lift: entry.codeFirst ? 0 : entry.gapAbove
+            implicitHeight: header.height + code.implicitHeight - lift + (entry.codeLast ? 10 : 0)
             width: loader.width
             color: "#F4F4F1"
             radius: 10
             // Square corners where the block continues in the next or the previous chunk; a later
-            // chunk also fills the gap the column leaves above it, so the block reads as one.
+            // chunk also fills the gap above it, so the block reads as one panel.
             Rectangle { visible: !entry.codeFirst; y: -entry.gapAbove; width: parent.width; height: 12 + entry.gapAbove; color: parent.color }
             Rectangle { visible: !entry.codeLast; anchors.bottom: parent.bottom; width: parent.width; height: 12; color: parent.color }
 
@@ -174,7 +177,7 @@ Item {
             TextEdit {
                 id: code
                 objectName: "codeText"
-                y: header.height
+                y: header.height - panel.lift
                 x: 12
                 width: parent.width - 24
                 textFormat: TextEdit.PlainText
