@@ -87,9 +87,17 @@ Item {
     }
 
     Text {
+        id: emptyText
         objectName: "transcriptEmpty"
         anchors.centerIn: parent
-        width: Math.min(parent.width - 64, 460)
+        // Lines of even length: a Chinese text broken at the widest line leaves a character or two
+        // alone on the last one.
+        readonly property real widest: Math.min(parent.width - 64, 460)
+        width: {
+            const lines = Math.max(1, Math.ceil(emptyMetrics.advanceWidth / widest))
+            return Math.min(widest, emptyMetrics.advanceWidth / lines + 3 * font.pixelSize)
+        }
+        TextMetrics { id: emptyMetrics; font: emptyText.font; text: emptyText.text }
         visible: root.model !== null && root.model.count === 0
         text: Strings.emptyChat
         color: Theme.secondaryText
