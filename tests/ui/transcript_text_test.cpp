@@ -18,6 +18,14 @@ QFont bodyFont()
     return font;
 }
 
+QTextTable *firstTable(const QTextDocument &document)
+{
+    for (QTextFrame *frame : document.rootFrame()->childFrames())
+        if (auto *table = qobject_cast<QTextTable *>(frame))
+            return table;
+    return nullptr;
+}
+
 // What parsing straight into the document and styling it after gives.
 QString parsedInPlace(const QString &markdown, const TranscriptTextStyle &style)
 {
@@ -77,9 +85,7 @@ TEST(TranscriptText, StylesCodeTablesQuotesAndLinks)
     EXPECT_EQ(block.text(), QStringLiteral("a quote"));
     EXPECT_EQ(block.blockFormat().background().color(), style.quoteBackground);
 
-    QTextTable *table = nullptr;
-    for (QTextFrame *frame : document.rootFrame()->childFrames())
-        table = table ? table : qobject_cast<QTextTable *>(frame);
+    QTextTable *table = firstTable(document);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->format().border(), 1);
     EXPECT_EQ(table->format().borderBrush().color(), style.tableBorder);
@@ -105,9 +111,7 @@ TEST(TranscriptText, ATableAfterAQuoteOrCodeHasNoBlankHeaderLine)
     for (const QString &prefix : before) {
         QTextDocument document;
         setTranscriptMarkdown(&document, prefix + table, style);
-        QTextTable *found = nullptr;
-        for (QTextFrame *frame : document.rootFrame()->childFrames())
-            found = found ? found : qobject_cast<QTextTable *>(frame);
+        QTextTable *found = firstTable(document);
         ASSERT_NE(found, nullptr) << prefix.toStdString();
         const QTextTableCell cell = found->cellAt(0, 0);
         const QTextBlock first = cell.firstCursorPosition().block();
