@@ -17,6 +17,9 @@
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 using relay_testing::RelayProcess;
 
 namespace {
@@ -522,19 +525,20 @@ TEST_F(RelayStandIn, StoredObjectsCannotRunAsPagesOfTheRelay)
 TEST_F(RelayStandIn, AnUnknownAccountTakesAsLongToRefuseAsAWrongPassword)
 {
     ASSERT_EQ(client.postJson(url("/api/auth/register"), {{"email", "known@x.io"}, {"password", "right"}}).status, 201);
-    auto medianMs = [&](const char *email) {
-        std::vector<qint64> times;
-        for (int i = 0; i < 5; ++i) {
-            QElapsedTimer t;
-            t.start();
-            EXPECT_EQ(client.postJson(url("/api/auth/login"), {{"email", email}, {"password", "wrong"}}).status, 401);
-            times.push_back(t.elapsed());
-        }
-        std::sort(times.begin(), times.end());
-        return times[2];
+    // Load on the machine only ever adds time, so the fastest of several tries is the work itself.
+    // The two kinds of try alternate so that a busy spell slows both alike.
+    qint64 wrongPassword = std::numeric_limits<qint64>::max();
+    qint64 unknown = wrongPassword;
+    auto timeLogin = [&](const char *email) {
+        QElapsedTimer t;
+        t.start();
+        EXPECT_EQ(client.postJson(url("/api/auth/login"), {{"email", email}, {"password", "wrong"}}).status, 401);
+        return t.elapsed();
     };
-    const qint64 wrongPassword = medianMs("known@x.io");
-    const qint64 unknown = medianMs("nobody@x.io");
+    for (int i = 0; i < 6; ++i) {
+        wrongPassword = std::min(wrongPassword, timeLogin("known@x.io"));
+        unknown = std::min(unknown, timeLogin("nobody@x.io"));
+    }
     EXPECT_GT(wrongPassword, 5) << "the password hash takes measurable time";
     EXPECT_GE(unknown * 2, wrongPassword) << "unknown " << unknown << " ms, wrong password " << wrongPassword << " ms";
 }
