@@ -392,6 +392,64 @@ TEST_F(ChatPageUi, ATallReplyLoadsOnlyTheItemsNearTheView)
     h.shoot(QStringLiteral("chat-tall-reply-bottom-en-wide"));
 }
 
+TEST_F(ChatPageUi, AfterAResizeParkedItemsTakeTheirHeightAtTheNewWidth)
+{
+    publish();
+    load(480, 600);
+    event("session.message", userEvent("u1", "Write a lot.", kStart));
+    QString prose;
+    for (int i = 0; i < 150; ++i)
+        prose += QStringLiteral("Paragraph %1 goes on about the design and the edge cases, long enough that it takes more lines "
+                                "in a narrow window than in a wide one, whatever the face.\n\n").arg(i);
+    event("chat", replyEvent("final", "run-1", Json::array({Json{{"type", "text"}, {"text", prose}}}), kStart + 1000));
+    const auto settleFrame = [&] {
+        drainEvents(20);
+        h.window->grabWindow();
+        drainEvents(5);
+    };
+    settleFrame();
+    QQuickItem *turn = find("turn-run-1");
+    QQuickItem *list = find(QStringLiteral("transcriptList"));
+    ASSERT_NE(turn, nullptr);
+    // From the top of the reply to its end a screen at a time: every item is loaded on the way, so
+    // the turn then has its true height at this width.
+    const auto readThrough = [&] {
+        list->setProperty("contentY", turn->y());
+        settleFrame();
+        for (;;) {
+            const qreal bottom = turn->y() + turn->height() - list->height();
+            const qreal y = list->property("contentY").toReal();
+            if (y >= bottom)
+                break;
+            list->setProperty("contentY", std::min(y + 500, bottom));
+            settleFrame();
+        }
+        return turn->height();
+    };
+    const qreal narrow = readThrough();
+    h.resize(1200, 600);
+    const qreal wide = readThrough();
+    ASSERT_GT(narrow, wide + 1000) << "the text wraps into more lines when narrow";
+
+    // At the bottom, most of the reply parked: a resize reaches the parked items too.
+    const struct
+    {
+        int width;
+        qreal height;
+    } steps[] = {{480, narrow}, {1200, wide}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.width);
+        h.resize(step.width, 600);
+        EXPECT_TRUE(waitUntil([&] {
+            settleFrame();
+            return std::abs(turn->height() - step.height) < 1.0;
+        }, 3000)) << "height " << turn->height() << ", " << step.height << " when every item is laid out";
+        EXPECT_LE(ui_support::countItems(turn, QStringLiteral("markdownText")), 8) << "parked again after";
+        EXPECT_NEAR(readThrough(), step.height, 1.0);
+    }
+    EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
+}
+
 TEST_F(ChatPageUi, ApprovalRail)
 {
     approvals[QStringLiteral("exec")] = Json::array({

@@ -43,11 +43,24 @@ Item {
     property bool parked: false
     property real knownHeight: 0
     property bool unloaded: false
+    // The width the kept height was laid out at.
+    property real knownWidth: 0
     readonly property real loadedHeight: loader.item ? loader.item.implicitHeight : 0
     onLoadedHeightChanged: if (loader.item) knownHeight = loadedHeight
     onParkedChanged: Qt.callLater(entry.settle)
     onKnownHeightChanged: if (parked && !unloaded) Qt.callLater(entry.settle)
-    function settle() { unloaded = parked && knownHeight > 0 }
+    function settle() {
+        const park = parked && knownHeight > 0
+        if (park && !unloaded)
+            knownWidth = width
+        unloaded = park
+    }
+    // The width changed while the item was parked: its text wraps anew, so it is loaded again to
+    // take the height it has at this width.
+    function refit() {
+        if (unloaded && knownWidth !== width)
+            remeasure()
+    }
     // What a parked item shows changed (a chunk is no longer the last of its block, a text was
     // corrected): it is loaded again to take its new height, and parked again after.
     function remeasure() {

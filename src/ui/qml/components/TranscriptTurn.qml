@@ -31,6 +31,16 @@ Item {
     function farFromView(itemY, itemHeight) {
         return tall && (itemY + itemHeight < viewTop - view.height || itemY > viewTop + 2 * view.height)
     }
+    Connections {
+        target: turn.tall ? turn.view : null
+        function onWidthSettled() {
+            for (let i = 0; i < itemRepeater.count; ++i) {
+                const item = itemRepeater.itemAt(i)
+                if (item)
+                    item.refit()
+            }
+        }
+    }
     implicitHeight: isUser ? bubble.height : column.height
     height: implicitHeight
 
@@ -112,6 +122,7 @@ Item {
         }
 
         Repeater {
+            id: itemRepeater
             model: turn.isUser ? null : turn.items
             delegate: TranscriptItem {
                 width: column.width

@@ -41,6 +41,13 @@ Item {
             vm: root.vm
         }
 
+        // The parked items of a tall turn keep the height they had at the width they were laid
+        // out at. Once the width has stopped changing for a moment, the turns lay those items out
+        // again at the new one: doing it at every step of a resize would load them all each frame.
+        signal widthSettled()
+        Timer { id: widthSettle; interval: 150; onTriggered: list.widthSettled() }
+        onWidthChanged: widthSettle.restart()
+
         ScrollBar.vertical: ScrollBar { objectName: "transcriptScrollBar"; policy: ScrollBar.AsNeeded }
 
         // Computed here, not read from the bindings above: those may not have caught up yet when
