@@ -104,12 +104,13 @@ protected:
         list->setProperty("contentY", list->property("contentY").toReal() + y - 60);
         drainEvents(10);
     }
-    void shootBoth(const QString &state)
+    // chat-<state>-<en|zh><size>.png, for example size "-narrow".
+    void shootBoth(const QString &state, const QString &size = {})
     {
         h.setLanguage(QStringLiteral("en"));
-        h.shoot(QStringLiteral("chat-%1-en").arg(state));
+        h.shoot(QStringLiteral("chat-%1-en%2").arg(state, size));
         h.setLanguage(QStringLiteral("zh"));
-        h.shoot(QStringLiteral("chat-%1-zh").arg(state));
+        h.shoot(QStringLiteral("chat-%1-zh%2").arg(state, size));
         h.setLanguage(QStringLiteral("en"));
     }
     QQuickItem *input() const { return find(QStringLiteral("composerInput")); }
@@ -141,10 +142,21 @@ TEST_F(ChatPageUi, EmptyAndDisconnectedPages)
     EXPECT_TRUE(find("reconnectButton")->isVisible());
     EXPECT_TRUE(find("startLocalAiButton")->isVisible());
     shootBoth(QStringLiteral("disconnected"));
-    h.resize(480, 720);
-    h.setLanguage(QStringLiteral("zh"));
-    h.shoot(QStringLiteral("chat-disconnected-zh-narrow"));
-    h.setLanguage(QStringLiteral("en"));
+    // Narrower, the workspace picker gives up room so that the buttons on the right stay whole, at
+    // last down to its folder alone.
+    for (const int width : {600, 480}) {
+        h.resize(width, 720);
+        for (const char *language : {"en", "zh"}) {
+            SCOPED_TRACE(std::to_string(width) + language);
+            h.setLanguage(QString::fromLatin1(language));
+            QQuickItem *bar = find("chatTopBar");
+            QQuickItem *start = find("startLocalAiButton");
+            EXPECT_LE(start->mapToItem(bar, QPointF(start->width(), 0)).x(), bar->width() - 12 + 0.5);
+            EXPECT_GE(find("workspacePicker")->width(), width < 560 ? 35 : 80);
+            EXPECT_EQ(find("workspaceLabel")->isVisible(), width >= 560);
+        }
+    }
+    shootBoth(QStringLiteral("disconnected"), QStringLiteral("-narrow"));
     h.resize(720, 720);
 
     gw.on("connect", [this](const chat_page_testing::FakeGateway::Request &r) { gw.acceptConnect(r); });
@@ -156,6 +168,11 @@ TEST_F(ChatPageUi, EmptyAndDisconnectedPages)
     EXPECT_FALSE(find("startLocalAiButton")->isVisible());
     EXPECT_TRUE(find("transcriptEmpty")->isVisible()) << "an empty chat says what to do";
     shootBoth(QStringLiteral("empty"));
+    h.resize(480, 720);
+    shootBoth(QStringLiteral("empty"), QStringLiteral("-narrow"));
+    h.resize(1360, 720);
+    shootBoth(QStringLiteral("empty"), QStringLiteral("-wide"));
+    h.resize(720, 720);
 
     // The rename dialog over the page, with the current title to edit.
     ASSERT_TRUE(find("renameButton")->isEnabled());
@@ -198,11 +215,11 @@ TEST_F(ChatPageUi, TranscriptWithEveryKindOfRow)
     h.resize(480, 900);
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 2), Q_ARG(int, 1));
     drainEvents(10);
-    h.shoot(QStringLiteral("chat-transcript-en-narrow"));
+    shootBoth(QStringLiteral("transcript"), QStringLiteral("-narrow"));
     h.resize(1360, 900);
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     drainEvents(10);
-    h.shoot(QStringLiteral("chat-transcript-en-wide"));
+    shootBoth(QStringLiteral("transcript"), QStringLiteral("-wide"));
     EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 }
 
@@ -387,9 +404,9 @@ TEST_F(ChatPageUi, ATallReplyLoadsOnlyTheItemsNearTheView)
     EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 
     h.resize(480, 900);
-    h.shoot(QStringLiteral("chat-tall-reply-bottom-en-narrow"));
+    shootBoth(QStringLiteral("tall-reply-bottom"), QStringLiteral("-narrow"));
     h.resize(1360, 900);
-    h.shoot(QStringLiteral("chat-tall-reply-bottom-en-wide"));
+    shootBoth(QStringLiteral("tall-reply-bottom"), QStringLiteral("-wide"));
 }
 
 TEST_F(ChatPageUi, AfterAResizeParkedItemsTakeTheirHeightAtTheNewWidth)
@@ -470,7 +487,7 @@ TEST_F(ChatPageUi, ApprovalRail)
     EXPECT_EQ(cards, 2) << "the first two pending requests";
     shootBoth(QStringLiteral("approval"));
     h.resize(480, 720);
-    h.shoot(QStringLiteral("chat-approval-en-narrow"));
+    shootBoth(QStringLiteral("approval"), QStringLiteral("-narrow"));
 
     h.click(findItem(rail, QStringLiteral("decision-allow-once")));
     settle();

@@ -30,7 +30,8 @@ Rectangle {
         Text {
             objectName: "chatTitle"
             Layout.fillWidth: true
-            Layout.minimumWidth: 60
+            // A short title stays whole while the picker still has room to give.
+            Layout.minimumWidth: Math.min(implicitWidth, 100)
             text: bar.vm ? bar.vm.title : ""
             color: Theme.text
             font.pixelSize: 15
@@ -43,9 +44,14 @@ Rectangle {
         Rectangle {
             id: picker
             objectName: "workspacePicker"
-            Layout.preferredWidth: Math.min(240, workspaceText.implicitWidth + 15 + 6 + 20)
-            Layout.maximumWidth: 240
-            Layout.minimumWidth: 80
+            // As wide as its label (at most 240), and narrower, down to 80, when the bar is short
+            // of room, so that the buttons on the right stay whole. In a narrow bar only the folder
+            // shows (in the accent colour once the session has a workspace; the tooltip names it).
+            readonly property bool compact: bar.width < 560
+            Layout.fillWidth: !compact
+            Layout.preferredWidth: Layout.maximumWidth
+            Layout.maximumWidth: compact ? 35 : Math.min(240, workspaceText.implicitWidth + 15 + 6 + 20)
+            Layout.minimumWidth: compact ? 35 : 80
             implicitHeight: 28
             radius: Theme.pillRadius
             color: pickerArea.containsMouse ? "#EFEFEB" : "#F5F5F2"
@@ -65,12 +71,14 @@ Rectangle {
                 Text {
                     id: workspaceText
                     objectName: "workspaceLabel"
+                    visible: !picker.compact
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.min(implicitWidth, pickerRow.width - 21)
                     text: bar.vm ? bar.vm.workspaceLabel : ""
                     color: bar.vm && bar.vm.hasWorkspace ? Theme.text : Theme.secondaryText
                     font.pixelSize: Theme.smallSize
-                    elide: Text.ElideMiddle
+                    // A folder's path keeps its end, where its name is; the placeholder its start.
+                    elide: bar.vm && bar.vm.hasWorkspace ? Text.ElideMiddle : Text.ElideRight
                 }
             }
             MouseArea {
@@ -82,7 +90,7 @@ Rectangle {
             }
             ToolTip.visible: pickerArea.containsMouse
             ToolTip.delay: 600
-            ToolTip.text: bar.vm ? bar.vm.texts.workspacePicker : ""
+            ToolTip.text: !bar.vm ? "" : picker.compact ? bar.vm.workspaceLabel : bar.vm.texts.workspacePicker
         }
 
         Text {
