@@ -1,5 +1,7 @@
 #include "screens/chat/chat_page_model.h"
+
 #include "screens/chat/transcript_text_style.h"
+#include "screens/even_lines.h"
 
 #include "app/mac_controller_screen.h"
 #include "app/mac_gateway_controller.h"
@@ -497,6 +499,11 @@ void ChatPageModel::showMarkdown(QObject *textEdit, const QString &markdown)
     TranscriptTextStyle style;
     style.codeFamily = monoFamily();
     setTranscriptMarkdown(document, markdown, style);
+}
+
+QString ChatPageModel::evenLines(const QString &text, const QFont &font, qreal maxWidth) const
+{
+    return breakIntoEvenLines(text, QFontMetricsF(font), maxWidth);
 }
 
 void ChatPageModel::copyText(const QString &text)

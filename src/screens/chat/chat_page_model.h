@@ -12,6 +12,7 @@
 #include "screens/chat/transcript_model.h"
 #include "screens/screen_texts.h"
 
+#include <QFont>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -145,6 +146,8 @@ public:
     Q_INVOKABLE bool pasteFromClipboard();
     bool pasteMimeData(const QMimeData *mime);
     Q_INVOKABLE void copyText(const QString &text);
+    // `text` broken into two even lines at most `maxWidth` wide in `font` (see even_lines.h).
+    Q_INVOKABLE QString evenLines(const QString &text, const QFont &font, qreal maxWidth) const;
     // Shows `markdown` in a transcript text field, in the transcript's look (line heights, code,
     // tables). The field's `text` is not set: that would lay the text out as it is parsed.
     Q_INVOKABLE void showMarkdown(QObject *textEdit, const QString &markdown);

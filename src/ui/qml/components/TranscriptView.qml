@@ -97,16 +97,11 @@ Item {
         id: emptyText
         objectName: "transcriptEmpty"
         anchors.centerIn: parent
-        // Lines of even length: a Chinese text broken at the widest line leaves a character or two
-        // alone on the last one.
-        readonly property real widest: Math.min(parent.width - 64, 460)
-        width: {
-            const lines = Math.max(1, Math.ceil(emptyMetrics.advanceWidth / widest))
-            return Math.min(widest, emptyMetrics.advanceWidth / lines + 3 * font.pixelSize)
-        }
-        TextMetrics { id: emptyMetrics; font: emptyText.font; text: emptyText.text }
+        width: Math.min(parent.width - 64, 460)
         visible: root.model !== null && root.model.count === 0
-        text: Strings.emptyChat
+        // Two even lines broken at a clause read better centred than the widest fit, which leaves
+        // a word alone on the last line (or parts the characters of a Chinese word).
+        text: root.vm ? root.vm.evenLines(Strings.emptyChat, font, width) : Strings.emptyChat
         color: Theme.secondaryText
         font.pixelSize: Theme.bodySize
         lineHeight: 1.4
