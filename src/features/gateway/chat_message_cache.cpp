@@ -4,6 +4,18 @@
 
 #include <algorithm>
 
+namespace {
+
+// The entry stored under `key` (normalised), or the end.
+template <typename Entries>
+auto findEntry(Entries &entries, const QString &key)
+{
+    const QString k = normalizeSessionKey(key);
+    return std::find_if(entries.begin(), entries.end(), [&](const auto &e) { return e.first == k; });
+}
+
+} // namespace
+
 QString normalizeSessionKey(const QString &key)
 {
     const QString k = key.trimmed();
@@ -76,8 +88,7 @@ void SessionMessageMap::store(const QString &key, const QList<MobileChatMessage>
 
 bool SessionMessageMap::storeOne(const QString &key, qsizetype index, const MobileChatMessage &message, qsizetype count)
 {
-    const QString k = normalizeSessionKey(key);
-    auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto &e) { return e.first == k; });
+    const auto it = findEntry(m_entries, key);
     if (it == m_entries.end() || it->second.size() != count || index < 0 || index >= count)
         return false;
     it->second[index] = message;
@@ -87,23 +98,19 @@ bool SessionMessageMap::storeOne(const QString &key, qsizetype index, const Mobi
 
 std::optional<QList<MobileChatMessage>> SessionMessageMap::take(const QString &key)
 {
-    const QString k = normalizeSessionKey(key);
-    auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const auto &e) { return e.first == k; });
+    const auto it = findEntry(m_entries, key);
     if (it == m_entries.end())
         return std::nullopt;
-    auto entry = std::move(*it);
-    m_entries.erase(it);
-    m_entries.push_back(std::move(entry));
+    std::rotate(it, it + 1, m_entries.end());
     return m_entries.back().second;
 }
 
 std::optional<QList<MobileChatMessage>> SessionMessageMap::peek(const QString &key) const
 {
-    const QString k = normalizeSessionKey(key);
-    for (const auto &e : m_entries)
-        if (e.first == k)
-            return e.second;
-    return std::nullopt;
+    const auto it = findEntry(m_entries, key);
+    if (it == m_entries.end())
+        return std::nullopt;
+    return it->second;
 }
 
 void SessionMessageMap::remove(const QString &key)
