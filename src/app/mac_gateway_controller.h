@@ -424,19 +424,15 @@ private:
     QSet<QString> m_archivedSessionKeys;
     QList<MobileChatMessage> m_messages;
     mutable SessionMessageMap m_messagesBySession;
-    // The selected session's list changed after the cache last took it. A streamed delta does not
-    // store the list at once: the cache shares it, so the next delta would copy every message;
-    // the cache takes it at the next notification (at most every 300 ms while a reply streams).
-    mutable bool m_selectedCacheStale = false;
-    // How the cache's list of the selected session stands against the selected list: the same
-    // (kCacheTaken: the cache took it last), all but one message (a streamed reply changes the
-    // same message delta after delta: the cache then takes that message alone, since sharing the
-    // whole list would make the next delta copy every message), or unknown (kCacheMayDiffer: the
-    // cache takes the whole list). Anything that changes the selected list without the cache
-    // taking it leaves kCacheMayDiffer.
+    // How the cache's list of the selected session stands against the selected list, which
+    // flushSelectedSessionCache() mends: the same (kCacheTaken: nothing to do), all but one message
+    // (its index: the cache takes that message alone), or unknown (kCacheMayDiffer: the cache takes
+    // the whole list). A streamed delta does not store the list at once, since the cache would share
+    // it and the next delta would copy every message; the cache catches up at the next
+    // notification (at most every 300 ms while a reply streams).
     static constexpr qsizetype kCacheTaken = -2;
     static constexpr qsizetype kCacheMayDiffer = -1;
-    mutable qsizetype m_selectedCacheStaleIndex = kCacheMayDiffer;
+    mutable qsizetype m_selectedCacheStaleIndex = kCacheTaken;
 
     bool m_awaitingResponse = false;
     bool m_isResponding = false;

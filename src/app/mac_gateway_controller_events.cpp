@@ -372,7 +372,6 @@ void MacGatewayController::upsertStreamingMessage(const MobileChatMessage &messa
         // the cache will take just that message.
         const bool onlyThis = changed >= 0 && (m_selectedCacheStaleIndex == kCacheTaken || m_selectedCacheStaleIndex == changed);
         m_selectedCacheStaleIndex = onlyThis ? changed : kCacheMayDiffer;
-        m_selectedCacheStale = true;
         schedulePersistMessageCache();
     }
 }

@@ -70,7 +70,7 @@ QCoro::Task<void> MacGatewayController::refreshHistoryOnce()
     if (!stillSelected)
         co_return;
     m_messages = merged;
-    m_selectedCacheStaleIndex = kCacheMayDiffer;
+    m_selectedCacheStaleIndex = kCacheTaken;
     m_awaitingResponse = shouldKeepAwaitingResponse(m_messages);
     appendLog(QStringLiteral("chat.history[%1] raw=%2 parsed=%3 merged=%4")
                   .arg(key, QString::number(rawCount), QString::number(parsed.size()), QString::number(merged.size())));
@@ -84,7 +84,6 @@ bool MacGatewayController::shouldKeepAwaitingResponse(const QList<MobileChatMess
 
 void MacGatewayController::cacheCurrentSessionMessages()
 {
-    m_selectedCacheStale = false;
     m_selectedCacheStaleIndex = kCacheTaken;
     cacheMessagesForSession(m_selectedSessionKey, m_messages);
 }
@@ -97,12 +96,12 @@ std::optional<QList<MobileChatMessage>> MacGatewayController::cachedMessages(con
 
 void MacGatewayController::flushSelectedSessionCache() const
 {
-    if (!std::exchange(m_selectedCacheStale, false))
+    const qsizetype index = std::exchange(m_selectedCacheStaleIndex, kCacheTaken);
+    if (index == kCacheTaken)
         return;
-    // As cacheMessagesForSession() stores it; the delta that left the list behind has already
+    // As cacheMessagesForSession() stores it; the change that left the list behind has already
     // timed the write to storage.
     const QString k = normalizeSessionKey(m_selectedSessionKey);
-    const qsizetype index = std::exchange(m_selectedCacheStaleIndex, kCacheTaken);
     if (m_archivedSessionKeys.contains(k))
         return;
     // Sharing the whole list would make the next streamed delta copy every message.
@@ -144,7 +143,7 @@ void MacGatewayController::loadCachedMessages()
     const QString selected = m_messagesBySession.peek(wanted) ? wanted : m_messagesBySession.entries().front().first;
     m_selectedSessionKey = selected;
     m_messages = m_messagesBySession.peek(selected).value_or(QList<MobileChatMessage>());
-    m_selectedCacheStaleIndex = kCacheMayDiffer;
+    m_selectedCacheStaleIndex = kCacheTaken;
     notify();
 }
 

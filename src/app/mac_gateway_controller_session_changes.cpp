@@ -40,7 +40,7 @@ void MacGatewayController::applySelectedSession(const QString &key)
     flushSelectedSessionCache();
     m_selectedSessionKey = key;
     m_messages = cachedMessagesForSession(key).value_or(QList<MobileChatMessage>());
-    m_selectedCacheStaleIndex = kCacheMayDiffer;
+    m_selectedCacheStaleIndex = kCacheTaken;
     m_awaitingResponse = false;
     m_sessionStreamMessageId.reset();
     m_activeRunId.reset();
