@@ -215,6 +215,7 @@ TEST_F(ChatPageUi, TranscriptWithEveryKindOfRow)
     h.resize(480, 900);
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 2), Q_ARG(int, 1));
     drainEvents(10);
+    EXPECT_TRUE(find("workspaceLabel")->isVisible()) << "without the connection buttons the picker keeps its label";
     shootBoth(QStringLiteral("transcript"), QStringLiteral("-narrow"));
     h.resize(1360, 900);
     QMetaObject::invokeMethod(list, "positionViewAtEnd");

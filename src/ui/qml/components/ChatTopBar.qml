@@ -45,9 +45,11 @@ Rectangle {
             id: picker
             objectName: "workspacePicker"
             // As wide as its label (at most 240), and narrower, down to 80, when the bar is short
-            // of room, so that the buttons on the right stay whole. In a narrow bar only the folder
-            // shows (in the accent colour once the session has a workspace; the tooltip names it).
-            readonly property bool compact: bar.width < 560
+            // of room, so that the buttons on the right stay whole. In a bar too narrow for both,
+            // only the folder shows (in the accent colour once the session has a workspace; the
+            // tooltip names it).
+            readonly property bool buttons: bar.vm ? bar.vm.showReconnect || bar.vm.showStartLocalAi : false
+            readonly property bool compact: bar.width < (buttons ? 560 : 400)
             Layout.fillWidth: !compact
             Layout.preferredWidth: Layout.maximumWidth
             Layout.maximumWidth: compact ? 35 : Math.min(240, workspaceText.implicitWidth + 15 + 6 + 20)
