@@ -58,16 +58,33 @@ QCoro::Task<Json> RelayBridgeRuntime::runGravloJson(QStringList args)
     GravloRun run = co_await runGravloProcess(executable, args);
     if (!LifetimeGuard::alive(alive))
         throw StateError(QStringLiteral("relay bridge runtime disposed"));
-    if (!run.ok()) {
-        const auto requestId = pendingApprovalRequestId(run.output());
-        const auto token = tokenFromArgs(args);
-        if (requestId && token) {
+    const auto token = tokenFromArgs(args);
+    // The tool says it waits for a scope upgrade of its own device. Its output also echoes what the
+    // client sent (a time zone, a name), so the text only prompts a look at the gateway's pending
+    // requests; the one approved is the tool's own device's scope upgrade found there.
+    if (!run.ok() && token && pendingApprovalRequestId(run.output())) {
+        std::optional<QString> requestId;
+        try {
+            const GravloDeviceList devices = co_await listGatewayDevices(executable);
+            if (devices.selfDeviceId)
+                requestId = devices.scopeUpgradeRequestFor(*devices.selfDeviceId);
+        } catch (...) {
+            if (LifetimeGuard::alive(alive))
+                log(QStringLiteral("scope upgrade lookup failed: ")
+                    + gravlo::maskSecrets(errorText(std::current_exception()), args));
+        }
+        if (!LifetimeGuard::alive(alive))
+            throw StateError(QStringLiteral("relay bridge runtime disposed"));
+        if (requestId) {
             co_await approveGatewayRequest(executable, *requestId, *token);
             if (!LifetimeGuard::alive(alive))
                 throw StateError(QStringLiteral("relay bridge runtime disposed"));
+            log(QStringLiteral("scope upgrade auto-approved request=") + shortId(*requestId));
             run = co_await runGravloProcess(executable, args);
             if (!LifetimeGuard::alive(alive))
                 throw StateError(QStringLiteral("relay bridge runtime disposed"));
+        } else {
+            log(QStringLiteral("scope upgrade auto-approve skipped: no pending scope upgrade of the tool's own device"));
         }
     }
     if (!run.ok())

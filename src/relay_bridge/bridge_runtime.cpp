@@ -1,4 +1,5 @@
 #include "relay_bridge/bridge_runtime.h"
+#include "relay_bridge/bridge_local_connection.h"
 
 #include "core/errors.h"
 #include "core/host_info.h"
@@ -19,19 +20,6 @@ struct RelayBridgeRuntime::RelayLink
     bool established = false;
     // The listener; cancelled on the first error, on the end, and when the bridge drops the link.
     bool subscribed = true;
-};
-
-// One remote client's connection to the local gateway. Texts sent before it is established wait in
-// `queue` and go out in order once it is.
-struct RelayBridgeRuntime::LocalConnection
-{
-    QString id;
-    QWebSocket *socket = nullptr;
-    QStringList queue;
-    bool established = false;
-    bool subscribed = true;
-    bool ended = false;
-    Completer<Done> endedSignal;
 };
 
 namespace {
@@ -113,6 +101,17 @@ void RelayBridgeRuntime::setStatus(RelayBridgeStatus status)
 QStringList RelayBridgeRuntime::localConnectionIds() const
 {
     QStringList ids = m_locals.keys();
+    ids.sort();
+    return ids;
+}
+
+QStringList RelayBridgeRuntime::rememberedConnectIds() const
+{
+    QStringList ids;
+    for (auto it = m_locals.cbegin(); it != m_locals.cend(); ++it) {
+        if (it.value()->connectFrame)
+            ids << it.key();
+    }
     ids.sort();
     return ids;
 }
@@ -415,7 +414,6 @@ void RelayBridgeRuntime::handleRelayFrame(const QString &text)
             sendLocal(connection, data->data());
     } else if (const auto *close = std::get_if<BridgeCloseFrame>(&*frame)) {
         log(QStringLiteral("client ") + shortId(close->id()) + QStringLiteral(" closed by relay"));
-        m_connectFrames.remove(close->id());
         closeLocal(close->id());
     }
 }
@@ -452,8 +450,10 @@ void RelayBridgeRuntime::openLocal(const QString &id)
         if (!c || c->ended)
             return;
         c->established = true;
+        c->connectTimer.cancel();
         log(QStringLiteral("local gateway ready for ") + shortId(c->id));
-        const QStringList queued = std::exchange(c->queue, {});
+        const QStringList queued = c->queue;
+        clearQueue(*c);
         for (const QString &text : queued) {
             if (c->ended)
                 break;
@@ -505,6 +505,19 @@ void RelayBridgeRuntime::openLocal(const QString &id)
     // In the map at once, before it is established: data frames for it are queued meanwhile.
     m_locals.insert(id, connection);
     socket->open(QUrl(m_localGatewayUrl));
+
+    // A gateway that takes the connection and never answers the upgrade would hold the client (and
+    // its queued data) for good.
+    const auto alive = m_guard.token();
+    connection->connectTimer = m_clock.singleShot(kLocalConnectTimeout, [this, weak, alive] {
+        auto c = weak.lock();
+        if (!c || c->ended || c->established || !LifetimeGuard::alive(alive))
+            return;
+        const QString reason =
+            QStringLiteral("local gateway not ready within %1 seconds").arg(kLocalConnectTimeout.count() / 1000);
+        log(QStringLiteral("local gateway ready failed for ") + shortId(c->id) + QStringLiteral(": ") + reason);
+        endLocal(c, reason);
+    });
 }
 
 void RelayBridgeRuntime::sendLocal(const std::shared_ptr<LocalConnection> &connection, const QString &text)
@@ -512,7 +525,21 @@ void RelayBridgeRuntime::sendLocal(const std::shared_ptr<LocalConnection> &conne
     if (connection->ended)
         return;
     if (!connection->established) {
+        const qint64 bytes = qint64(text.size()) * qint64(sizeof(QChar));
+        QString reason;
+        if (connection->queuedBytes + bytes > kMaxQueuedBytesPerClient)
+            reason = QStringLiteral("more than %1 MiB waiting for the local gateway").arg(kMaxQueuedBytesPerClient >> 20);
+        else if (m_queuedBytes + bytes > kMaxQueuedBytesTotal)
+            reason = QStringLiteral("more than %1 MiB waiting for the local gateway over all clients")
+                         .arg(kMaxQueuedBytesTotal >> 20);
+        if (!reason.isEmpty()) {
+            log(QStringLiteral("local queue full ") + shortId(connection->id) + QStringLiteral(": ") + reason);
+            endLocal(connection, reason);
+            return;
+        }
         connection->queue << text;
+        connection->queuedBytes += bytes;
+        m_queuedBytes += bytes;
         return;
     }
     if (!connection->socket || !connection->socket->isValid()) {
@@ -536,6 +563,8 @@ void RelayBridgeRuntime::closeLocalSocket(const std::shared_ptr<LocalConnection>
 {
     if (connection->ended)
         return;
+    // Out of the map: its connect request can no longer be replayed.
+    connection->connectFrame.reset();
     QWebSocket *socket = connection->socket;
     if (!socket || !connection->established || !socket->isValid()) {
         // Nothing to hand-shake with: the attempt ends here.
@@ -554,13 +583,22 @@ void RelayBridgeRuntime::closeLocalSocket(const std::shared_ptr<LocalConnection>
     });
 }
 
-void RelayBridgeRuntime::endLocal(const std::shared_ptr<LocalConnection> &connection)
+void RelayBridgeRuntime::clearQueue(LocalConnection &connection)
+{
+    m_queuedBytes -= connection.queuedBytes;
+    connection.queuedBytes = 0;
+    connection.queue.clear();
+}
+
+void RelayBridgeRuntime::endLocal(const std::shared_ptr<LocalConnection> &connection, const QString &reason)
 {
     if (connection->ended)
         return;
     connection->ended = true;
     connection->subscribed = false;
-    connection->queue.clear();
+    connection->connectTimer.cancel();
+    connection->connectFrame.reset();
+    clearQueue(*connection);
     log(QStringLiteral("local gateway closed for ") + shortId(connection->id));
     // Only the connection the map still names speaks for the client. One that was replaced by a new
     // open, or closed because the relay closed the client, says nothing: the relay would apply the
@@ -569,7 +607,7 @@ void RelayBridgeRuntime::endLocal(const std::shared_ptr<LocalConnection> &connec
     if (current)
         m_locals.remove(connection->id);
     if (current && !m_reconnecting && !m_stopped)
-        sendRelayFrame(BridgeCloseFrame(connection->id).toJsonString());
+        sendRelayFrame(BridgeCloseFrame(connection->id, reason).toJsonString());
     releaseSocket(std::exchange(connection->socket, nullptr));
     connection->endedSignal.complete(Done{});
 }

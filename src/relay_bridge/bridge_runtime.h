@@ -8,7 +8,8 @@
 //  - requests for skills and scheduled tasks that the bridge answers itself through the gateway
 //    tool (bridge_compat_rpc.cpp);
 //  - automatic approval of the gateway's scope-upgrade requests for remote clients, with a replay
-//    of the client's connect request (bridge_scope_upgrade.cpp).
+//    of the client's connect request (bridge_scope_upgrade.cpp). Only a request the gateway lists
+//    as the scope upgrade of the device in question (the client's, or the tool's own) is approved.
 // Identity (owner id file, instance ids, short ids) lives in bridge_identity.cpp.
 //
 // Socket rules: every handler is connected before open(); incoming messages go to a synchronous
@@ -19,6 +20,7 @@
 #include "core/json.h"
 #include "core/process_runner.h"
 #include "relay_bridge/credential_store.h"
+#include "relay_bridge/gravlo_local_admin.h"
 #include "relay_bridge/gravlo_tool.h"
 
 #include <QHash>
@@ -69,6 +71,12 @@ public:
     // gateway frame as escaped JSON text, so it may be larger than the gateway frame.
     static constexpr qint64 kMaxRelayMessageBytes = 80 * 1024 * 1024;
     static constexpr qint64 kMaxLocalMessageBytes = 32 * 1024 * 1024;
+    // A local gateway connection that is not established within this time ends the client.
+    static constexpr Millis kLocalConnectTimeout{12000};
+    // Data for clients whose local connection is not established yet waits in memory, up to these
+    // (bytes as held, two per character). A client whose data would go past either ends.
+    static constexpr qint64 kMaxQueuedBytesPerClient = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxQueuedBytesTotal = 32 * 1024 * 1024;
 
     explicit RelayBridgeRuntime(LogSink logSink, RelayBridgeRuntimeOptions options = {});
     ~RelayBridgeRuntime() override;
@@ -94,6 +102,10 @@ public:
     bool isReconnecting() const { return m_reconnecting; }
     bool isStopped() const { return m_stopped; }
     QStringList localConnectionIds() const;
+    // The clients whose connect request is remembered (for a scope-upgrade replay); open ones only.
+    QStringList rememberedConnectIds() const;
+    // Bytes of data waiting for local connections to come up, over all clients.
+    qint64 queuedBytes() const { return m_queuedBytes; }
 
     // --- Pure helpers ---
     // The delay before reconnect attempt `attempt` (1-based): 2, 5, 10, 20, then 30 s.
@@ -106,8 +118,10 @@ public:
     static QString newRandomId(const QString &prefix, qint64 nowMs);
     // The owner id file: in the app's support folder, or the temporary folder when HOME is unset.
     static QString identityFile();
-    // The request id of a gateway error that refuses a scope upgrade, or none.
-    static std::optional<QString> approvalRequestIdFromError(const Json &error);
+    // Whether a gateway response answers the connect request `connectRequestId` with a refusal
+    // that asks for a pairing approval (error code NOT_PAIRED, or a scope-related details.reason).
+    // Only the gateway's own fields count: a message text may echo what a client sent.
+    static bool isPairingRefusalOf(const Json &response, const QString &connectRequestId);
     // Non-empty and not one of the tool's placeholders for a hidden value.
     static bool isUsableGravloToken(const QString &token);
 
@@ -139,7 +153,10 @@ private:
     void openLocal(const QString &id);
     void closeLocal(const QString &id);
     void closeLocalSocket(const std::shared_ptr<LocalConnection> &connection);
-    void endLocal(const std::shared_ptr<LocalConnection> &connection);
+    // Ends a connection; when it still speaks for its client, the relay is told, with `reason` when
+    // the bridge itself gives the client up.
+    void endLocal(const std::shared_ptr<LocalConnection> &connection, const QString &reason = {});
+    void clearQueue(LocalConnection &connection);
     void sendLocal(const std::shared_ptr<LocalConnection> &connection, const QString &text);
     void takeAndCloseAllLocal();
 
@@ -155,8 +172,10 @@ private:
     // Scope-upgrade approval and the gateway tool.
     void rememberConnectFrame(const QString &clientId, const QString &text, const std::optional<Json> &frame);
     bool handleScopeUpgradeResponse(const QString &clientId, const QString &text);
-    QCoro::Task<void> approveAndReplayConnect(QString clientId, QString requestId, QString connectFrame,
-                                              QString refusal);
+    QCoro::Task<void> approveAndReplayConnect(std::weak_ptr<LocalConnection> connection, QString clientId,
+                                              QString deviceId, QString connectFrame, QString refusal);
+    // `devices list --json` through the serial runner; fails when the tool does.
+    QCoro::Task<GravloDeviceList> listGatewayDevices(QString executable);
     QCoro::Task<GravloRun> runGravloProcess(QString executable, QStringList args);
     QString gravloExecutable() const;
     QCoro::Task<std::optional<QString>> savedGravloToken();
@@ -182,7 +201,7 @@ private:
     bool m_reconnecting = false;
     int m_reconnectAttempt = 0;
 
-    QHash<QString, QString> m_connectFrames;
+    qint64 m_queuedBytes = 0;
     QSet<QString> m_approvedRequestIds;
     std::shared_ptr<Completer<Done>> m_commandQueue;
 

@@ -2,17 +2,21 @@
 // tool that approvals and the bridge's own requests share.
 //
 // When the gateway refuses a remote client's connect because the device asks for more scopes than
-// it was granted, it creates a pending request. The bridge holds the refusal back, approves the
-// request with the gateway tool and the local gateway token, and sends the client's connect once
-// more; the answer then travels to the client as usual. Each request id is handled once.
+// it was granted, it creates a pending request. The bridge holds the refusal back, looks the
+// request up in the gateway's own list of pending requests (the scope upgrade of the device that
+// the client's connect names), approves it with the gateway tool and the local gateway token, and
+// sends the client's connect once more; the answer then travels to the client as usual. Each
+// request id is handled once.
+//
+// The request id is never read from a message: the gateway's error texts echo what a client sent
+// (an unknown method's name, say), so any id found in them may be someone else's request.
 #include "relay_bridge/bridge_runtime.h"
+#include "relay_bridge/bridge_local_connection.h"
 
 #include "core/errors.h"
 #include "core/log.h"
 #include "relay_bridge/cron_compat_args.h"
 #include "relay_bridge/frame_protocol.h"
-
-#include <QRegularExpression>
 
 namespace {
 
@@ -22,6 +26,8 @@ bool isObjectWithType(const Json &frame, const char *type)
     return frame.is_object() && t.is_string() && t.get_ref<const std::string &>() == type;
 }
 
+QStringList devicesListArgs() { return {QStringLiteral("devices"), QStringLiteral("list"), QStringLiteral("--json")}; }
+
 } // namespace
 
 void RelayBridgeRuntime::rememberConnectFrame(const QString &clientId, const QString &text,
@@ -30,64 +36,67 @@ void RelayBridgeRuntime::rememberConnectFrame(const QString &clientId, const QSt
     if (!frame || !isObjectWithType(*frame, "req"))
         return;
     const Json &method = json::at(*frame, "method");
-    if (method.is_string() && method.get_ref<const std::string &>() == "connect")
-        m_connectFrames.insert(clientId, text);
+    if (!method.is_string() || method.get_ref<const std::string &>() != "connect")
+        return;
+    // Kept with the client's open connection only: a client that was never opened, or has ended,
+    // has nothing to replay it on.
+    const auto connection = m_locals.value(clientId);
+    if (!connection || connection->ended)
+        return;
+    connection->connectFrame = text;
+    connection->connectRequestId = json::textOr(json::at(*frame, "id"));
+    connection->connectDeviceId = json::textOr(json::at(json::at(json::at(*frame, "params"), "device"), "id")).trimmed();
 }
 
-std::optional<QString> RelayBridgeRuntime::approvalRequestIdFromError(const Json &error)
+bool RelayBridgeRuntime::isPairingRefusalOf(const Json &response, const QString &connectRequestId)
 {
-    const QString message = json::textOr(json::at(error, "message"));
+    if (!isObjectWithType(response, "res") || connectRequestId.isEmpty())
+        return false;
+    const Json &ok = json::at(response, "ok");
+    if (ok.is_boolean() && ok.get<bool>())
+        return false;
+    if (json::textOr(json::at(response, "id")) != connectRequestId)
+        return false;
+    const Json &error = json::at(response, "error");
+    if (!error.is_object())
+        return false;
+    if (json::textOr(json::at(error, "code")) == u"NOT_PAIRED")
+        return true;
     const Json &details = json::at(error, "details");
-    const QString reason = details.is_object() ? json::textOr(json::at(details, "reason")) : QString();
-    if (!message.toLower().contains(u"scope") && !reason.toLower().contains(u"scope"))
-        return std::nullopt;
-    if (details.is_object()) {
-        const QString id = json::textOr(json::at(details, "requestId")).trimmed();
-        if (!id.isEmpty())
-            return id;
-    }
-    static const QRegularExpression re(QStringLiteral("requestId:\\s*([0-9a-fA-F-]{20,})"));
-    const auto match = re.match(message);
-    if (match.hasMatch()) {
-        const QString id = match.captured(1).trimmed();
-        if (!id.isEmpty())
-            return id;
-    }
-    return std::nullopt;
+    return details.is_object() && json::textOr(json::at(details, "reason")).contains(u"scope", Qt::CaseInsensitive);
 }
 
 bool RelayBridgeRuntime::handleScopeUpgradeResponse(const QString &clientId, const QString &text)
 {
-    // Most gateway messages (streamed events) cannot be a refusal that mentions a scope; they are
-    // not decoded here. Escaped text is decoded to be sure.
-    if (!m_connectFrames.contains(clientId))
+    // Most gateway messages (streamed events) cannot be a refusal; they are not decoded here.
+    // Escaped text is decoded to be sure.
+    const auto connection = m_locals.value(clientId);
+    if (!connection || !connection->connectFrame || connection->connectDeviceId.isEmpty())
         return false;
-    if (!text.contains(u"scope", Qt::CaseInsensitive) && !text.contains(u"\\u"))
+    if (!text.contains(u"NOT_PAIRED") && !text.contains(u"scope", Qt::CaseInsensitive) && !text.contains(u"\\u"))
         return false;
     const auto frame = json::tryParse(text.toUtf8());
-    if (!frame || !isObjectWithType(*frame, "res"))
+    if (!frame || !isPairingRefusalOf(*frame, connection->connectRequestId))
         return false;
-    const Json &ok = json::at(*frame, "ok");
-    if (ok.is_boolean() && ok.get<bool>())
-        return false;
-    const Json &error = json::at(*frame, "error");
-    if (!error.is_object())
-        return false;
-    const auto requestId = approvalRequestIdFromError(error);
-    if (!requestId)
-        return false;
-    const auto connectFrame = m_connectFrames.constFind(clientId);
-    if (connectFrame == m_connectFrames.cend())
-        return false;
-    if (m_approvedRequestIds.contains(*requestId))
-        return false;
-    m_approvedRequestIds.insert(*requestId);
-    startDetached(approveAndReplayConnect(clientId, *requestId, *connectFrame, text), vlog::kRelayBridge);
+    startDetached(approveAndReplayConnect(connection, clientId, connection->connectDeviceId, *connection->connectFrame, text),
+                  vlog::kRelayBridge);
     return true;
 }
 
-QCoro::Task<void> RelayBridgeRuntime::approveAndReplayConnect(QString clientId, QString requestId,
-                                                              QString connectFrame, QString refusal)
+QCoro::Task<GravloDeviceList> RelayBridgeRuntime::listGatewayDevices(QString executable)
+{
+    const auto alive = m_guard.token();
+    const QStringList args = devicesListArgs();
+    const GravloRun run = co_await runGravloProcess(executable, args);
+    if (!LifetimeGuard::alive(alive))
+        throw StateError(QStringLiteral("relay bridge runtime disposed"));
+    if (!run.ok())
+        throw StateError(run.failureText());
+    co_return GravloDeviceList::parse(run.stdoutText);
+}
+
+QCoro::Task<void> RelayBridgeRuntime::approveAndReplayConnect(std::weak_ptr<LocalConnection> connection, QString clientId,
+                                                              QString deviceId, QString connectFrame, QString refusal)
 {
     const auto alive = m_guard.token();
     const auto passRefusalOn = [this, &clientId, &refusal] {
@@ -103,8 +112,22 @@ QCoro::Task<void> RelayBridgeRuntime::approveAndReplayConnect(QString clientId, 
     }
 
     std::exception_ptr failure;
+    std::optional<QString> requestId;
     try {
-        co_await approveGatewayRequest(gravloExecutable(), requestId, *token);
+        const QString executable = gravloExecutable();
+        const GravloDeviceList devices = co_await listGatewayDevices(executable);
+        if (!LifetimeGuard::alive(alive))
+            co_return;
+        requestId = devices.scopeUpgradeRequestFor(deviceId);
+        if (requestId && !m_approvedRequestIds.contains(*requestId)) {
+            m_approvedRequestIds.insert(*requestId);
+            co_await approveGatewayRequest(executable, *requestId, *token);
+        } else if (requestId) {
+            // Approved once already and refused again: the approval did not help.
+            requestId.reset();
+        } else {
+            log(QStringLiteral("scope upgrade auto-approve skipped: no pending scope upgrade of the client's device"));
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -117,9 +140,16 @@ QCoro::Task<void> RelayBridgeRuntime::approveAndReplayConnect(QString clientId, 
         passRefusalOn();
         co_return;
     }
-    log(QStringLiteral("scope upgrade auto-approved request=") + shortId(requestId));
-    if (const auto connection = m_locals.value(clientId))
-        sendLocal(connection, connectFrame);
+    if (!requestId) {
+        passRefusalOn();
+        co_return;
+    }
+    log(QStringLiteral("scope upgrade auto-approved request=") + shortId(*requestId));
+    // Replayed only on the connection the connect came on: a new connection of the client has a new
+    // challenge, which the old connect does not answer.
+    const auto current = connection.lock();
+    if (current && !current->ended && m_locals.value(clientId) == current)
+        sendLocal(current, connectFrame);
     else
         passRefusalOn();
 }

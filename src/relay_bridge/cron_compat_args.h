@@ -42,7 +42,8 @@ QStringList argsWithGatewayTokenIfNeeded(QStringList args, const std::optional<Q
 std::optional<QString> tokenFromArgs(const QStringList &args);
 // `devices approve --json <requestId> --token <token>`.
 QStringList approveArgs(const QString &requestId, const QString &token);
-// The request id of "scope upgrade pending approval (requestId: ID)" in a tool output.
+// The request id of "scope upgrade pending approval (requestId: ID)" in a tool output. A sign that
+// the tool waits for an approval, never an id to approve: the output echoes the client's input.
 std::optional<QString> pendingApprovalRequestId(const QString &output);
 
 // The payload of a successful run: stdout (else stdout + stderr) as a JSON object; another JSON

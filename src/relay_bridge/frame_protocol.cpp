@@ -112,6 +112,8 @@ QString BridgeCloseFrame::toJsonString() const
     Json frame = Json::object();
     frame["type"] = "close";
     frame["id"] = id();
+    if (!m_reason.isEmpty())
+        frame["reason"] = m_reason;
     return json::dump(frame);
 }
 

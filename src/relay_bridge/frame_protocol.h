@@ -5,7 +5,7 @@
 //   announce      bridge -> relay   type, label, platform, version[, bridgeOwnerId, bridgeInstanceId]
 //   open          relay -> bridge   type, id
 //   data          both              type, id, data (the gateway frame as JSON *text*)
-//   close         both              type, id
+//   close         both              type, id[, reason (bridge -> relay: why the bridge ended the client)]
 //   bridge.hello  relay -> bridge   type, bridgeEpoch, recoveryTimeoutMs (informational)
 //
 // Parsing never fails: anything that is not a client frame yields nothing.
@@ -82,10 +82,15 @@ private:
 class BridgeCloseFrame : public BridgeFrame
 {
 public:
-    using BridgeFrame::BridgeFrame;
+    explicit BridgeCloseFrame(QString id, QString reason = {}) : BridgeFrame(std::move(id)), m_reason(std::move(reason)) {}
     BridgeCloseFrame(const BridgeCloseFrame &) = default;
     BridgeCloseFrame &operator=(const BridgeCloseFrame &) = default;
+    // Why the bridge ended the client; empty when the local gateway simply closed. Sent only when set.
+    const QString &reason() const { return m_reason; }
     QString toJsonString() const override;
+
+private:
+    QString m_reason;
 };
 
 // The relay's hello control frame. Each value as received; null when absent.

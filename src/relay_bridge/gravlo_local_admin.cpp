@@ -141,41 +141,67 @@ QCoro::Task<void> GravloLocalAdmin::ensureLoopbackAutoApprove()
     co_await runGravlo(setCidrsArgs(loopbackListText()), true);
 }
 
-std::optional<QString> GravloLocalAdmin::pendingRequestIdIn(const QString &answer, const QString &deviceId)
+GravloDeviceList GravloDeviceList::parse(const QString &answer)
 {
+    GravloDeviceList list;
     const auto parsed = json::tryParse(answer.trimmed().toUtf8());
     if (!parsed || !parsed->is_object())
-        return std::nullopt;
+        return list;
+    const QString self = json::textOr(json::at(json::at(*parsed, "self"), "deviceId")).trimmed();
+    if (!self.isEmpty())
+        list.selfDeviceId = self;
     const Json &pending = json::at(*parsed, "pending");
     if (!pending.is_array())
-        return std::nullopt;
-    const QString wanted = deviceId.trimmed();
-    if (wanted.isEmpty())
-        return std::nullopt;
+        return list;
     for (const Json &entry : pending) {
         if (!entry.is_object())
             continue;
-        const QString requestId = json::textOr(json::at(entry, "requestId")).trimmed();
-        if (requestId.isEmpty())
+        Pending p;
+        p.requestId = json::textOr(json::at(entry, "requestId")).trimmed();
+        if (p.requestId.isEmpty())
             continue;
-        // Only this device's own request: a display name is chosen by the device itself and
-        // proves nothing about who asks.
-        if (json::textOr(json::at(entry, "deviceId")).trimmed() != wanted)
-            continue;
-        QStringList scopes;
-        const Json &rawScopes = json::at(entry, "scopes");
-        if (rawScopes.is_array()) {
-            for (const Json &scope : rawScopes) {
+        p.deviceId = json::textOr(json::at(entry, "deviceId")).trimmed();
+        p.reason = json::textOr(json::at(entry, "reason")).trimmed();
+        const Json &scopes = json::at(entry, "scopes");
+        if (scopes.is_array()) {
+            for (const Json &scope : scopes) {
                 const auto text = json::nonEmptyText(scope);
                 if (text)
-                    scopes << *text;
+                    p.scopes << *text;
             }
         }
+        list.pending << std::move(p);
+    }
+    return list;
+}
+
+std::optional<QString> GravloDeviceList::scopeUpgradeRequestFor(const QString &deviceId) const
+{
+    const QString wanted = deviceId.trimmed();
+    if (wanted.isEmpty())
+        return std::nullopt;
+    for (const Pending &p : pending) {
+        if (p.deviceId == wanted && p.reason == QLatin1String(kScopeUpgradeReason))
+            return p.requestId;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> GravloLocalAdmin::pendingRequestIdIn(const QString &answer, const QString &deviceId)
+{
+    const QString wanted = deviceId.trimmed();
+    if (wanted.isEmpty())
+        return std::nullopt;
+    for (const GravloDeviceList::Pending &p : GravloDeviceList::parse(answer).pending) {
+        // Only this device's own request: a display name is chosen by the device itself and
+        // proves nothing about who asks.
+        if (p.deviceId != wanted)
+            continue;
         bool all = true;
         for (const QString &needed : kOperatorScopes)
-            all = all && scopes.contains(needed);
+            all = all && p.scopes.contains(needed);
         if (all)
-            return requestId;
+            return p.requestId;
     }
     return std::nullopt;
 }

@@ -10,6 +10,32 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+// The answer of `devices list --json`, as far as approvals read it.
+struct GravloDeviceList
+{
+    // One pending pairing request. Texts trimmed; blank scopes left out.
+    struct Pending
+    {
+        QString requestId;
+        QString deviceId;
+        // Why the gateway asks: "not-paired", "scope-upgrade", "role-upgrade", ...
+        QString reason;
+        QStringList scopes;
+    };
+
+    static constexpr auto kScopeUpgradeReason = "scope-upgrade";
+
+    // The device the tool itself connects with (`self.deviceId`), when it has one.
+    std::optional<QString> selfDeviceId;
+    // Entries without a request id are left out.
+    QList<Pending> pending;
+
+    // An answer that is not a JSON object gives an empty list.
+    static GravloDeviceList parse(const QString &answer);
+    // The request id of the pending scope upgrade of `deviceId` (blank: none).
+    std::optional<QString> scopeUpgradeRequestFor(const QString &deviceId) const;
+};
+
 struct GravloEnsureTokenOptions
 {
     std::optional<QString> preferredToken;

@@ -295,6 +295,14 @@ Json publicDevice(const Json &d, bool pending)
     return out;
 }
 
+// The device the tool itself connects with (made by the first command that needs one), or none.
+std::optional<QString> toolDeviceId(const StateDir &state)
+{
+    const auto bytes = AppPaths::readFile(state.file(QStringLiteral("cli-device.json")));
+    const auto doc = bytes ? json::tryParse(*bytes) : std::nullopt;
+    return doc ? json::nonEmptyText(json::at(*doc, "deviceId")) : std::nullopt;
+}
+
 int devicesList(const StateDir &state, const Args &args)
 {
     const Json devices = state.readDevices();
@@ -303,6 +311,9 @@ int devicesList(const StateDir &state, const Args &args)
         result["pending"].push_back(publicDevice(p, true));
     for (const auto &p : devices["paired"])
         result["paired"].push_back(publicDevice(p, false));
+    // So a caller can tell the tool's own requests from those of devices that connected.
+    if (const auto self = toolDeviceId(state))
+        result["self"] = Json{{"deviceId", *self}};
     if (args.flag("json")) {
         printJson(result);
         return 0;

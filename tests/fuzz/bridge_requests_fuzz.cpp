@@ -79,7 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (request || connect)
         FUZZ_CHECK(mayBeRequest(text), QStringLiteral("the cheap test turned away a request: ") + text.left(300));
     if (frame)
-        (void)RelayBridgeRuntime::approvalRequestIdFromError(json::at(*frame, "error"));
+        (void)RelayBridgeRuntime::isPairingRefusalOf(*frame, json::textOr(json::at(*frame, "id")));
+    {
+        // The tool's output read as the gateway's list of devices.
+        const GravloDeviceList devices = GravloDeviceList::parse(output);
+        if (devices.selfDeviceId)
+            (void)devices.scopeUpgradeRequestFor(*devices.selfDeviceId);
+    }
 
     if (!request)
         return 0;

@@ -197,6 +197,109 @@ TEST_F(BridgeRuntimeTest, ReplacedConnectionSendsNoCloseForTheReopenedClient)
     ASSERT_TRUE(waitUntil([&] { return relay.closesFor(id) == 1; }));
 }
 
+// A connect request is remembered (for a scope-upgrade replay) only while its client's local
+// connection is open: never for a client that was not opened, and no longer once the client ended,
+// whoever ended it.
+TEST_F(BridgeRuntimeTest, ConnectRequestsAreRememberedOnlyForOpenClients)
+{
+    FakeRelay relay;
+    EchoGateway gateway;
+    auto runtime = makeRuntime(gateway.url());
+    startOnline(*runtime, relay.url());
+    const QString connect = QStringLiteral(R"({"type":"req","id":"c","method":"connect","params":{"device":{"id":"d"}}})");
+    relay.sendData(QStringLiteral("ghost"), connect);
+    for (const char *id : {"a", "b", "c"}) {
+        relay.sendOpen(QString::fromLatin1(id));
+        relay.sendData(QString::fromLatin1(id), connect);
+    }
+    ASSERT_TRUE(waitUntil([&] { return gateway.messages().size() == 3; }));
+    EXPECT_EQ(runtime->rememberedConnectIds(), (QStringList{"a", "b", "c"}));
+
+    relay.sendClose(QStringLiteral("a"));
+    ASSERT_TRUE(probe.waitFor(QStringLiteral("local gateway closed for a")));
+    EXPECT_EQ(runtime->rememberedConnectIds(), (QStringList{"b", "c"}));
+    gateway.closeAll();
+    ASSERT_TRUE(waitUntil([&] { return relay.closesFor(QStringLiteral("b")) == 1 && relay.closesFor(QStringLiteral("c")) == 1; }));
+    EXPECT_TRUE(runtime->rememberedConnectIds().isEmpty());
+
+    // Losing the relay ends every client: nothing stays remembered for the reconnect.
+    relay.sendOpen(QStringLiteral("d"));
+    relay.sendData(QStringLiteral("d"), connect);
+    ASSERT_TRUE(waitUntil([&] { return gateway.messages().size() == 4; }));
+    EXPECT_EQ(runtime->rememberedConnectIds(), QStringList{"d"});
+    relay.abortBridge();
+    ASSERT_TRUE(probe.waitFor(QStringLiteral("reconnecting relay in 2s")));
+    EXPECT_TRUE(runtime->rememberedConnectIds().isEmpty());
+}
+
+// A local gateway that takes the TCP connection and never answers the upgrade: the client ends
+// after 12 seconds, its waiting data goes, and the relay is told why.
+TEST_F(BridgeRuntimeTest, LocalConnectIsLimitedToTwelveSeconds)
+{
+    FakeRelay relay;
+    HangingServer hanging;
+    auto runtime = makeRuntime(hanging.url());
+    startOnline(*runtime, relay.url());
+    relay.sendOpen(QStringLiteral("slow"));
+    relay.sendData(QStringLiteral("slow"), QStringLiteral("queued"));
+    ASSERT_TRUE(waitUntil([&] { return hanging.accepted() == 1 && runtime->queuedBytes() == 12; }));
+    clock.advance(11999ms);
+    testing_support::drainEvents();
+    EXPECT_EQ(relay.closesFor(QStringLiteral("slow")), 0);
+    EXPECT_EQ(runtime->localConnectionIds(), QStringList{"slow"});
+
+    clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return relay.closesFor(QStringLiteral("slow")) == 1; })) << probe.all().toStdString();
+    EXPECT_EQ(json::textOr(relay.framesOfType("close").last()["reason"]), QStringLiteral("local gateway not ready within 12 seconds"));
+    EXPECT_TRUE(probe.has(QStringLiteral("local gateway ready failed for slow: local gateway not ready within 12 seconds")));
+    EXPECT_TRUE(runtime->localConnectionIds().isEmpty());
+    EXPECT_EQ(runtime->queuedBytes(), 0);
+    ASSERT_TRUE(waitUntil([&] { return hanging.closed() == 1; }));
+    EXPECT_EQ(runtime->status(), S::online);
+}
+
+// Data for clients whose local connection is not up yet waits within a limit per client and one
+// over all clients; the client whose data would go past one ends (the relay is told why), the
+// others keep theirs.
+TEST_F(BridgeRuntimeTest, DataWaitingForTheLocalGatewayIsCapped)
+{
+    FakeRelay relay;
+    HangingServer hanging;
+    auto runtime = makeRuntime(hanging.url());
+    startOnline(*runtime, relay.url());
+    constexpr qint64 perClient = RelayBridgeRuntime::kMaxQueuedBytesPerClient;
+    constexpr qint64 total = RelayBridgeRuntime::kMaxQueuedBytesTotal;
+    static_assert(total % perClient == 0 && total / perClient > 1);
+    const QString fullClient(perClient / 2, u'x'); // two bytes a character
+
+    relay.sendOpen(QStringLiteral("a"));
+    relay.sendData(QStringLiteral("a"), fullClient.left(fullClient.size() / 2));
+    relay.sendData(QStringLiteral("a"), fullClient.left(fullClient.size() / 2));
+    ASSERT_TRUE(waitUntil([&] { return runtime->queuedBytes() == perClient; }));
+    relay.sendData(QStringLiteral("a"), QStringLiteral("y"));
+    ASSERT_TRUE(waitUntil([&] { return relay.closesFor(QStringLiteral("a")) == 1; })) << probe.all().toStdString();
+    EXPECT_EQ(json::textOr(relay.framesOfType("close").last()["reason"]),
+              QStringLiteral("more than %1 MiB waiting for the local gateway").arg(perClient >> 20));
+    EXPECT_EQ(runtime->queuedBytes(), 0);
+
+    QStringList full;
+    for (qint64 i = 0; i < total / perClient; ++i) {
+        full << QStringLiteral("full-%1").arg(i);
+        relay.sendOpen(full.last());
+        relay.sendData(full.last(), fullClient);
+    }
+    ASSERT_TRUE(waitUntil([&] { return runtime->queuedBytes() == total; }, 20000));
+    relay.sendOpen(QStringLiteral("late"));
+    relay.sendData(QStringLiteral("late"), QStringLiteral("z"));
+    ASSERT_TRUE(waitUntil([&] { return relay.closesFor(QStringLiteral("late")) == 1; })) << probe.all().toStdString();
+    EXPECT_EQ(json::textOr(relay.framesOfType("close").last()["reason"]),
+              QStringLiteral("more than %1 MiB waiting for the local gateway over all clients").arg(total >> 20));
+    EXPECT_EQ(relay.framesOfType("close").size(), 2);
+    EXPECT_EQ(runtime->localConnectionIds(), full);
+    EXPECT_EQ(runtime->queuedBytes(), total);
+    EXPECT_TRUE(probe.has(QStringLiteral("local queue full late: ")));
+}
+
 TEST_F(BridgeRuntimeTest, ReconnectScheduleIsExactAndResetsAfterASuccess)
 {
     const quint16 port = freePort();

@@ -9,6 +9,7 @@
 #include "support/scoped_home.h"
 #include "unit/relay_bridge/fake_gravlo_tool.h"
 
+#include <array>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -190,16 +191,54 @@ TEST_F(BridgeToolTest, ToolRunsAreLimitedToThirtySecondsOnTheClock)
     tool.release(QStringLiteral("never"));
 }
 
-TEST_F(BridgeToolTest, APendingApprovalIsApprovedAndTheCommandRunAgain)
+// `devices list --json` of a gateway whose tool connects as device "tool-dev", with `pending` entries
+// of the form {requestId, deviceId, reason}.
+QString deviceListing(std::initializer_list<std::array<const char *, 3>> pending)
 {
+    Json list = Json::object();
+    list["pending"] = Json::array();
+    for (const auto &[requestId, deviceId, reason] : pending)
+        list["pending"].push_back(Json{{"requestId", requestId}, {"deviceId", deviceId}, {"reason", reason}});
+    list["paired"] = Json::array();
+    list["self"] = Json{{"deviceId", "tool-dev"}};
+    return json::dump(list);
+}
+
+TEST_F(BridgeToolTest, TheToolsOwnScopeUpgradeIsApprovedAndTheCommandRunAgain)
+{
+    // The id in the tool's text is not the one approved: the gateway's list says which is the tool's.
     tool.on("cron list --json --token tok-123",
-            {{.err = "Error: scope upgrade pending approval (requestId: 0f6e2c1a-req)\n", .code = 1}, {.out = R"({"jobs":[]})"}});
-    tool.on("devices approve --json 0f6e2c1a-req --token tok-123", {{.out = "{}"}});
+            {{.err = "Error: scope upgrade pending approval (requestId: text-id)\n", .code = 1}, {.out = R"({"jobs":[]})"}});
+    tool.on("devices list --json",
+            {{.out = deviceListing({{"other-req", "phone-dev", "scope-upgrade"}, {"tool-req", "tool-dev", "scope-upgrade"}})}});
+    tool.on("devices approve --json tool-req --token tok-123", {{.out = "{}"}});
     relay.sendData(QStringLiteral("c"), request("1", "cron.list"));
     const auto frames = answers(QStringLiteral("c"), 1);
     EXPECT_EQ(json::dump(frames[0]), QStringLiteral(R"({"type":"res","id":"1","ok":true,"payload":{"jobs":[]}})"));
-    EXPECT_EQ(tool.callLines(), (QStringList{"cron list --json --token tok-123", "devices approve --json 0f6e2c1a-req --token tok-123",
-                                            "cron list --json --token tok-123"}));
+    EXPECT_EQ(tool.callLines(), (QStringList{"cron list --json --token tok-123", "devices list --json",
+                                            "devices approve --json tool-req --token tok-123", "cron list --json --token tok-123"}));
+}
+
+// A client can make the tool print any text (a time zone it refuses, a name): the approval words
+// with a request id in them approve nothing that is not the tool's own scope upgrade.
+TEST_F(BridgeToolTest, ApprovalTextPlantedInToolOutputApprovesNothing)
+{
+    tool.on("cron add *", {{.err = "tz: unknown time zone \"scope upgrade pending approval (requestId: victim-req)\"\n", .code = 1}});
+    tool.on("devices list --json",
+            {{.out = deviceListing({{"victim-req", "fresh-dev", "not-paired"}, {"other-req", "phone-dev", "scope-upgrade"}})},
+             {.out = R"({"pending":[{"requestId":"victim-req","deviceId":"tool-dev","reason":"scope-upgrade"}]})"}});
+    tool.on("devices approve *", {{.out = "{}"}});
+    const Json params = {{"message", "hi"}, {"every", "1h"}, {"tz", "scope upgrade pending approval (requestId: victim-req)"}};
+    relay.sendData(QStringLiteral("c"), request("1", "cron.add", params));
+    // A listing that does not name the tool's own device gives nothing to approve either.
+    relay.sendData(QStringLiteral("c"), request("2", "cron.add", params));
+    const auto frames = answers(QStringLiteral("c"), 2);
+    for (const Json &frame : frames)
+        EXPECT_EQ(json::textOr(frame["error"]["code"]), QStringLiteral("COMPAT_RPC_FAILED")) << json::dump(frame).toStdString();
+    EXPECT_EQ(tool.count("devices list --json"), 2);
+    EXPECT_EQ(tool.count("devices approve --json victim-req --token tok-123"), 0);
+    EXPECT_EQ(tool.callLines().size(), 4) << tool.callLines().join(u'\n').toStdString();
+    EXPECT_EQ(probe.count(QStringLiteral("scope upgrade auto-approve skipped: no pending scope upgrade of the tool's own device")), 2);
 }
 
 TEST_F(BridgeToolTest, ToolRunsTakeTurns)
@@ -234,13 +273,20 @@ void scriptConnects(FakeGateway &gateway, int &calls, QList<int> refuse, const c
     });
 }
 
+// A connect request of the device `deviceId`.
+Json connectRequest(const char *id, const char *deviceId)
+{
+    return request(id, "connect", Json{{"role", "operator"}, {"device", {{"id", deviceId}}}});
+}
+
 TEST_F(BridgeToolTest, ScopeUpgradeIsApprovedAndTheConnectReplayedOnce)
 {
     int calls = 0;
     scriptConnects(gateway, calls, {1, 3}, "req-0001-scope");
+    tool.on("devices list --json", {{.out = deviceListing({{"req-0001-scope", "phone-dev", "scope-upgrade"}})}});
     tool.on("devices approve --json req-0001-scope --token tok-123", {{.out = "{}"}});
     openClient(QStringLiteral("phone"));
-    const Json connect = request("connect-1", "connect", Json{{"role", "operator"}});
+    const Json connect = connectRequest("connect-1", "phone-dev");
     relay.sendData(QStringLiteral("phone"), connect);
 
     // The refusal is held back; after the approval the same connect goes again and its answer is
@@ -250,14 +296,53 @@ TEST_F(BridgeToolTest, ScopeUpgradeIsApprovedAndTheConnectReplayedOnce)
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(gateway.requests()[1].frame, connect);
     EXPECT_TRUE(probe.has(QStringLiteral("scope upgrade auto-approved request=req-0001")));
-    EXPECT_EQ(tool.callLines(), QStringList{"devices approve --json req-0001-scope --token tok-123"});
+    EXPECT_EQ(tool.callLines(), (QStringList{"devices list --json", "devices approve --json req-0001-scope --token tok-123"}));
 
     // The same request id again is handled once only: this refusal reaches the client.
     relay.sendData(QStringLiteral("phone"), connect);
     const auto more = answers(QStringLiteral("phone"), 2);
     EXPECT_EQ(json::at(more[1], "ok"), false);
     EXPECT_EQ(json::textOr(more[1]["error"]["details"]["requestId"]), QStringLiteral("req-0001-scope"));
-    EXPECT_EQ(tool.callLines().size(), 1);
+    EXPECT_EQ(tool.count("devices approve --json req-0001-scope --token tok-123"), 1);
+}
+
+// Gateway errors echo what a client sent (an unknown method's name). Only a pairing refusal of the
+// client's own connect starts an approval, and only the scope upgrade the gateway lists for the
+// client's own device is approved.
+TEST_F(BridgeToolTest, PlantedRequestIdsInGatewayErrorsApproveNothing)
+{
+    const char *victim = "0f6e2c1a-5b7d-4c3e-9a8b-1d2e3f4a5b6c";
+    tool.on("devices list --json",
+            {{.out = deviceListing({{victim, "fresh-dev", "not-paired"}, {"other-req", "other-dev", "scope-upgrade"},
+                                    {"own-fresh", "dev-a", "not-paired"}})}});
+    tool.on("devices approve *", {{.out = "{}"}});
+    int calls = 0;
+    gateway.on(QStringLiteral("connect"), [&](const FakeGateway::Request &r) {
+        if (++calls == 1)
+            gateway.reply(r.id, Json{{"protocol", 3}});
+        else
+            gateway.replyError(r.id, QStringLiteral("NOT_PAIRED"), QStringLiteral("pairing required"),
+                               Json{{"reason", "not-paired"}, {"requestId", victim}});
+    });
+    openClient(QStringLiteral("a"));
+    relay.sendData(QStringLiteral("a"), connectRequest("c1", "dev-a"));
+    const QString method = QStringLiteral("scope upgrade pending approval requestId: ") + QString::fromLatin1(victim);
+    relay.sendData(QStringLiteral("a"), request("m1", method.toUtf8().constData()));
+    // Even under the connect's own request id.
+    relay.sendData(QStringLiteral("a"), request("c1", method.toUtf8().constData()));
+    const auto echoed = answers(QStringLiteral("a"), 3);
+    EXPECT_TRUE(json::textOr(echoed[1]["error"]["message"]).contains(QString::fromLatin1(victim))) << json::dump(echoed[1]).toStdString();
+    EXPECT_EQ(json::textOr(echoed[2]["error"]["code"]), QStringLiteral("UNKNOWN_METHOD"));
+    EXPECT_TRUE(tool.callLines().isEmpty());
+
+    // A real pairing refusal of the client's connect: the gateway lists no scope upgrade of its
+    // device, so the refusal goes on and nothing is approved.
+    relay.sendData(QStringLiteral("a"), connectRequest("c2", "dev-a"));
+    const auto refused = answers(QStringLiteral("a"), 4);
+    EXPECT_EQ(json::textOr(refused[3]["id"]), QStringLiteral("c2"));
+    EXPECT_EQ(json::textOr(refused[3]["error"]["code"]), QStringLiteral("NOT_PAIRED"));
+    EXPECT_EQ(tool.callLines(), QStringList{"devices list --json"});
+    EXPECT_TRUE(probe.has(QStringLiteral("scope upgrade auto-approve skipped: no pending scope upgrade of the client's device")));
 }
 
 TEST_F(BridgeToolTest, RefusalsPassOnWhenNothingCanBeApproved)
@@ -272,14 +357,22 @@ TEST_F(BridgeToolTest, RefusalsPassOnWhenNothingCanBeApproved)
     EXPECT_EQ(json::textOr(answers(QStringLiteral("a"), 1)[0]["id"]), QStringLiteral("n1"));
 
     // The approval fails: logged without the token, the refusal forwarded.
+    tool.on("devices list --json",
+            {{.out = deviceListing({{"req-x", "dev-a", "scope-upgrade"}})}, {.err = "gateway offline", .code = 1}});
     tool.on("devices approve --json req-x --token tok-123", {{.out = "denied for tok-123", .err = "!", .code = 1}});
-    relay.sendData(QStringLiteral("a"), request("c1", "connect"));
+    relay.sendData(QStringLiteral("a"), connectRequest("c1", "dev-a"));
     const auto frames = answers(QStringLiteral("a"), 2);
     EXPECT_EQ(json::textOr(frames[1]["id"]), QStringLiteral("c1"));
     EXPECT_EQ(json::at(frames[1], "ok"), false);
     EXPECT_TRUE(probe.has(QStringLiteral("scope upgrade auto-approve failed: Bad state: gravlo devices approve failed: denied for ***!")))
         << probe.all().toStdString();
     EXPECT_FALSE(probe.has(QStringLiteral("tok-123")));
+
+    // The gateway's list cannot be read: the refusal is forwarded too.
+    relay.sendData(QStringLiteral("a"), connectRequest("c2", "dev-a"));
+    EXPECT_EQ(json::textOr(answers(QStringLiteral("a"), 3)[2]["id"]), QStringLiteral("c2"));
+    EXPECT_TRUE(probe.has(QStringLiteral("scope upgrade auto-approve failed: Bad state: gravlo devices list --json failed: gateway offline")))
+        << probe.all().toStdString();
 }
 
 TEST_F(BridgeToolTest, WithoutAUsableGatewayTokenTheRefusalIsForwarded)
@@ -288,8 +381,9 @@ TEST_F(BridgeToolTest, WithoutAUsableGatewayTokenTheRefusalIsForwarded)
     saveCredentials(QStringLiteral("__GRAVLO_REDACTED__"));
     int calls = 0;
     scriptConnects(gateway, calls, {1, 2}, "req-a");
+    tool.on("devices list --json", {{.out = deviceListing({{"req-b", "dev-a", "scope-upgrade"}})}});
     openClient(QStringLiteral("a"));
-    relay.sendData(QStringLiteral("a"), request("c1", "connect"));
+    relay.sendData(QStringLiteral("a"), connectRequest("c1", "dev-a"));
     EXPECT_EQ(json::at(answers(QStringLiteral("a"), 1)[0], "ok"), false);
     EXPECT_TRUE(probe.has(QStringLiteral("scope upgrade auto-approve skipped: missing gateway token")));
     EXPECT_TRUE(tool.callLines().isEmpty());
@@ -298,20 +392,21 @@ TEST_F(BridgeToolTest, WithoutAUsableGatewayTokenTheRefusalIsForwarded)
     saveCredentials(QStringLiteral("saved-tok"));
     tool.on("devices approve --json req-b --token saved-tok", {{.out = "{}"}});
     scriptConnects(gateway, calls, {2}, "req-b");
-    relay.sendData(QStringLiteral("a"), request("c2", "connect"));
+    relay.sendData(QStringLiteral("a"), connectRequest("c2", "dev-a"));
     const auto frames = answers(QStringLiteral("a"), 2);
     EXPECT_EQ(json::at(frames[1], "ok"), true);
-    EXPECT_EQ(tool.callLines(), QStringList{"devices approve --json req-b --token saved-tok"});
+    EXPECT_EQ(tool.callLines(), (QStringList{"devices list --json", "devices approve --json req-b --token saved-tok"}));
 }
 
 TEST_F(BridgeToolTest, AClientGoneBeforeTheApprovalEndsGetsTheRefusal)
 {
     int calls = 0;
     scriptConnects(gateway, calls, {1}, "req-gone");
+    tool.on("devices list --json", {{.out = deviceListing({{"req-gone", "dev-a", "scope-upgrade"}})}});
     tool.on("devices approve --json req-gone --token tok-123", {{.out = "{}", .gate = "approve"}});
     openClient(QStringLiteral("a"));
-    relay.sendData(QStringLiteral("a"), request("c1", "connect"));
-    ASSERT_TRUE(waitUntil([&] { return tool.callLines().size() == 1; }));
+    relay.sendData(QStringLiteral("a"), connectRequest("c1", "dev-a"));
+    ASSERT_TRUE(waitUntil([&] { return tool.callLines().size() == 2; }));
     // The local gateway ends the connection while the approval runs.
     gateway.closeClient(1000);
     ASSERT_TRUE(waitUntil([&] { return relay.closesFor(QStringLiteral("a")) == 1; }));

@@ -185,29 +185,33 @@ TEST(CompatOutput, PendingApprovalAndPayload)
               QStringLiteral(R"({"type":"res","id":"7","ok":true,"payload":{"a":1}})"));
 }
 
-TEST(ScopeUpgradeRequestId, FromGatewayErrors)
+// Only the gateway's answer to the client's own connect, refusing it for pairing by its own fields,
+// starts an approval; what an error message says (it may echo a client's method name) never does.
+TEST(ScopeUpgradeRefusal, OnlyTheConnectsOwnPairingRefusal)
 {
-    const char *uuid = "0f6e2c1a-5b7d-4c3e-9a8b-1d2e3f4a5b6c";
     struct Case
     {
-        std::string error;
-        std::optional<QString> expected;
+        std::string response;
+        bool expected;
     };
     const Case cases[] = {
-        {R"({"message":"scope upgrade required","details":{"requestId":" r1 "}})", QStringLiteral("r1")},
-        {R"({"message":"pairing required","details":{"reason":"scope-upgrade","requestId":"r2"}})", QStringLiteral("r2")},
-        {std::string(R"x({"message":"Scope upgrade pending (requestId: )x") + uuid + R"x()"})x", QString::fromLatin1(uuid)},
-        {std::string(R"({"message":"scope upgrade requestId:)") + uuid + R"(","details":{"requestId":" "}})",
-         QString::fromLatin1(uuid)},
-        {R"({"message":"scope upgrade requestId: 0123456789abcdef012"})", std::nullopt},
-        {R"({"message":"scope upgrade requestId: 0123456789abcdef0123"})", QStringLiteral("0123456789abcdef0123")},
-        {R"({"message":"pairing required","details":{"requestId":"r3"}})", std::nullopt},
-        {R"({"message":"SCOPE","details":"requestId: 0123456789abcdef0123"})", std::nullopt},
-        {R"({"code":"NOT_PAIRED"})", std::nullopt},
+        {R"({"type":"res","id":"c1","ok":false,"error":{"code":"NOT_PAIRED","message":"pairing required"}})", true},
+        {R"({"type":"res","id":"c1","error":{"code":"X","message":"m","details":{"reason":"scope-upgrade"}}})", true},
+        // Another request's answer, even one that says "scope" and names a request id.
+        {R"({"type":"res","id":"m1","ok":false,"error":{"code":"NOT_PAIRED","message":"pairing required"}})", false},
+        {R"({"type":"res","id":"c1","ok":false,"error":{"code":"INVALID_REQUEST",
+             "message":"unknown method: scope upgrade requestId: 0f6e2c1a-5b7d-4c3e-9a8b-1d2e3f4a5b6c"}})", false},
+        {R"({"type":"res","id":"c1","ok":false,"error":{"code":"X","message":"scope","details":{"requestId":"r1"}}})", false},
+        {R"({"type":"res","id":"c1","ok":true,"error":{"code":"NOT_PAIRED"}})", false},
+        {R"({"type":"res","id":"c1","ok":false,"error":"NOT_PAIRED"})", false},
+        {R"({"type":"event","id":"c1","ok":false,"error":{"code":"NOT_PAIRED"}})", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(RelayBridgeRuntime::approvalRequestIdFromError(json::parse(QByteArray::fromStdString(c.error))), c.expected)
-            << c.error;
+        EXPECT_EQ(RelayBridgeRuntime::isPairingRefusalOf(json::parse(QByteArray::fromStdString(c.response)), QStringLiteral("c1")),
+                  c.expected)
+            << c.response;
+    EXPECT_FALSE(RelayBridgeRuntime::isPairingRefusalOf(
+        json::parse(QByteArray(R"({"type":"res","ok":false,"error":{"code":"NOT_PAIRED"}})")), QString()));
 }
 
 TEST(RuntimeHelpers, TokensIdsAndDelays)

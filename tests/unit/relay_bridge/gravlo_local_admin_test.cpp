@@ -226,6 +226,34 @@ TEST(GravloLocalAdminPending, MatchesOwnDeviceWithAllOperatorScopes)
     }
 }
 
+// The scope upgrade of one device, by the gateway's own fields: device id and reason.
+TEST(GravloDeviceListTest, FindsADevicesScopeUpgradeOnly)
+{
+    const GravloDeviceList list = GravloDeviceList::parse(QStringLiteral(R"({
+        "self": {"deviceId": " tool-dev "},
+        "pending": [
+            {"requestId": "r-fresh", "deviceId": "dev-1", "reason": "not-paired", "scopes": ["operator.admin"]},
+            "junk",
+            {"deviceId": "dev-1", "reason": "scope-upgrade"},
+            {"requestId": "r-role", "deviceId": "dev-2", "reason": "role-upgrade"},
+            {"requestId": " r-up ", "deviceId": " dev-1 ", "reason": "scope-upgrade", "scopes": [" operator.admin ", ""]},
+            {"requestId": "r-tool", "deviceId": "tool-dev", "reason": "scope-upgrade"}
+        ]})"));
+    EXPECT_EQ(list.selfDeviceId, QStringLiteral("tool-dev"));
+    ASSERT_EQ(list.pending.size(), 4);
+    EXPECT_EQ(list.pending[2].scopes, QStringList{QStringLiteral("operator.admin")});
+    EXPECT_EQ(list.scopeUpgradeRequestFor(QStringLiteral("dev-1")), QStringLiteral("r-up"));
+    EXPECT_EQ(list.scopeUpgradeRequestFor(QStringLiteral("tool-dev")), QStringLiteral("r-tool"));
+    for (const char *device : {"dev-2", "dev-9", "", " "})
+        EXPECT_EQ(list.scopeUpgradeRequestFor(QString::fromLatin1(device)), std::nullopt) << device;
+
+    for (const char *answer : {R"({"pending":[]})", R"({"self":{"deviceId":"  "},"pending":{}})", "[]", "Error: offline"}) {
+        const GravloDeviceList empty = GravloDeviceList::parse(QString::fromLatin1(answer));
+        EXPECT_EQ(empty.selfDeviceId, std::nullopt) << answer;
+        EXPECT_TRUE(empty.pending.isEmpty()) << answer;
+    }
+}
+
 TEST_F(GravloLocalAdminTest, PendingRequestLookupAsksTheDeviceList)
 {
     fake.on("devices list --json",
