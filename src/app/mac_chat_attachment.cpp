@@ -1,16 +1,21 @@
 #include "app/mac_chat_attachment.h"
 
 #include "core/errors.h"
+#include "core/native_path.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,17 +52,88 @@ QString attachmentId(const QString &path)
     return QString::number(now) + u':' + QString::number(qHash(path));
 }
 
-// Up to `limit` bytes from the start of a file; the file system's message on failure.
+// File names may hold bytes that are not UTF-8: every file below is reached through the bytes of
+// its name (native_path), never through Qt's decoded form of it.
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The file's status, following symbolic links (or not); none when it cannot be read.
+std::optional<struct stat> statusOf(const QString &path, bool followLinks)
+{
+    struct stat st {};
+    const QByteArray bytes = native_path::toBytes(path);
+    if ((followLinks ? ::stat(bytes.constData(), &st) : ::lstat(bytes.constData(), &st)) != 0)
+        return std::nullopt;
+    return st;
+}
+
+// Up to `limit` bytes from the start of a regular file; the file system's message on failure.
 QByteArray readStart(const QString &path, qint64 limit)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Non-blocking: a file that turned into a pipe since it was looked at cannot hold the read up.
+    const int fd = ::open(native_path::toBytes(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw VeltrioError(systemError(errno));
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         throw VeltrioError(file.errorString());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw VeltrioError(QStringLiteral("Unsupported attachment: ") + native_path::display(path));
     QByteArray bytes = file.read(limit);
     if (file.error() != QFileDevice::NoError)
         throw VeltrioError(file.errorString());
     return bytes;
 }
+
+// The names in a folder, one at a time in the order the file system gives them.
+class FolderEntries
+{
+public:
+    explicit FolderEntries(const QString &dir) : m_dir(dir), m_handle(::opendir(native_path::toBytes(dir).constData()))
+    {
+        if (!m_handle)
+            fail(errno);
+    }
+    ~FolderEntries()
+    {
+        if (m_handle)
+            ::closedir(m_handle);
+    }
+    FolderEntries(const FolderEntries &) = delete;
+    FolderEntries &operator=(const FolderEntries &) = delete;
+
+    // The next name; none at the end.
+    std::optional<QString> next()
+    {
+        while (true) {
+            errno = 0;
+            const dirent *entry = ::readdir(m_handle);
+            if (!entry) {
+                if (errno != 0)
+                    fail(errno);
+                return std::nullopt;
+            }
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..")
+                return native_path::fromBytes(name);
+        }
+    }
+
+private:
+    [[noreturn]] void fail(int error) const
+    {
+        throw VeltrioError(QStringLiteral("Cannot list folder %1: %2").arg(native_path::display(m_dir), systemError(error)));
+    }
+
+    QString m_dir;
+    DIR *m_handle;
+};
 
 struct FolderWalk
 {
@@ -70,13 +146,9 @@ struct FolderWalk
     // full and another entry came.
     bool list(const QString &dir)
     {
-        const QFileInfo dirInfo(dir);
-        if (!dirInfo.isReadable() || !dirInfo.isExecutable())
-            throw VeltrioError(QStringLiteral("Cannot list folder %1: permission denied").arg(dir));
-        QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-        while (it.hasNext()) {
-            it.next();
-            const QString path = (dir.endsWith(u'/') ? dir : dir + u'/') + it.fileName();
+        FolderEntries entries(dir);
+        while (const std::optional<QString> name = entries.next()) {
+            const QString path = (dir.endsWith(u'/') ? dir : dir + u'/') + *name;
             const QString rel = chat_attachment_detail::relativePath(root, path);
             if (chat_attachment_detail::isHiddenPath(rel))
                 continue; // nor anything below it
@@ -84,18 +156,18 @@ struct FolderWalk
                 truncated = true;
                 return false;
             }
-            const QFileInfo info = it.fileInfo();
             // Links are listed but never followed: a link to a parent cannot make a loop.
-            const bool isDir = !info.isSymLink() && info.isDir();
-            tree << (isDir ? QStringLiteral("dir  ") : QStringLiteral("file ")) + rel;
+            const std::optional<struct stat> st = statusOf(path, false);
+            const bool isDir = st && S_ISDIR(st->st_mode);
+            tree << (isDir ? QStringLiteral("dir  ") : QStringLiteral("file ")) + native_path::display(rel);
             if (isDir) {
                 if (!list(path))
                     return false;
                 continue;
             }
-            if (snippets.size() < MacChatAttachment::kMaxSnippets && !info.isSymLink() && info.isFile()
-                && chat_attachment_detail::looksTextFile(path, info.size()))
-                addSnippet(path, rel, info.size());
+            if (snippets.size() < MacChatAttachment::kMaxSnippets && st && S_ISREG(st->st_mode)
+                && chat_attachment_detail::looksTextFile(path, st->st_size))
+                addSnippet(path, rel, st->st_size);
         }
         return true;
     }
@@ -103,10 +175,9 @@ struct FolderWalk
     void addSnippet(const QString &path, const QString &rel, qint64 size)
     {
         const bool cut = size > MacChatAttachment::kSnippetBytes;
-        const auto text = chat_attachment_detail::decodeUtf8Text(readStart(path, MacChatAttachment::kSnippetBytes), cut);
-        if (!text)
-            return; // not text after all
-        snippets << QStringLiteral("### ") + rel + u'\n' + *text + (cut ? QStringLiteral("\n[Truncated]") : QString());
+        const QString text = QString::fromUtf8(readStart(path, MacChatAttachment::kSnippetBytes));
+        snippets << QStringLiteral("### ") + native_path::display(rel) + u'\n' + text
+                        + (cut ? QStringLiteral("\n[Truncated]") : QString());
     }
 };
 
@@ -120,7 +191,7 @@ MacChatAttachment folderAttachment(const QString &path)
     walk.root = root;
     walk.list(root.isEmpty() ? QStringLiteral("/") : root);
 
-    const QString name = MacChatAttachment::fileName(path);
+    const QString name = native_path::display(MacChatAttachment::fileName(path));
     QStringList lines;
     lines << QStringLiteral("Folder tree for ") + name + u':';
     lines << walk.tree;
@@ -136,7 +207,8 @@ MacChatAttachment folderAttachment(const QString &path)
     a.kind = MacChatAttachmentKind::folder;
     a.name = name;
     a.path = path;
-    a.sizeBytes = QFileInfo(path).size();
+    const std::optional<struct stat> st = statusOf(path, true);
+    a.sizeBytes = st ? st->st_size : 0;
     a.text = lines.join(u'\n');
     return a;
 }
@@ -181,53 +253,6 @@ bool isHiddenPath(const QString &relativePath)
     return false;
 }
 
-std::optional<QString> decodeUtf8Text(const QByteArray &bytes, bool cut)
-{
-    const auto *s = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const qsizetype n = bytes.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int length;
-        unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0)
-                lo = 0xA0;
-            else if (c == 0xED)
-                hi = 0x9F; // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            else if (c == 0xF4)
-                hi = 0x8F;
-        } else {
-            return std::nullopt;
-        }
-        qsizetype k = 1;
-        for (; k < length && i + k < n; ++k) {
-            const unsigned char b = s[i + k];
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
-                return std::nullopt;
-        }
-        if (k < length) {
-            // A character cut by the read limit: the only incomplete one allowed.
-            if (!cut)
-                return std::nullopt;
-            return QString::fromUtf8(bytes.constData(), i) + QChar(QChar::ReplacementCharacter);
-        }
-        i += length;
-    }
-    return QString::fromUtf8(bytes);
-}
-
 } // namespace chat_attachment_detail
 
 QString MacChatAttachment::fileName(const QString &path)
@@ -254,17 +279,17 @@ QString MacChatAttachment::mimeTypeForPath(const QString &path)
 
 QCoro::Task<MacChatAttachment> MacChatAttachment::fromPath(QString path)
 {
-    const QFileInfo info(path); // follows symbolic links
-    if (info.isDir())
+    const std::optional<struct stat> st = statusOf(path, true);
+    if (st && S_ISDIR(st->st_mode))
         co_return folderAttachment(path);
-    if (!info.isFile())
-        throw VeltrioError(QStringLiteral("Unsupported attachment: ") + path);
+    if (!st || !S_ISREG(st->st_mode))
+        throw VeltrioError(QStringLiteral("Unsupported attachment: ") + native_path::display(path));
 
     MacChatAttachment a;
     a.id = attachmentId(path);
-    a.name = fileName(path);
+    a.name = native_path::display(fileName(path));
     a.path = path;
-    a.sizeBytes = info.size();
+    a.sizeBytes = st->st_size;
     a.mimeType = mimeTypeForPath(path);
     if (a.mimeType->startsWith(QStringLiteral("image/"))) {
         if (a.sizeBytes > kMaxImageBytes)
@@ -277,14 +302,13 @@ QCoro::Task<MacChatAttachment> MacChatAttachment::fromPath(QString path)
         co_return a;
     }
     if (chat_attachment_detail::looksTextFile(path, a.sizeBytes)) {
-        const bool cut = a.sizeBytes > kTextReadBytes;
-        if (auto text = chat_attachment_detail::decodeUtf8Text(readStart(path, kTextReadBytes), cut)) {
-            if (cut)
-                *text += QStringLiteral("\n\n[Truncated at %1 KB]").arg(kTextReadBytes / 1024);
-            a.kind = MacChatAttachmentKind::textFile;
-            a.text = std::move(*text);
-            co_return a;
-        }
+        // Bytes that are not UTF-8, a character cut by the limit among them, become U+FFFD.
+        QString text = QString::fromUtf8(readStart(path, kTextReadBytes));
+        if (a.sizeBytes > kTextReadBytes)
+            text += QStringLiteral("\n\n[Truncated at %1 KB]").arg(kTextReadBytes / 1024);
+        a.kind = MacChatAttachmentKind::textFile;
+        a.text = std::move(text);
+        co_return a;
     }
     a.kind = MacChatAttachmentKind::file;
     co_return a;
@@ -303,7 +327,8 @@ QString MacChatAttachment::toPromptContext() const
 {
     if (kind == MacChatAttachmentKind::image)
         return QStringLiteral("- Image: %1 (%2, %3)").arg(name, sizeLabel(), mimeType.value_or(mimeTypeForPath(path)));
-    const QString head = QStringLiteral("- %1: %2 (%3)\n  Path: %4").arg(macChatAttachmentKindLabel(kind), name, sizeLabel(), path);
+    const QString head = QStringLiteral("- %1: %2 (%3)\n  Path: %4")
+                             .arg(macChatAttachmentKindLabel(kind), name, sizeLabel(), native_path::display(path));
     const QString body = text.value_or(QString()).trimmed();
     if (body.isEmpty())
         return head;
@@ -350,7 +375,7 @@ QCoro::Task<void> MacChatComposerAttachments::addAttachmentPaths(QStringList pat
         if (!self)
             co_return;
         if (failure)
-            errors << MacChatAttachment::fileName(path) + QStringLiteral(": ") + errorText(failure);
+            errors << native_path::display(MacChatAttachment::fileName(path)) + QStringLiteral(": ") + errorText(failure);
     }
     m_attachments += added;
     m_errorLines = errors;
@@ -372,5 +397,20 @@ void MacChatComposerAttachments::clearAttachments()
     m_attachments.clear();
     m_error.reset();
     m_errorLines.clear();
+    emit changed();
+}
+
+void MacChatComposerAttachments::restoreAttachments(const QList<MacChatAttachment> &attachments)
+{
+    QSet<QString> present;
+    for (const auto &a : std::as_const(m_attachments))
+        present.insert(QDir::cleanPath(a.path));
+    QList<MacChatAttachment> restored;
+    for (const auto &a : attachments)
+        if (!present.contains(QDir::cleanPath(a.path)))
+            restored << a;
+    if (restored.isEmpty())
+        return;
+    m_attachments = restored + m_attachments;
     emit changed();
 }

@@ -3,8 +3,9 @@
 // the message needs (an image's bytes, the start of a text file, a folder's tree and a few text
 // snippets), rendered as a prompt block and, for images, as a transport record. Reads are bounded:
 // at most 96 KB of a text file, 160 tree entries and 12 snippets of 4 KB of a folder, images up to
-// 8 MB. Text that is not UTF-8 is never sent as mangled text: such a file is attached as a plain
-// file and gives no snippet.
+// 8 MB. Bytes of a text file that are not UTF-8 become U+FFFD. Files are reached through the bytes
+// of their names, so a name that is not UTF-8 is attached like any other (`path` keeps those bytes,
+// see native_path; `name` and every text shown or sent carry U+FFFD in their place).
 #include "core/json.h"
 
 #include <QByteArray>
@@ -68,9 +69,6 @@ bool looksTextFile(const QString &path, qint64 size);
 QString relativePath(const QString &root, const QString &path);
 // Any "/"-separated segment starts with ".".
 bool isHiddenPath(const QString &relativePath);
-// The bytes decoded as UTF-8 when they are UTF-8, allowing one character cut at the end when
-// `cut` is set (it becomes U+FFFD); none when they are not.
-std::optional<QString> decodeUtf8Text(const QByteArray &bytes, bool cut);
 } // namespace chat_attachment_detail
 
 // The attachments in the chat composer and the operation that adds a batch of paths to them.
@@ -92,6 +90,8 @@ public:
     QCoro::Task<void> addAttachmentPaths(QStringList paths);
     void removeAttachment(const QString &id);
     void clearAttachments();
+    // Puts the attachments of a message that did not go back, before any added since.
+    void restoreAttachments(const QList<MacChatAttachment> &attachments);
 
 signals:
     void changed();

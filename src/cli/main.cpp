@@ -2,10 +2,12 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/native_path.h"
 
 #include <QCoreApplication>
 #include <QMap>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 
 namespace cli {
@@ -104,9 +106,16 @@ void printUsage()
 
 int main(int argc, char **argv)
 {
+#ifdef SIGXFSZ
+    // A write past the file-size limit fails with EFBIG, which the command reports, instead of ending it.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("veltrio-cli"));
-    const QStringList args = app.arguments().mid(1);
+    // Taken from the bytes, so a file name that is not UTF-8 reaches the command whole.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << native_path::fromBytes(QByteArray(argv[i]));
 
     const cli::Command *best = nullptr;
     for (const auto &c : cli::registry()) {

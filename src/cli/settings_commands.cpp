@@ -27,6 +27,16 @@ QString orDash(const QString &text)
     return text.trimmed().isEmpty() ? QStringLiteral("-") : text;
 }
 
+// Reports a preference write that did not reach the file; true when there was one.
+bool reportUnsaved(const QString &command, const PreferenceStore &preferences, const QString &what)
+{
+    const QString error = preferences.writeError();
+    if (error.isEmpty())
+        return false;
+    cli::err(QStringLiteral("%1: %2 was not saved: %3\n").arg(command, what, error));
+    return true;
+}
+
 Json listJson(const QStringList &items)
 {
     Json out = Json::array();
@@ -172,6 +182,8 @@ QCoro::Task<int> modelMode(QStringList args)
         cli::err(model.actionError() + u'\n');
         co_return 1;
     }
+    if (reportUnsaved(QStringLiteral("settings model-mode"), front.preferences(), QStringLiteral("the model mode")))
+        co_return 1;
     const GravloSettingsSnapshot &s = front.snapshot();
     if (*mode == QLatin1String("custom"))
         cli::out(QStringLiteral("Model mode: custom. Veltrio leaves the gateway's models to you (default model %1).\n")
@@ -213,6 +225,9 @@ QCoro::Task<int> defaultModel(QStringList args)
         cli::err(model.actionError() + u'\n');
         co_return 1;
     }
+    if (reportUnsaved(QStringLiteral("settings default-model"), front.preferences(),
+                      QStringLiteral("the default model is set in the gateway, but the model mode")))
+        co_return 1;
     cli::out(QStringLiteral("Default model: %1; model mode: %2.\n")
                  .arg(front.snapshot().defaultModel, gravloModelModeName(front.snapshot().modelMode)));
     co_return 0;
@@ -233,10 +248,8 @@ QCoro::Task<int> language(QStringList args)
         co_return 0;
     }
     i18n->setModeName(*mode);
-    if (preferences.getString(QString::fromLatin1(MacI18n::kModeKey)) != *mode) {
-        cli::err(QStringLiteral("settings language: the preference could not be written\n"));
+    if (reportUnsaved(QStringLiteral("settings language"), preferences, QStringLiteral("the language")))
         co_return 1;
-    }
     cli::out(QStringLiteral("Language: %1.\n").arg(*mode));
     co_return 0;
 }

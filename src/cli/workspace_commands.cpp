@@ -268,6 +268,10 @@ QCoro::Task<int> workspaceSelect(QStringList args)
     auto load = setup.loader.load(path);
     const WorkspaceProfile profile = co_await load;
     setup.store.saveCurrentForSession(sessionKey, profile);
+    if (const QString error = setup.preferences.writeError(); !error.isEmpty()) {
+        cli::err(QStringLiteral("workspace select: the workspace was not saved: ") + error + u'\n');
+        co_return 1;
+    }
     auto task = look(&setup, sessionKey, *port);
     const Shown shown = co_await task;
     if (options.flag(QStringLiteral("json")))

@@ -19,6 +19,10 @@ public:
     virtual void remove(const QString &key) = 0;
     // How many writes the store has taken (set or remove); lets tests see write bursts.
     virtual int writeCount() const = 0;
+    // Empty while the stored data holds every write; otherwise why the latest write did not reach
+    // it. A value whose write failed still reads back for this run and is written again with the
+    // next write, which clears the error when it succeeds.
+    virtual QString writeError() const = 0;
 };
 
 // In memory, for tests.
@@ -31,10 +35,16 @@ public:
     void setStringList(const QString &key, const QStringList &value) override;
     void remove(const QString &key) override;
     int writeCount() const override { return m_writes; }
+    QString writeError() const override { return m_writeError; }
+    // From now on every write fails with `reason` (as a full disk would); an empty reason ends that.
+    void failWrites(const QString &reason) { m_failure = reason; }
 
 private:
+    void wrote();
     QMap<QString, QVariant> m_values;
     int m_writes = 0;
+    QString m_failure;
+    QString m_writeError;
 };
 
 // QSettings in an INI file (by default the application's user settings file).
@@ -49,10 +59,17 @@ public:
     void setStringList(const QString &key, const QStringList &value) override;
     void remove(const QString &key) override;
     int writeCount() const override { return m_writes; }
+    QString writeError() const override { return m_writeError; }
 
 private:
-    // Writes the file out and keeps it owner-only (QSettings replaces it on every write).
-    void flush();
+    // Writes the file out and keeps it owner-only (QSettings replaces it on every write); a failed
+    // write is logged and kept as the write error.
+    void flush(qint64 changedBytes);
+    // Why writing about `bytes` bytes next to the file fails, found by trying it on a scratch copy
+    // that never replaces the file.
+    QString failureReason(qint64 bytes) const;
+    QString m_path;
     std::unique_ptr<QSettings> m_settings;
     int m_writes = 0;
+    QString m_writeError;
 };

@@ -1,6 +1,7 @@
 #include "screens/chat/chat_attachments_model.h"
 
 #include "app/chat_messages_model.h"
+#include "core/native_path.h"
 
 #include <QUrl>
 
@@ -28,8 +29,8 @@ void ChatAttachmentsModel::sync(const QList<MacChatAttachment> &attachments)
         r.kind = kindName(a.kind);
         r.caption = macChatAttachmentKindLabel(a.kind) + QStringLiteral(" · ") + a.sizeLabel();
         if (a.kind == MacChatAttachmentKind::image && a.bytes && !a.bytes->isEmpty())
-            r.preview = QUrl::fromLocalFile(a.path).toString();
-        r.path = a.path;
+            r.preview = native_path::toLocalFileUrl(a.path).toString();
+        r.path = native_path::display(a.path);
         next << r;
         after << r.id;
     }

@@ -2,8 +2,10 @@
 #include "core/errors.h"
 #include "core/preference_store.h"
 #include "core/secure_store.h"
+#include "support/log_capture.h"
 #include "support/run_task.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -74,6 +76,36 @@ TEST(PreferenceStore, SettingsFileAndFolderAreOwnerOnlyEvenWhenTheyWereNot)
     EXPECT_EQ(modeOf(folder), kOwnerDir);
     again.setString("veltrio.mac.chatCache.v1", "more");
     EXPECT_EQ(modeOf(ini), kOwnerFile);
+}
+
+// QSettings keeps the first error it met for good: the store must still see a later write succeed.
+TEST(PreferenceStore, SettingsStoreReportsAFailedWriteUntilOneSucceeds)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("Veltrio");
+    const QString ini = folder + "/prefs.ini";
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    testing_support::LogCapture log;
+    SettingsPreferenceStore store(ini);
+    EXPECT_EQ(store.writeError(), "");
+    store.setString("veltrio.mac.languageMode", "zh");
+    store.setStringList("veltrio.mac.archivedSessions.v1", {"one"});
+    EXPECT_EQ(store.writeError(), "Cannot write " + ini + ": " + folder + " is not a folder");
+    EXPECT_EQ(store.getString("veltrio.mac.languageMode"), QStringLiteral("zh")) << "in effect for this run";
+    EXPECT_EQ(log.lines(), QStringList{"[Preferences] Cannot write " + ini + ": " + folder + " is not a folder"})
+        << "logged once, not once per write";
+
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    store.remove("veltrio.mac.workspace.currentPath");
+    EXPECT_EQ(store.writeError(), "");
+    const QByteArray saved = AppPaths::readFile(ini).value_or(QByteArray());
+    EXPECT_TRUE(saved.contains("veltrio.mac.languageMode=zh")) << saved.toStdString();
+    EXPECT_TRUE(saved.contains("veltrio.mac.archivedSessions.v1=one")) << saved.toStdString();
+    EXPECT_TRUE(log.contains("[Preferences] saved " + ini + " again"));
 }
 
 TEST(SecureStore, MemoryStoreReadWriteDeleteAndFailure)
