@@ -95,7 +95,8 @@ protected:
     }
     bool pendingHas(const QString &requestId)
     {
-        for (const Json &p : json::at(devices(), "pending")) {
+        const Json listed = devices();
+        for (const Json &p : json::at(listed, "pending")) {
             if (json::textOr(json::at(p, "requestId")) == requestId)
                 return true;
         }

@@ -160,7 +160,8 @@ protected:
     }
     bool paired(const QString &deviceId)
     {
-        for (const Json &d : json::at(devices(), "paired")) {
+        const Json listed = devices();
+        for (const Json &d : json::at(listed, "paired")) {
             if (json::textOr(json::at(d, "deviceId")) == deviceId)
                 return true;
         }
