@@ -261,8 +261,16 @@ QCoro::Task<void> MacGatewayController::resolveGatewayToken(LifetimeGuard::Token
 
 void MacGatewayController::applyHello(const GatewayHelloOk &hello)
 {
-    if (hello.mainSessionKey && !hello.mainSessionKey->trimmed().isEmpty())
-        m_selectedSessionKey = hello.mainSessionKey->trimmed();
+    if (hello.mainSessionKey && !hello.mainSessionKey->trimmed().isEmpty()) {
+        const QString mainKey = hello.mainSessionKey->trimmed();
+        // Another session than the one shown: its messages come with it, so the shown list (and
+        // what is cached from it) never carries the old session's messages under the new key.
+        if (normalizeSessionKey(mainKey) != normalizeSessionKey(m_selectedSessionKey)) {
+            cacheCurrentSessionMessages();
+            applySelectedSession(mainKey);
+        }
+        m_selectedSessionKey = mainKey;
+    }
     m_status = MacGatewayStatus::connected;
     m_supportsMessageDelta = hello.supportsMessageDelta();
     m_canManageTasks = hello.scopes.contains(QStringLiteral("operator.admin"));

@@ -305,7 +305,7 @@ private:
     void dispatchEvent(const QString &event, const std::optional<Json> &payload);
     void handleGravloChatEvent(const Json &payload);
     struct ChatStreamEvent;
-    bool dropAbortedChatRun(const QString &runId, const QString &state);
+    bool dropAbortedChatRun(const QString &runId, const QString &state, bool selected);
     void handleChatDelta(const ChatStreamEvent &event);
     void handleChatFinal(const ChatStreamEvent &event);
     void handleChatError(const ChatStreamEvent &event);
@@ -314,7 +314,9 @@ private:
     void endRun(const QString &reason);
     void handleSessionMessage(const Json &payload);
     struct SessionMessageEvent;
-    MobileChatMessage projectSessionMessage(const SessionMessageEvent &event, const MobileChatMessage &parsed, bool streaming);
+    // `streamId`: the id a streaming reply is shown under; none for a message that is complete.
+    MobileChatMessage projectSessionMessage(const SessionMessageEvent &event, const MobileChatMessage &parsed,
+                                            const std::optional<QString> &streamId);
     void cacheOtherSessionMessage(const SessionMessageEvent &event, const QString &key);
     void reportUnparsedSessionMessage(const SessionMessageEvent &event);
     void ignoreRunningAfterFinal(const SessionMessageEvent &event);

@@ -49,6 +49,12 @@ std::optional<QString> sessionMessageId(const Json &payload)
     return std::nullopt;
 }
 
+// The id a streaming session message is shown under: its own, else a fixed one.
+QString streamIdOf(const std::optional<QString> &id)
+{
+    return id && !id->isEmpty() ? *id : QStringLiteral("session-streaming");
+}
+
 QString messageKeys(const Json &payload)
 {
     const Json &message = json::at(payload, "message");
@@ -105,9 +111,9 @@ void MacGatewayController::handleGravloChatEvent(const Json &payload)
         appendLog(QStringLiteral("chat stream missing sessionKey/runId"));
         return;
     }
-    if (dropAbortedChatRun(runId, state))
-        return;
     const bool selected = normalizeSessionKey(sessionKey) == normalizeSessionKey(m_selectedSessionKey);
+    if (dropAbortedChatRun(runId, state, selected))
+        return;
     const ChatStreamEvent event{payload, sessionKey, runId, selected, localNow()};
     if (state == u"delta")
         handleChatDelta(event);
@@ -117,15 +123,16 @@ void MacGatewayController::handleGravloChatEvent(const Json &payload)
         handleChatError(event);
 }
 
-bool MacGatewayController::dropAbortedChatRun(const QString &runId, const QString &state)
+bool MacGatewayController::dropAbortedChatRun(const QString &runId, const QString &state, bool selected)
 {
     if (m_abortedRunIds.contains(runId)) {
         if (state == u"final" || state == u"error")
             m_abortedRunIds.remove(runId);
         return true;
     }
-    if (m_abortRequested && state == u"delta") {
-        // The stop came before the run had an id: this first delta names the run to abort.
+    if (m_abortRequested && selected && state == u"delta") {
+        // The stop came before the run had an id: the selected chat's first delta names the run to
+        // abort (a run of another session goes on).
         m_abortRequested = false;
         m_abortedRunIds.insert(runId);
         m_awaitingResponse = false;
@@ -216,7 +223,7 @@ QString MacGatewayController::sessionStreamId(const std::optional<QString> &id)
 {
     if (m_sessionStreamMessageId)
         return *m_sessionStreamMessageId;
-    m_sessionStreamMessageId = id && !id->isEmpty() ? *id : QStringLiteral("session-streaming");
+    m_sessionStreamMessageId = streamIdOf(id);
     return *m_sessionStreamMessageId;
 }
 
@@ -252,11 +259,13 @@ void MacGatewayController::handleSessionMessage(const Json &payload)
 }
 
 MobileChatMessage MacGatewayController::projectSessionMessage(const SessionMessageEvent &event, const MobileChatMessage &parsed,
-                                                              bool streaming)
+                                                              const std::optional<QString> &streamId)
 {
-    // The stream id for a streaming reply, else the event's message id (none keeps the parsed id).
+    // A streaming reply under its stream id, else under the event's message id (none keeps the
+    // parsed id).
     MobileChatMessage m = parsed;
-    const std::optional<QString> newId = streaming ? std::optional<QString>(sessionStreamId(event.id)) : event.id;
+    const bool streaming = streamId.has_value();
+    const std::optional<QString> newId = streaming ? streamId : event.id;
     if (newId)
         m.id = newId;
     m.isStreaming = streaming;
@@ -272,8 +281,10 @@ void MacGatewayController::cacheOtherSessionMessage(const SessionMessageEvent &e
         startDetached(refreshSessions(), vlog::kMacGateway);
         return;
     }
+    // Another session's reply streams under its own message id: the selected chat's stream id (and
+    // with it the selected chat's reply state) is not this session's.
     const bool s = event.streaming && !isUserRole(parsed->role);
-    const MobileChatMessage m = projectSessionMessage(event, *parsed, s);
+    const MobileChatMessage m = projectSessionMessage(event, *parsed, s ? std::optional<QString>(streamIdOf(event.id)) : std::nullopt);
     upsertMessageForSession(key, m);
     appendLog(QStringLiteral("session.message cached session=%1 selected=%2 %3 role=%4 id=%5 chars=%6")
                   .arg(key, m_selectedSessionKey, s ? QStringLiteral("stream") : QStringLiteral("final"), m.role, orNa(m.id),
@@ -310,7 +321,7 @@ void MacGatewayController::applySessionMessage(const SessionMessageEvent &event,
         return;
     }
     const bool s = event.streaming && !user;
-    const MobileChatMessage m = projectSessionMessage(event, parsed, s);
+    const MobileChatMessage m = projectSessionMessage(event, parsed, s ? std::optional<QString>(sessionStreamId(event.id)) : std::nullopt);
     appendLog(QStringLiteral("session.message %1 role=%2 id=%3 idem=%4 chars=%5")
                   .arg(s ? QStringLiteral("stream") : QStringLiteral("final"), m.role, orNa(m.id), orNa(m.idempotencyKey),
                        QString::number(m.text().size())));

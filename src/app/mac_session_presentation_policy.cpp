@@ -395,6 +395,9 @@ private:
         return Policy::updatedAtFor(key, row, m_state.messagesBySession);
     }
     void showChat(const QString &key, const Json *row, bool isNewChat);
+    // Not archived, no system session, and a user chat by its row, or by its key when the gateway
+    // does not list it.
+    bool isTopLevelUserChat(const QString &key, const Json *row) const;
 
     const MacSessionState &m_state;
     const QString m_selected;
@@ -410,17 +413,24 @@ void PresentationBuilder::addRows(const RowIndex &rows)
         addRow(*row);
 }
 
+bool PresentationBuilder::isTopLevelUserChat(const QString &key, const Json *row) const
+{
+    // As addRow() decides for a row: cron sessions, children and system sessions are no chats.
+    if (Policy::isArchived(key, row, m_state.archivedKeys) || Policy::systemKindFor(key, row))
+        return false;
+    return row ? Policy::isUserChatRow(key, *row) : Policy::isLikelyUserChatKey(key);
+}
+
 void PresentationBuilder::addCachedSessions(const RowIndex &rows)
 {
     for (const auto &[cachedKey, list] : m_state.messagesBySession.entries()) {
         const QString key = cachedKey.trimmed();
         if (key.isEmpty() || list.isEmpty() || m_shown.contains(key))
             continue;
+        // The prefetch caches every listed session, children and system sessions too.
         const Json *row = rows.find(key);
-        if (Policy::isArchived(key, row, m_state.archivedKeys) || Policy::systemKindFor(key, row) || key == u"global"
-            || key == u"unknown")
-            continue;
-        showChat(key, row, false);
+        if (isTopLevelUserChat(key, row))
+            showChat(key, row, false);
     }
 }
 
@@ -429,8 +439,7 @@ void PresentationBuilder::addSelected(const RowIndex &rows)
     if (m_selected.isEmpty() || m_shown.contains(m_selected))
         return;
     const Json *row = rows.find(m_selected);
-    if (!Policy::isArchived(m_selected, row, m_state.archivedKeys) && !Policy::systemKindFor(m_selected, row)
-        && Policy::isLikelyUserChatKey(m_selected))
+    if (isTopLevelUserChat(m_selected, row))
         showChat(m_selected, row, !m_selectedHasMessages);
 }
 

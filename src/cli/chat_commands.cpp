@@ -10,6 +10,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/native_path.h"
 #include "core/preference_store.h"
 #include "core/process_runner.h"
 #include "core/secure_store.h"
@@ -102,17 +103,19 @@ QCoro::Task<bool> startNewChat(MacGatewayController &controller, bool verbose)
     co_return true;
 }
 
-// The attachments of the paths (relative to the working folder): each path that cannot be attached
-// is reported; the others still go.
-QCoro::Task<QList<MacChatAttachment>> attachmentsOf(QStringList attachPaths)
+// The attachments of the paths (relative to the working folder), all of them or none: each path
+// that cannot be attached is reported.
+QCoro::Task<std::optional<QList<MacChatAttachment>>> attachmentsOf(QStringList attachPaths)
 {
     MacChatComposerAttachments composer;
     QStringList paths;
     for (const QString &path : attachPaths)
-        paths << QDir::current().absoluteFilePath(path);
+        paths << native_path::absolute(path);
     co_await composer.addAttachmentPaths(paths);
     for (const QString &line : composer.attachmentErrorLines())
         cli::err(QStringLiteral("attach: ") + line + u'\n');
+    if (!composer.attachmentErrorLines().isEmpty())
+        co_return std::nullopt;
     co_return composer.attachments();
 }
 
@@ -233,6 +236,13 @@ QCoro::Task<int> chatSend(QStringList args)
     if (!request)
         co_return 2;
     cli::GatewayFront::routeLog(request->verbose);
+    // Every attachment is read before anything else happens: when one cannot be, nothing is sent.
+    auto attaching = attachmentsOf(request->attachPaths);
+    const std::optional<QList<MacChatAttachment>> attachments = co_await attaching;
+    if (!attachments) {
+        cli::err(QStringLiteral("chat send: nothing was sent\n"));
+        co_return 1;
+    }
 
     cli::GatewayFront front(request->url);
     MacGatewayController &controller = front.controller;
@@ -247,16 +257,15 @@ QCoro::Task<int> chatSend(QStringList args)
             co_return 1;
         }
     }
-    auto attaching = attachmentsOf(request->attachPaths);
-    const QList<MacChatAttachment> attachments = co_await attaching;
-    if (request->text.isEmpty() && attachments.isEmpty()) {
-        cli::err(QStringLiteral("chat send: nothing left to send\n"));
+
+    ReplyWatch watch(controller);
+    const bool sent = co_await controller.sendMessage(request->text, *attachments);
+    if (!sent) {
+        const QString reason = controller.lastError();
+        cli::err((reason.isEmpty() ? QStringLiteral("chat send: the message was not sent") : reason) + u'\n');
         controller.dispose();
         co_return 1;
     }
-
-    ReplyWatch watch(controller);
-    co_await controller.sendMessage(request->text, attachments);
     watch.markSent();
     auto finishing = watch.finish(front.clock);
     const int code = co_await finishing;

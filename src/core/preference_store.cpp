@@ -3,8 +3,13 @@
 #include "core/app_paths.h"
 #include "core/log.h"
 
+#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 constexpr auto kTag = "[Preferences] ";
@@ -105,20 +110,28 @@ QString SettingsPreferenceStore::failureReason(qint64 bytes) const
     if (!folder.isDir())
         return folder.exists() || folder.isSymLink() ? folder.filePath() + QStringLiteral(" is not a folder")
                                                      : folder.filePath() + QStringLiteral(" cannot be created");
-    // QSettings does not say why; the same write to a scratch file next to it does. The scratch
-    // file is dropped, never put in the file's place.
-    QSaveFile scratch(m_path);
-    scratch.setDirectWriteFallback(false);
-    if (!scratch.open(QIODevice::WriteOnly))
-        return scratch.errorString();
-    QString reason;
+    // QSettings does not say why; the same write to a scratch file beside it does (read-only file
+    // system, full disk, file-size limit). The scratch file is removed at once.
+    QByteArray scratch = QFile::encodeName(folder.filePath()) + "/.preferences-XXXXXX";
+    const int fd = ::mkstemp(scratch.data());
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    int error = 0;
     const QByteArray chunk(64 * 1024, '\n');
-    for (qint64 left = std::max<qint64>(bytes, 1); left > 0 && reason.isEmpty(); left -= chunk.size()) {
-        if (scratch.write(chunk.constData(), std::min<qint64>(left, chunk.size())) < 0 || !scratch.flush())
-            reason = scratch.errorString();
+    for (qint64 left = std::max<qint64>(bytes, 1); left > 0 && error == 0;) {
+        const ssize_t written = ::write(fd, chunk.constData(), size_t(std::min<qint64>(left, chunk.size())));
+        if (written < 0 && errno != EINTR)
+            error = errno;
+        else if (written > 0)
+            left -= written;
     }
-    scratch.cancelWriting();
-    return reason.isEmpty() ? QStringLiteral("the write failed") : reason;
+    ::close(fd);
+    ::unlink(scratch.constData());
+    if (error != 0)
+        return QString::fromLocal8Bit(std::strerror(error));
+    if (QFileInfo::exists(m_path) && !QFileInfo(m_path).isWritable())
+        return QStringLiteral("the file is not writable");
+    return QStringLiteral("the write failed");
 }
 
 std::optional<QString> SettingsPreferenceStore::getString(const QString &key) const

@@ -65,8 +65,8 @@ private:
     // Writes the file out and keeps it owner-only (QSettings replaces it on every write); a failed
     // write is logged and kept as the write error.
     void flush(qint64 changedBytes);
-    // Why writing about `bytes` bytes next to the file fails, found by trying it on a scratch copy
-    // that never replaces the file.
+    // Why writing about `bytes` bytes next to the file fails, found by trying it on a scratch file
+    // that is removed at once.
     QString failureReason(qint64 bytes) const;
     QString m_path;
     std::unique_ptr<QSettings> m_settings;

@@ -20,7 +20,9 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using testing_support::runTask;
 using testing_support::waitUntil;
@@ -69,6 +71,17 @@ Json recordedUserTurn(const QString &stateDir, const QString &label)
                 if (json::textOr(json::at(m, "role")) == u"user")
                     return m;
     return Json();
+}
+
+// A file whose name is the given bytes, which need not be UTF-8.
+void writeRawName(const QString &dir, const QByteArray &name, const QByteArray &bytes)
+{
+    QDir().mkpath(dir);
+    const QByteArray path = QFile::encodeName(dir) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+    ::close(fd);
 }
 
 QString hostedUrlIn(const QString &text)
@@ -206,19 +219,28 @@ TEST_F(ChatAttachmentsE2E, ThroughTheCommandLine)
         ~Forget() { runTask(store.clear(), 30000); }
     } forget{credentials};
 
-    const Outcome sent = run(kCli,
-                             {"chat", "send", "--new", "--attach", "notes.md", "--attach", "proj/", "--attach", "shot.png", "--attach",
-                              "missing.txt", "--url", gatewayUrl(), "compare", "these"},
-                             env, home.path());
+    // Names that are not UTF-8 (given as bytes on the command line, and inside the folder) are
+    // attached like any other; their odd bytes, and those of the Latin-1 text, show as U+FFFD.
+    writeRawName(home.filePath("proj"), "r\xe9sum\xe9.md", "caf\xe9 cr\xe8me");
+    writeRawName(home.path(), "caf\xe9.md", "# caf\xe9\n");
+    const QString script = QStringLiteral("exec \"$0\" chat send --new --attach notes.md --attach proj/ --attach shot.png "
+                                          "--attach \"$(printf 'caf\\351.md')\" --url \"$1\" compare these");
+    const Outcome sent = run("/bin/sh", {"-c", script, kCli, gatewayUrl()}, env, home.path());
     EXPECT_EQ(sent.code, 0) << sent.err.toStdString();
     EXPECT_TRUE(sent.out.contains(QStringLiteral("You said: \"compare these\""))) << sent.out.toStdString();
-    EXPECT_TRUE(sent.err.contains(QStringLiteral("attach: missing.txt: Unsupported attachment: ") + home.filePath("missing.txt")))
-        << sent.err.toStdString();
     EXPECT_FALSE(sent.err.contains(sessionToken)) << "no session token reaches the terminal";
 
     const Json turn = recordedUserTurn(gravloHome(), "compare these");
     ASSERT_FALSE(turn.is_null()) << "the new chat is named after its first message";
-    expectHostedOnTheRelay(chat_payload::contentText(json::at(turn, "content")));
+    const QString content = chat_payload::contentText(json::at(turn, "content"));
+    expectHostedOnTheRelay(content);
+    EXPECT_TRUE(content.contains(QStringLiteral("file r\uFFFDsum\uFFFD.md\n"))) << content.toStdString();
+    EXPECT_TRUE(content.contains(QStringLiteral("### r\uFFFDsum\uFFFD.md\ncaf\uFFFD cr\uFFFDme")));
+    EXPECT_TRUE(content.contains(QStringLiteral("- Text: caf\uFFFD.md (7 B)\n  Path: ") + home.filePath(QStringLiteral("caf\uFFFD.md"))
+                                 + QStringLiteral("\n\n```text\n# caf\uFFFD\n```")));
+    // Qt cannot remove these names with the temporary folder.
+    ::unlink(QFile::encodeName(home.filePath("proj")).append("/r\xe9sum\xe9.md").constData());
+    ::unlink(QFile::encodeName(home.path()).append("/caf\xe9.md").constData());
 
     const Outcome listed = run(kCli, {"chat", "sessions", "--json", "--url", gatewayUrl()}, env);
     ASSERT_EQ(listed.code, 0) << listed.err.toStdString();

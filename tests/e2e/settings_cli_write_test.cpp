@@ -2,6 +2,7 @@
 // read-only folder, a configuration folder that is a file, the file-size limit, a full disk. Each
 // command exits 1 with the reason, never claims it saved, and the old file stays as it was.
 #include "support/program_run.h"
+#include "support/qt_printers.h"
 
 #include <QDir>
 #include <QFile>

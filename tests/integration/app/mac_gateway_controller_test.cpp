@@ -384,7 +384,7 @@ TEST_F(ChatController, DeletedWhileAnotherCallWaitsOnTheGateway)
         std::function<QCoro::Task<void>(MacGatewayController &)> call;
     };
     const std::vector<Case> cases = {
-        {"send", "chat.send", [](MacGatewayController &c) { return c.sendMessage("ping"); }},
+        {"send", "chat.send", [](MacGatewayController &c) -> QCoro::Task<void> { co_await c.sendMessage("ping"); }},
         {"select", "sessions.messages.subscribe", [](MacGatewayController &c) { return c.selectSession("side"); }},
         {"stop", "chat.abort",
          [](MacGatewayController &c) {

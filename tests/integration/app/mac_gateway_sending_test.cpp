@@ -205,10 +205,11 @@ TEST_F(ChatSending, FailedHostingSendsNothing)
         const int before = int(c.messages().size());
         const QString failed = QStringLiteral("chat.send failed: ") + QString::fromUtf8(tc.error);
         const int failedBefore = logCount(failed);
-        runTask(c.sendMessage("see", {image()}));
+        EXPECT_FALSE(runTask(c.sendMessage("see", {image()}))) << "the sender keeps the message";
         EXPECT_EQ(requestCount("chat.send"), 0);
         EXPECT_EQ(logCount(failed), failedBefore + 1);
-        EXPECT_EQ(c.messages().size(), before + 1) << "the optimistic message stays";
+        EXPECT_EQ(c.messages().size(), before) << "the message leaves the transcript";
+        EXPECT_EQ(c.lastError(), failed);
         EXPECT_FALSE(c.awaitingResponse());
         EXPECT_FALSE(c.isResponding());
         if (QByteArray(tc.name).startsWith("upload URL") || QByteArray(tc.name).startsWith("read URL")) {
@@ -223,6 +224,31 @@ TEST_F(ChatSending, FailedHostingSendsNothing)
     attach("tree/x.md", "x");
     runTask(c.sendMessage("tree", {folder("tree")}));
     EXPECT_EQ(requestCount("chat.send"), 1);
+}
+
+// Two images may share a name: each uploads its own bytes and is followed by its own URL.
+TEST_F(ChatSending, ImagesWithTheSameNameEachUploadTheirOwnBytes)
+{
+    int tickets = 0;
+    relay.on("POST", "/api/attachments/upload-ticket", [&](const testing_support::RecordedRequest &) {
+        Json t = ticket;
+        t["readUrl"] = relay.baseUrl() + QStringLiteral("/objects/shot?op=get&n=%1").arg(++tickets);
+        return FakeResponse::json(200, t);
+    });
+    auto &c = connected();
+    const MacChatAttachment first = attach("a/shot.png", "first image");
+    const MacChatAttachment second = attach("b/shot.png", "second image");
+    EXPECT_TRUE(runTask(c.sendMessage("two", {first, second})));
+
+    const auto puts = relayRequests("PUT");
+    ASSERT_EQ(puts.size(), 2);
+    EXPECT_EQ(puts[0].body, QByteArray("first image"));
+    EXPECT_EQ(puts[1].body, QByteArray("second image"));
+    const QString message = json::textOr(gw.lastRequest("chat.send")->params["message"]);
+    const QString url = relay.baseUrl() + "/objects/shot?op=get&n=";
+    EXPECT_TRUE(message.contains(QStringLiteral("- Image: shot.png (11 B, image/png)\n  Hosted image URL: ") + url + "1\n\n"
+                                 + QStringLiteral("- Image: shot.png (12 B, image/png)\n  Hosted image URL: ") + url + "2"))
+        << message.toStdString();
 }
 
 TEST_F(ChatSending, TheDraftTakesItsTitleOnlyAfterASuccessfulSend)

@@ -2,6 +2,7 @@
 // and snippets, the prompt and transport forms, and the composer's batch.
 #include "app/mac_chat_attachment.h"
 #include "core/errors.h"
+#include "core/native_path.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,22 +80,64 @@ TEST_F(Attachments, FilesAreClassifiedWithinTheirLimits)
               QStringLiteral("Image is larger than 8 MB: huge.png"));
 }
 
-TEST_F(Attachments, TextThatIsNotUtf8IsAttachedAsAFile)
+TEST_F(Attachments, TextThatIsNotUtf8KeepsItsTextWithReplacementCharacters)
 {
-    const auto latin1 = from(write("latin1.txt", "caf\xe9 cr\xe8me"));
-    EXPECT_EQ(latin1.kind, MacChatAttachmentKind::file);
-    EXPECT_FALSE(latin1.text);
-    EXPECT_EQ(from(write("surrogate.txt", "\xed\xa0\x80")).kind, MacChatAttachmentKind::file);
-    EXPECT_EQ(from(write("overlong.txt", "\xc0\xaf")).kind, MacChatAttachmentKind::file);
-    EXPECT_EQ(from(write("ends-short.txt", "ok \xe6\x97")).kind, MacChatAttachmentKind::file) << "a whole file cut short is not text";
+    const auto latin1 = from(write("latin1.md", "# caf\xe9 cr\xe8me"));
+    EXPECT_EQ(latin1.kind, MacChatAttachmentKind::textFile);
+    EXPECT_EQ(latin1.text, QStringLiteral("# caf\uFFFD cr\uFFFDme"));
+    const auto cutShort = from(write("ends-short.txt", "ok \xe6\x97"));
+    EXPECT_EQ(cutShort.kind, MacChatAttachmentKind::textFile);
+    EXPECT_TRUE(cutShort.text->startsWith(QStringLiteral("ok \uFFFD"))) << cutShort.text->toStdString();
 
-    // A character cut by the 96 KB limit is the one exception: it becomes U+FFFD.
+    // A character cut by the 96 KB limit becomes U+FFFD too.
     QByteArray cut(98'303, 'x');
     cut += "\xe6\x97\xa5 and more";
     const auto t = from(write("cut.md", cut));
     ASSERT_EQ(t.kind, MacChatAttachmentKind::textFile);
     EXPECT_TRUE(t.text->endsWith(QStringLiteral("x\uFFFD\n\n[Truncated at 96 KB]")));
     EXPECT_EQ(from(write("cjk.md", "日本語")).text, QStringLiteral("日本語"));
+}
+
+// Names that are not UTF-8 are read through their bytes: attached alone, and in a folder's tree
+// with a snippet, shown with U+FFFD in place of the odd bytes.
+TEST_F(Attachments, NamesThatAreNotUtf8AreAttachedLikeAnyOther)
+{
+    mkdir("odd");
+    const QByteArray folder = QFile::encodeName(dir.filePath("odd"));
+    const auto writeRaw = [&](const QByteArray &name, const QByteArray &bytes) {
+        const QByteArray path = folder + '/' + name;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0) << path.toStdString();
+        EXPECT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+        ::close(fd);
+        return native_path::fromBytes(path);
+    };
+    const QString notes = writeRaw("r\xe9sum\xe9.md", "caf\xe9");
+    const QString image = writeRaw("\xff.png", "png bytes");
+
+    const auto text = from(notes);
+    EXPECT_EQ(text.kind, MacChatAttachmentKind::textFile);
+    EXPECT_EQ(text.name, QStringLiteral("r\uFFFDsum\uFFFD.md"));
+    EXPECT_EQ(text.path, notes) << "the path keeps the bytes, so it can be read again";
+    EXPECT_EQ(text.text, QStringLiteral("caf\uFFFD"));
+    EXPECT_TRUE(text.toPromptContext().contains(QStringLiteral("  Path: ") + native_path::display(notes)));
+    EXPECT_FALSE(text.toPromptContext().contains(QChar(0xDCE9))) << "no kept byte leaks into the text sent";
+
+    const auto png = from(image);
+    EXPECT_EQ(png.kind, MacChatAttachmentKind::image);
+    EXPECT_EQ(png.bytes, QByteArray("png bytes"));
+
+    const auto tree = from(dir.filePath("odd"));
+    const QStringList lines = tree.text->split(u'\n');
+    EXPECT_TRUE(lines.contains(QStringLiteral("file r\uFFFDsum\uFFFD.md"))) << tree.text->toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("file \uFFFD.png")));
+    EXPECT_TRUE(tree.text->contains(QStringLiteral("### r\uFFFDsum\uFFFD.md\ncaf\uFFFD")));
+
+    EXPECT_EQ(failure(native_path::fromBytes(folder + "/gone\xe9.md")),
+              QStringLiteral("Unsupported attachment: ") + dir.filePath("odd/gone\uFFFD.md"));
+    // Qt cannot remove these names with the temporary folder.
+    for (const QString &path : {notes, image})
+        ::unlink(native_path::toBytes(path).constData());
 }
 
 TEST_F(Attachments, WhatCannotBeAttached)
@@ -140,11 +184,10 @@ TEST_F(Attachments, FolderLimits)
     EXPECT_EQ(many.text->count(QStringLiteral("### ")), 12);
 
     write("snips/long.md", QByteArray(5000, 'L'));
-    write("snips/binary.txt", "\xff\xfe\x00");
+    write("snips/latin1.txt", "caf\xe9");
     const auto snips = from(dir.filePath("snips"));
     EXPECT_TRUE(snips.text->contains(QStringLiteral("### long.md\n") + QString(4096, u'L') + QStringLiteral("\n[Truncated]")));
-    EXPECT_FALSE(snips.text->contains(QStringLiteral("### binary.txt"))) << "no mangled text";
-    EXPECT_TRUE(snips.text->contains(QStringLiteral("file binary.txt")));
+    EXPECT_TRUE(snips.text->contains(QStringLiteral("### latin1.txt\ncaf\uFFFD")));
 }
 
 TEST_F(Attachments, SymbolicLinksAreListedButNeverFollowed)
