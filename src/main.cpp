@@ -21,6 +21,7 @@
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
 #include <QElapsedTimer>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -174,6 +175,10 @@ void startupStep(const char *step)
 
 int main(int argc, char *argv[])
 {
+#ifdef SIGXFSZ
+    // A write past the file-size limit fails with EFBIG, which the writer reports, instead of ending the app.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     QApplication app(argc, argv);
     startupStep("application");
     QApplication::setApplicationName(QStringLiteral("Veltrio"));

@@ -165,11 +165,13 @@ public:
 
     // --- Sending (mac_gateway_controller_sending.cpp) ---
     // A message to the selected session, shown at once with one marker line per attachment. Images
-    // are hosted through the relay account first (nothing is sent when that fails); the agent gets
-    // the workspace context before the text and the attachments' context after it. An empty draft
-    // takes the text as its title once the gateway accepted the message.
-    QCoro::Task<void> sendMessage(QString text, QList<MacChatAttachment> attachments);
-    QCoro::Task<void> sendMessage(QString text);
+    // are hosted through the relay account first: when one cannot be, the message leaves the
+    // transcript and nothing is sent. The agent gets the workspace context before the text and the
+    // attachments' context after it. An empty draft takes the text as its title once the gateway
+    // accepted the message. Yields false when the message did not go (nothing to send, no
+    // connection, an attachment that failed): the sender keeps it.
+    QCoro::Task<bool> sendMessage(QString text, QList<MacChatAttachment> attachments);
+    QCoro::Task<bool> sendMessage(QString text);
     QCoro::Task<void> stopCurrentResponse();
     // Prepares "Use the NAME skill to " for the composer.
     void useSkill(const QString &skillName);
@@ -361,10 +363,13 @@ private:
 
     // sending
     std::optional<Json> currentWorkspaceContext() const;
-    QCoro::Task<QList<Json>> hostImageAttachments(QList<Json> transport, QList<MacChatAttachment> attachments);
+    // One hosted record per image with bytes, in the order of the attachments.
+    QCoro::Task<QList<Json>> hostImageAttachments(QList<MacChatAttachment> attachments);
     void appendLocalAssistantError(const QString &sessionKey);
     // The user's message shown at once, before the gateway has it; the reply is awaited.
     void showOptimisticMessage(const QString &key, const QString &text, const QList<MacChatAttachment> &attachments);
+    // Takes the shown message back out of the session's list (a send that did not go).
+    void retractOptimisticMessage(const QString &sessionKey, const QString &key);
     void reportSendFailure(const QString &error, const QString &sessionKey);
 
     // history and cache

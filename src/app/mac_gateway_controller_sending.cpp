@@ -9,10 +9,10 @@
 #include "protocol/gateway_session.h"
 #include "relay_bridge/relay_api_client.h"
 
-#include <QHash>
 #include <QHostAddress>
 #include <QUrl>
 #include <QUuid>
+#include <algorithm>
 
 namespace {
 
@@ -78,7 +78,15 @@ QString prependWorkspaceContext(const QString &text, const std::optional<Json> &
     return lines.join(u'\n');
 }
 
+// Images go to the relay's storage before the message: those with bytes, as their transport
+// record says.
+bool isHostedImage(const MacChatAttachment &a)
+{
+    return a.kind == MacChatAttachmentKind::image && a.bytes;
+}
+
 // What the agent receives: the workspace context, the text, then the attachments' context.
+// `hosted` holds one record per hosted image, in the order of the attachments.
 QString messageWithAttachmentContext(const QString &text, const QList<MacChatAttachment> &attachments, const QList<Json> &hosted,
                                      const std::optional<Json> &workspaceContext)
 {
@@ -87,16 +95,14 @@ QString messageWithAttachmentContext(const QString &text, const QList<MacChatAtt
     if (attachments.isEmpty())
         return withWorkspace;
     QStringList blocks;
+    qsizetype nextHosted = 0;
     for (const auto &a : attachments) {
         QString block = a.toPromptContext();
-        for (const Json &h : hosted) {
-            if (json::textOr(json::at(h, "name")) != a.name)
-                continue;
-            const QString url = json::textOr(json::at(h, "url"));
-            if (!url.isEmpty()) {
+        // Each image with its own record: two images may share a name.
+        if (isHostedImage(a) && nextHosted < hosted.size()) {
+            const QString url = json::textOr(json::at(hosted[nextHosted++], "url"));
+            if (!url.isEmpty())
                 block += QStringLiteral("\n  Hosted image URL: ") + url;
-                break;
-            }
         }
         blocks << block;
     }
@@ -146,31 +152,27 @@ void requireSafeTicketUrl(const QString &what, const QString &url)
 
 } // namespace
 
-QCoro::Task<void> MacGatewayController::sendMessage(QString text)
+QCoro::Task<bool> MacGatewayController::sendMessage(QString text)
 {
     QList<MacChatAttachment> none;
-    co_await sendMessage(std::move(text), std::move(none));
+    co_return co_await sendMessage(std::move(text), std::move(none));
 }
 
-QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatAttachment> attachments)
+QCoro::Task<bool> MacGatewayController::sendMessage(QString text, QList<MacChatAttachment> attachments)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() && attachments.isEmpty())
-        co_return;
+        co_return false;
     setLastError(QString());
     const auto token = m_guard.token();
     co_await ensureConnected();
     if (!LifetimeGuard::alive(token) || !hasOpenSession())
-        co_return;
+        co_return false;
     // The message goes to the session it is shown in, even when the user moves on during uploads.
     const auto session = m_session;
     const QString sessionKey = m_selectedSessionKey;
     const bool wasEmptyDraft = isEmptyDraftSession(sessionKey);
     const QString key = newUuid();
-    QList<Json> transport;
-    for (const auto &a : std::as_const(attachments))
-        if (auto t = a.toTransportAttachment())
-            transport << *t;
     m_sessionStreamMessageId.reset();
     m_abortRequested = false;
     // Running events from now on belong to this message's reply, not to the tail of the last one:
@@ -180,21 +182,33 @@ QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatA
     showOptimisticMessage(key, trimmed, attachments);
 
     std::exception_ptr failure;
+    QList<Json> hosted;
     try {
-        const QList<Json> hosted = co_await hostImageAttachments(transport, attachments);
-        if (!LifetimeGuard::alive(token))
-            co_return;
+        hosted = co_await hostImageAttachments(attachments);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return false;
+    if (failure) {
+        // The message goes with all its attachments or not at all: it leaves the transcript, and
+        // the sender keeps it to try again.
+        retractOptimisticMessage(sessionKey, key);
+        reportSendFailure(errorText(failure), sessionKey);
+        co_return false;
+    }
+    try {
         const std::optional<Json> workspace = currentWorkspaceContext();
         const Json params = chatSendParams(sessionKey, messageWithAttachmentContext(trimmed, attachments, hosted, workspace), key,
                                            workspace, hosted);
         const Json response = co_await session->rpc(QStringLiteral("chat.send"), params, kSendTimeout);
         if (!LifetimeGuard::alive(token))
-            co_return;
+            co_return true;
         appendLog(QStringLiteral("chat.send -> ") + chat_payload::shortJson(response));
         if (wasEmptyDraft) {
             co_await promoteDraftSessionAfterFirstSend(sessionKey, trimmed);
             if (!LifetimeGuard::alive(token))
-                co_return;
+                co_return true;
         }
         if (!m_supportsMessageDelta)
             co_await refreshDashboard();
@@ -202,8 +216,9 @@ QCoro::Task<void> MacGatewayController::sendMessage(QString text, QList<MacChatA
         failure = std::current_exception();
     }
     if (!LifetimeGuard::alive(token) || !failure)
-        co_return;
+        co_return true;
     reportSendFailure(errorText(failure), sessionKey);
+    co_return true;
 }
 
 void MacGatewayController::showOptimisticMessage(const QString &key, const QString &text, const QList<MacChatAttachment> &attachments)
@@ -221,6 +236,18 @@ void MacGatewayController::showOptimisticMessage(const QString &key, const QStri
     notify();
 }
 
+void MacGatewayController::retractOptimisticMessage(const QString &sessionKey, const QString &key)
+{
+    const auto isIt = [&](const MobileChatMessage &m) { return m.id == key; };
+    if (normalizeSessionKey(sessionKey) == normalizeSessionKey(m_selectedSessionKey)) {
+        if (m_messages.removeIf(isIt) > 0)
+            cacheCurrentSessionMessages();
+        return;
+    }
+    if (std::optional<QList<MobileChatMessage>> list = cachedMessagesForSession(sessionKey); list && list->removeIf(isIt) > 0)
+        cacheMessagesForSession(sessionKey, *list);
+}
+
 void MacGatewayController::reportSendFailure(const QString &error, const QString &sessionKey)
 {
     m_awaitingResponse = false;
@@ -231,10 +258,10 @@ void MacGatewayController::reportSendFailure(const QString &error, const QString
     notify();
 }
 
-QCoro::Task<QList<Json>> MacGatewayController::hostImageAttachments(QList<Json> transport, QList<MacChatAttachment> attachments)
+QCoro::Task<QList<Json>> MacGatewayController::hostImageAttachments(QList<MacChatAttachment> attachments)
 {
     QList<Json> hosted;
-    if (transport.isEmpty())
+    if (std::none_of(attachments.cbegin(), attachments.cend(), isHostedImage))
         co_return hosted;
     const auto token = m_guard.token();
     const auto gone = [] { return StateError(QStringLiteral("chat controller closed")); };
@@ -244,30 +271,26 @@ QCoro::Task<QList<Json>> MacGatewayController::hostImageAttachments(QList<Json> 
     if (!credentials || credentials->sessionToken.trimmed().isEmpty())
         throw StateError(QStringLiteral("Relay account is required for OSS attachment upload"));
     const RelayBridgeApiClient client(credentials->relayBaseUrl, m_clock);
-    QHash<QString, QByteArray> bytesByName;
-    for (const auto &a : std::as_const(attachments))
-        if (a.kind == MacChatAttachmentKind::image && a.bytes)
-            bytesByName.insert(a.name, *a.bytes);
 
-    for (const Json &t : std::as_const(transport)) {
-        const QString data = json::textOr(json::at(t, "dataBase64"));
-        const QString mimeType = json::textOr(json::at(t, "mimeType"));
-        const QString name = json::textOr(json::at(t, "name"), QStringLiteral("image"));
-        if (data.isEmpty() || mimeType.isEmpty())
+    // Each image uploads its own bytes, taken from the attachment itself.
+    for (const MacChatAttachment &a : std::as_const(attachments)) {
+        if (!isHostedImage(a))
+            continue;
+        const std::optional<Json> t = a.toTransportAttachment();
+        const QString mimeType = json::textOr(json::at(*t, "mimeType"));
+        const QString name = json::textOr(json::at(*t, "name"), QStringLiteral("image"));
+        if (a.bytes->isEmpty() || mimeType.isEmpty())
             throw VeltrioError(QStringLiteral("Invalid image attachment payload for ") + name);
-        const auto bytes = bytesByName.constFind(name);
-        if (bytes == bytesByName.constEnd())
-            throw VeltrioError(QStringLiteral("Image bytes are missing for ") + name);
         const RelayAttachmentUploadTicket ticket =
-            co_await client.createAttachmentUploadTicket(mimeType, name, credentials->sessionToken, bytes->size());
+            co_await client.createAttachmentUploadTicket(mimeType, name, credentials->sessionToken, a.bytes->size());
         if (!LifetimeGuard::alive(token))
             throw gone();
         requireSafeTicketUrl(QStringLiteral("upload URL"), ticket.uploadUrl);
         requireSafeTicketUrl(QStringLiteral("read URL"), ticket.readUrl);
-        co_await client.uploadToSignedUrl(*bytes, ticket);
+        co_await client.uploadToSignedUrl(*a.bytes, ticket);
         if (!LifetimeGuard::alive(token))
             throw gone();
-        Json h = t;
+        Json h = *t;
         h.erase("dataBase64");
         h["url"] = ticket.readUrl;
         h["objectKey"] = ticket.objectKey;

@@ -10,6 +10,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/native_path.h"
 #include "workspace/workspace_service.h"
 
 #include <QClipboard>
@@ -255,9 +256,16 @@ QCoro::Task<void> ChatPageModel::sendLater(QString text, QList<MacChatAttachment
         co_return;
     QPointer<MacGatewayController> gateway = m_gateway;
     auto sending = gateway->sendMessage(text, attachments);
-    co_await sending;
+    const bool sent = co_await sending;
     if (!self)
         co_return;
+    if (!sent) {
+        // The message did not go (an attachment failed, no connection): the composer takes it back.
+        m_returnedText = text;
+        m_composer.restoreAttachments(attachments);
+        emit pendingPromptReady();
+        co_return;
+    }
     // The attachments carry what was read; pasted images are not needed any more.
     for (const QString &path : temporary)
         removeTemporaryFile(path);
@@ -339,7 +347,7 @@ void ChatPageModel::addAttachmentUrls(const QVariantList &urls)
     for (const QVariant &v : urls) {
         const QUrl url = v.canConvert<QUrl>() && v.userType() == QMetaType::QUrl ? v.toUrl() : QUrl(v.toString());
         if (url.isLocalFile())
-            paths << url.toLocalFile();
+            paths << native_path::fromLocalFileUrl(url);
         else if (url.scheme().isEmpty() && !v.toString().isEmpty())
             paths << v.toString();
     }
@@ -444,7 +452,7 @@ bool ChatPageModel::pasteMimeData(const QMimeData *mime)
         QStringList paths;
         for (const QUrl &url : mime->urls())
             if (url.isLocalFile())
-                paths << url.toLocalFile();
+                paths << native_path::fromLocalFileUrl(url);
         if (!paths.isEmpty()) {
             addAttachmentPaths(paths);
             return true;
@@ -514,6 +522,8 @@ void ChatPageModel::copyText(const QString &text)
 
 QString ChatPageModel::takePendingPrompt()
 {
+    if (!m_returnedText.isEmpty())
+        return std::exchange(m_returnedText, QString());
     if (!m_gateway)
         return {};
     return m_gateway->takePendingPrompt().value_or(QString());

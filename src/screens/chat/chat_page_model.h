@@ -151,7 +151,8 @@ public:
     // Shows `markdown` in a transcript text field, in the transcript's look (line heights, code,
     // tables). The field's `text` is not set: that would lay the text out as it is parsed.
     Q_INVOKABLE void showMarkdown(QObject *textEdit, const QString &markdown);
-    // The prepared prompt of the skills page, once (empty when none).
+    // The prepared prompt of the skills page, or the text of a message that did not go, once
+    // (empty when none).
     Q_INVOKABLE QString takePendingPrompt();
     // The page shows (after its first frame): connects when there is no open session.
     Q_INVOKABLE void pageShown();
@@ -216,5 +217,7 @@ private:
     bool m_capturing = false;
     std::optional<QString> m_pageError;
     QSet<QString> m_tempFiles;
+    // The text of a message that did not go, until the composer takes it back.
+    QString m_returnedText;
     bool m_connectAsked = false;
 };
