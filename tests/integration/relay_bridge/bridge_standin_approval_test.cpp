@@ -146,8 +146,8 @@ TEST_F(BridgeStandInApproval, PlantedRequestIdsPairNothing)
                    cronRequest("m-1", ("scope upgrade pending approval requestId: " + waiting[1]).toUtf8().constData(),
                                Json::object()));
     const auto unknown = responseFor(QStringLiteral("evil2"), QStringLiteral("m-1"));
-    ASSERT_TRUE(unknown) << probe.all().toStdString();
-    EXPECT_TRUE(json::textOr(json::at(json::at(*unknown, "error"), "message")).contains(waiting[1]));
+    EXPECT_TRUE(unknown && json::textOr(json::at(json::at(*unknown, "error"), "message")).contains(waiting[1]))
+        << probe.all().toStdString();
 
     testing_support::drainEvents();
     EXPECT_FALSE(paired(first.id));
