@@ -173,7 +173,7 @@ TEST_F(ChatPageTest, Screenshots)
     EXPECT_FALSE(p.screenshotAvailable()) << "where the platform has no tool the entry is hidden";
 }
 
-TEST_F(ChatPageTest, PastedImagesAreAttachedAndTheirFilesGoAfterSending)
+TEST_F(ChatPageTest, PastedImagesAreAttachedAndComeBackWithAMessageThatDidNotGo)
 {
     ChatPageModel &p = make();
     QMimeData text;
@@ -197,12 +197,25 @@ TEST_F(ChatPageTest, PastedImagesAreAttachedAndTheirFilesGoAfterSending)
     ASSERT_TRUE(p.pasteMimeData(&files));
     ASSERT_TRUE(waitUntil([&] { return p.attachments()->count() == 2 && !p.loadingAttachments(); }));
 
-    // Images need the relay account: the send fails, but the pasted file is gone either way.
+    // Images need the relay account: without one the message does not go, and the composer takes
+    // back its text and attachments (the pasted file with them); the user is told why.
+    QSignalSpy returned(&p, &ChatPageModel::pendingPromptReady);
     EXPECT_TRUE(p.send(QStringLiteral("look")));
+    EXPECT_EQ(p.attachments()->count(), 0);
     sendNow();
-    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(file); }));
-    EXPECT_TRUE(p.temporaryFiles().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return p.attachments()->count() == 2; }));
+    EXPECT_EQ(requestCount(QStringLiteral("chat.send")), 0);
+    EXPECT_TRUE(controller->messages().isEmpty()) << "nothing shows in the transcript";
+    EXPECT_GE(returned.count(), 1);
+    EXPECT_EQ(p.takePendingPrompt(), QStringLiteral("look"));
+    EXPECT_EQ(p.takePendingPrompt(), QString());
     EXPECT_EQ(p.lastError(), QStringLiteral("chat.send failed: Bad state: Relay account is required for OSS attachment upload"));
+    EXPECT_TRUE(QFile::exists(file));
+
+    // Taking the pasted image off the message removes its file.
+    p.removeAttachment(p.attachments()->data(p.attachments()->index(0), ChatAttachmentsModel::IdRole).toString());
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(p.temporaryFiles().isEmpty());
 }
 
 TEST_F(ChatPageTest, ThePendingPromptOfTheSkillsPageIsTakenOnce)
