@@ -229,6 +229,44 @@ inline quint16 freePort()
     return port;
 }
 
+// Sets (or, with none, unsets) an environment variable for the life of a test.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, std::optional<QByteArray> value) : m_name(name)
+    {
+        if (qEnvironmentVariableIsSet(name))
+            m_previous = qgetenv(name);
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_previous)
+            qputenv(m_name, *m_previous);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    std::optional<QByteArray> m_previous;
+};
+
+// A gateway request frame; `params` only when given.
+inline Json request(const char *id, const char *method, const Json &params = nullptr)
+{
+    Json frame = Json::object();
+    frame["type"] = "req";
+    frame["id"] = id;
+    frame["method"] = method;
+    if (!params.is_null())
+        frame["params"] = params;
+    return frame;
+}
+
 // Collects the runtime's log lines and statuses.
 struct RuntimeProbe
 {

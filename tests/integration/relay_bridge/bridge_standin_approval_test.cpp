@@ -26,9 +26,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_EQ(tool({"config", "set", "gateway.auth.token", kGatewayToken}).exitCode, 0);
-        m_hadToken = qEnvironmentVariableIsSet("GRAVLO_TOKEN");
-        m_savedToken = qgetenv("GRAVLO_TOKEN");
-        qputenv("GRAVLO_TOKEN", kGatewayToken.toUtf8());
+        m_token.emplace("GRAVLO_TOKEN", kGatewayToken.toUtf8());
         RelayBridgeRuntimeOptions o;
         o.localGatewayUrl = QStringLiteral("ws://127.0.0.1:18789");
         o.clock = &clock;
@@ -40,10 +38,7 @@ protected:
     void TearDown() override
     {
         runtime.reset();
-        if (m_hadToken)
-            qputenv("GRAVLO_TOKEN", m_savedToken);
-        else
-            qunsetenv("GRAVLO_TOKEN");
+        m_token.reset();
         StandInGatewayTest::TearDown();
     }
 
@@ -84,15 +79,6 @@ protected:
         relay.sendData(id, device.signedConnect(nonce, kGatewayToken, scopes));
         return responseFor(id, QStringLiteral("connect-1"));
     }
-    static Json cronRequest(const char *id, const char *method, const Json &params)
-    {
-        Json frame = Json::object();
-        frame["type"] = "req";
-        frame["id"] = id;
-        frame["method"] = method;
-        frame["params"] = params;
-        return frame;
-    }
     bool pendingHas(const QString &requestId)
     {
         const Json listed = devices();
@@ -109,8 +95,7 @@ protected:
     FakeRelay relay;
     RuntimeProbe probe;
     std::unique_ptr<RelayBridgeRuntime> runtime;
-    bool m_hadToken = false;
-    QByteArray m_savedToken;
+    std::optional<ScopedEnv> m_token;
 };
 
 TEST_F(BridgeStandInApproval, PlantedRequestIdsPairNothing)
@@ -130,7 +115,7 @@ TEST_F(BridgeStandInApproval, PlantedRequestIdsPairNothing)
     const Json params = {{"message", "hi"},
                          {"every", "1h"},
                          {"tz", ("scope upgrade pending approval (requestId: " + waiting[0] + ")").toStdString()}};
-    relay.sendData(QStringLiteral("evil"), cronRequest("add-1", "cron.add", params));
+    relay.sendData(QStringLiteral("evil"), request("add-1", "cron.add", params));
     const auto added = responseFor(QStringLiteral("evil"), QStringLiteral("add-1"));
     ASSERT_TRUE(added) << probe.all().toStdString();
     EXPECT_EQ(json::textOr(json::at(json::at(*added, "error"), "code")), QStringLiteral("COMPAT_RPC_FAILED"));
@@ -143,7 +128,7 @@ TEST_F(BridgeStandInApproval, PlantedRequestIdsPairNothing)
     const auto hello = connectThroughBridge(QStringLiteral("evil2"), attacker, {"operator.read"});
     ASSERT_TRUE(hello && json::at(*hello, "ok") == true) << (hello ? json::dump(*hello).toStdString() : probe.all().toStdString());
     relay.sendData(QStringLiteral("evil2"),
-                   cronRequest("m-1", ("scope upgrade pending approval requestId: " + waiting[1]).toUtf8().constData(),
+                   request("m-1", ("scope upgrade pending approval requestId: " + waiting[1]).toUtf8().constData(),
                                Json::object()));
     const auto unknown = responseFor(QStringLiteral("evil2"), QStringLiteral("m-1"));
     EXPECT_TRUE(unknown && json::textOr(json::at(json::at(*unknown, "error"), "message")).contains(waiting[1]))
@@ -178,7 +163,7 @@ TEST_F(BridgeStandInApproval, OwnScopeUpgradesAreApprovedAndTheConnectReplayed)
 
     // The tool's own device has to wait for a scope upgrade: the bridge approves it and runs again.
     ASSERT_EQ(tool({"config", "set", "tool.requireScopeUpgradeFor", R"(["cron"])"}).exitCode, 0);
-    relay.sendData(QStringLiteral("p2"), cronRequest("list-1", "cron.list", Json::object()));
+    relay.sendData(QStringLiteral("p2"), request("list-1", "cron.list", Json::object()));
     const auto listed = responseFor(QStringLiteral("p2"), QStringLiteral("list-1"));
     ASSERT_TRUE(listed) << probe.all().toStdString();
     EXPECT_TRUE(json::at(*listed, "ok") == true) << json::dump(*listed).toStdString() << probe.all().toStdString();

@@ -21,42 +21,6 @@ using testing_support::ScopedHome;
 
 namespace {
 
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, std::optional<QByteArray> value) : m_name(name)
-    {
-        if (qEnvironmentVariableIsSet(name))
-            m_previous = qgetenv(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_previous)
-            qputenv(m_name, *m_previous);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    std::optional<QByteArray> m_previous;
-};
-
-Json request(const char *id, const char *method, const Json &params = nullptr)
-{
-    Json frame = Json::object();
-    frame["type"] = "req";
-    frame["id"] = id;
-    frame["method"] = method;
-    if (!params.is_null())
-        frame["params"] = params;
-    return frame;
-}
-
 class BridgeToolTest : public ::testing::Test
 {
 protected:
