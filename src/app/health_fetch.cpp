@@ -39,7 +39,7 @@ HttpResult fromResponse(int status, const QByteArray &body)
     }
 }
 
-HttpResult blockingGet(const QString &url, Millis headTimeout)
+HttpResult blockingGet(const QString &url, Millis timeout)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(url)};
@@ -49,27 +49,21 @@ HttpResult blockingGet(const QString &url, Millis headTimeout)
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
 
     QEventLoop loop;
-    QTimer headTimer;
-    headTimer.setSingleShot(true);
-    bool headSeen = false;
+    QTimer limit;
+    limit.setSingleShot(true);
     bool timedOut = false;
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
-        headSeen = true;
-        headTimer.stop();
-    });
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&headTimer, &QTimer::timeout, &loop, [&] {
-        if (!headSeen) {
-            timedOut = true;
-            reply->abort();
-        }
+    // The limit runs until the body is complete, not only until the head arrives.
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        reply->abort();
     });
-    headTimer.start(int(headTimeout.count()));
+    limit.start(int(timeout.count()));
     if (!reply->isFinished())
         loop.exec();
 
     if (timedOut)
-        return failure(label(url) + QStringLiteral(" timed out after %1 ms waiting for the response").arg(headTimeout.count()));
+        return failure(label(url) + QStringLiteral(" timed out after %1 ms").arg(timeout.count()));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int networkError = int(reply->error());
     if (!status.isValid() || (networkError > 0 && networkError < QNetworkReply::ContentAccessDenied))
@@ -77,15 +71,15 @@ HttpResult blockingGet(const QString &url, Millis headTimeout)
     return fromResponse(status.toInt(), reply->readAll());
 }
 
-QCoro::Task<HttpResult> httpGet(QString url, Clock &clock, Millis headTimeout)
+QCoro::Task<HttpResult> httpGet(QString url, Clock &clock, Millis timeout)
 {
     if (url.startsWith(QLatin1String("https://"))) {
-        HttpResult result = co_await QtConcurrent::run(&blockingGet, url, headTimeout);
+        HttpResult result = co_await QtConcurrent::run(&blockingGet, url, timeout);
         co_return result;
     }
     try {
         const HttpClient client(clock);
-        const HttpResponse response = co_await client.get(QUrl(url), {}, headTimeout);
+        const HttpResponse response = co_await client.get(QUrl(url), {}, timeout);
         co_return fromResponse(response.status, response.body);
     } catch (const std::exception &e) {
         co_return failure(errorText(e));
@@ -94,7 +88,7 @@ QCoro::Task<HttpResult> httpGet(QString url, Clock &clock, Millis headTimeout)
 
 QCoro::Task<HttpResult> httpGet(QString url, Clock &clock)
 {
-    return httpGet(std::move(url), clock, kHeadTimeout);
+    return httpGet(std::move(url), clock, kTimeout);
 }
 
 } // namespace health_fetch

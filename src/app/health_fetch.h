@@ -1,11 +1,12 @@
 #pragma once
-// The health GET of service control (local gateway and relay): one request, whole body, a limit on
-// the wait for the response head. Any status from 200 to 499 counts as reachable (a 404 means
-// something answers); every failure becomes a result, never an exception.
+// The health GET of service control (local gateway and relay): one request, whole body, one time
+// limit for all of it (a server that sends its head and then stalls is given up on like one that
+// never answers). Any status from 200 to 499 counts as reachable (a 404 means something answers);
+// every failure becomes a result, never an exception.
 //
 // An https URL is fetched on a worker thread with its own network manager and event loop, so a
 // slow TLS handshake cannot stall the UI thread; the result is copied back. Plain URLs are fetched
-// on the calling thread through HttpClient, whose head limit runs on the injected clock.
+// on the calling thread through HttpClient, whose limit runs on the injected clock.
 #include "core/clock.h"
 
 #include <QByteArray>
@@ -25,16 +26,17 @@ struct HttpResult
 
 namespace health_fetch {
 
-inline constexpr Millis kHeadTimeout{5000};
+// The limit on one health request, from the call to the end of the body.
+inline constexpr Millis kTimeout{5000};
 
 // A result for a response that arrived.
 HttpResult fromResponse(int status, const QByteArray &body);
 
-QCoro::Task<HttpResult> httpGet(QString url, Clock &clock, Millis headTimeout);
+QCoro::Task<HttpResult> httpGet(QString url, Clock &clock, Millis timeout);
 QCoro::Task<HttpResult> httpGet(QString url, Clock &clock);
 
 // The worker's fetch: blocks the calling thread (never the UI thread) in a local event loop; the
-// head limit runs on real time there.
-HttpResult blockingGet(const QString &url, Millis headTimeout);
+// limit runs on real time there.
+HttpResult blockingGet(const QString &url, Millis timeout);
 
 } // namespace health_fetch

@@ -37,7 +37,7 @@ QCoro::Task<FrontAnswer> frontCall(quint16 port, QString command, Json params)
     request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(command.replace(u'.', u'/')));
     request.headers = {{"Content-Type", "application/json"}};
     request.body = json::dump(params).toUtf8();
-    request.headTimeout = Millis(60000);
+    request.timeout = Millis(60000);
     HttpResponse response;
     try {
         HttpClient client;

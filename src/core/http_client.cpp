@@ -12,6 +12,8 @@
 #include <QStringDecoder>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 bool sameName(QByteArrayView a, QByteArrayView b)
@@ -131,14 +133,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
         }
     };
 
+    // One limit for the whole exchange: what the head took is not given to the body again.
+    const qint64 deadlineMs = clock.nowMs() + request.timeout.count();
+    const QString limitText = secondsText(request.timeout);
     try {
-        co_await head.wait(clock, request.headTimeout,
-                           label + QStringLiteral(" timed out after %1 waiting for the response").arg(secondsText(request.headTimeout)));
-        if (request.bodyTimeout)
-            co_await finished.wait(clock, *request.bodyTimeout,
-                                   label + QStringLiteral(" timed out after %1 reading the response").arg(secondsText(*request.bodyTimeout)));
-        else
-            co_await finished.wait();
+        co_await head.wait(clock, request.timeout, label + QStringLiteral(" timed out after %1 waiting for the response").arg(limitText));
+        const Millis left(std::max<qint64>(0, deadlineMs - clock.nowMs()));
+        co_await finished.wait(clock, left, label + QStringLiteral(" timed out after %1 reading the response").arg(limitText));
     } catch (...) {
         abandon();
         throw;
@@ -164,17 +165,17 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) const
     co_return response;
 }
 
-QCoro::Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers, Millis headTimeout) const
+QCoro::Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaders headers, Millis timeout) const
 {
-    return send(HttpRequest{"GET", std::move(url), std::move(headers), std::nullopt, headTimeout, std::nullopt});
+    return send(HttpRequest{"GET", std::move(url), std::move(headers), std::nullopt, timeout});
 }
 
-QCoro::Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, HttpHeaders headers, Millis headTimeout) const
+QCoro::Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, HttpHeaders headers, Millis timeout) const
 {
-    return send(HttpRequest{"POST", std::move(url), std::move(headers), std::move(body), headTimeout, std::nullopt});
+    return send(HttpRequest{"POST", std::move(url), std::move(headers), std::move(body), timeout});
 }
 
-QCoro::Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, HttpHeaders headers, Millis headTimeout) const
+QCoro::Task<HttpResponse> HttpClient::put(QUrl url, QByteArray body, HttpHeaders headers, Millis timeout) const
 {
-    return send(HttpRequest{"PUT", std::move(url), std::move(headers), std::move(body), headTimeout, std::nullopt});
+    return send(HttpRequest{"PUT", std::move(url), std::move(headers), std::move(body), timeout});
 }

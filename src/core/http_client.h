@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP client: one request, one whole response. It runs over one long-lived
 // QNetworkAccessManager per thread; every call asks the server to close the connection afterwards,
-// so nothing is kept open between calls. The wait for the response head has a time limit on the
-// injected clock; when it runs out the request is aborted and the call fails with TimeoutError.
+// so nothing is kept open between calls. The whole exchange, from the call to the last byte of the
+// response body, has a time limit on the injected clock; when it runs out the request is aborted
+// and the call fails with TimeoutError (a server that sends its head and then stalls included).
 #include "core/clock.h"
 
 #include <QByteArray>
@@ -26,10 +27,8 @@ struct HttpRequest
     HttpHeaders headers;
     // Sent with a content-length when set (also when empty).
     std::optional<QByteArray> body;
-    // Limit on the wait from the call to the response head (status line and headers).
-    Millis headTimeout{15000};
-    // Limit on reading the body once the head is in; none by default.
-    std::optional<Millis> bodyTimeout;
+    // Limit on the whole exchange: from the call to the end of the response body.
+    Millis timeout{15000};
 };
 
 struct HttpResponse
@@ -56,9 +55,9 @@ public:
     // URL's query (signed URLs keep their secrets there).
     QCoro::Task<HttpResponse> send(HttpRequest request) const;
 
-    QCoro::Task<HttpResponse> get(QUrl url, HttpHeaders headers = {}, Millis headTimeout = Millis(15000)) const;
-    QCoro::Task<HttpResponse> post(QUrl url, QByteArray body, HttpHeaders headers = {}, Millis headTimeout = Millis(15000)) const;
-    QCoro::Task<HttpResponse> put(QUrl url, QByteArray body, HttpHeaders headers = {}, Millis headTimeout = Millis(15000)) const;
+    QCoro::Task<HttpResponse> get(QUrl url, HttpHeaders headers = {}, Millis timeout = Millis(15000)) const;
+    QCoro::Task<HttpResponse> post(QUrl url, QByteArray body, HttpHeaders headers = {}, Millis timeout = Millis(15000)) const;
+    QCoro::Task<HttpResponse> put(QUrl url, QByteArray body, HttpHeaders headers = {}, Millis timeout = Millis(15000)) const;
 
     // The manager of the calling thread, created on first use. On the main thread it lives as long
     // as the application object; on other threads until the thread ends.

@@ -95,7 +95,7 @@ QCoro::Task<Json> RelayBridgeApiClient::json(QByteArray method, QString path, st
         request.headers.append(std::pair<QByteArray, QByteArray>("content-type", "application/json"));
         request.body = json::dumpBytes(*body);
     }
-    request.headTimeout = kRequestTimeout;
+    request.timeout = kRequestTimeout;
     const HttpClient http(*m_clock);
 
     const HttpResponse response = co_await http.send(std::move(request));
@@ -250,7 +250,7 @@ QCoro::Task<void> RelayBridgeApiClient::uploadToSignedUrl(QByteArray bytes, Rela
             request.headers.append(std::pair<QByteArray, QByteArray>(it.key().toUtf8(), it.value().toUtf8()));
     request.headers.append(std::pair<QByteArray, QByteArray>("content-length", QByteArray::number(bytes.size())));
     request.body = std::move(bytes);
-    request.headTimeout = kUploadTimeout;
+    request.timeout = kUploadTimeout;
     const HttpClient http(*m_clock);
 
     const HttpResponse response = co_await http.send(std::move(request));

@@ -83,6 +83,13 @@ bool FakeHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket
         m_held.append(QPointer<QTcpSocket>(socket));
         return true;
     }
+    if (response.stallBody) {
+        // Written by hand: the responder would finish the body it announced.
+        socket->write("HTTP/1.1 " + QByteArray::number(response.status) + " OK\r\nContent-Type: " + response.contentType
+                      + "\r\nContent-Length: " + QByteArray::number(response.body.size() + 4096) + "\r\n\r\n" + response.body);
+        m_held.append(QPointer<QTcpSocket>(socket));
+        return true;
+    }
     auto responder = makeResponder(request, socket);
     writeResponse(responder, response);
     return true;

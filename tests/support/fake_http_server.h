@@ -1,7 +1,7 @@
 #pragma once
 // An in-process HTTP server on 127.0.0.1 for client tests. Each test scripts the answers by method
 // and path; every request is recorded as received. A scripted answer may also hold the request
-// without ever answering (for time-out tests).
+// without ever answering, or stop in the middle of its body (for time-out tests).
 #include "core/json.h"
 
 #include <QAbstractHttpServer>
@@ -39,13 +39,23 @@ struct FakeResponse
     QByteArray contentType = "application/json";
     // Never answer: the connection stays open until the client gives up.
     bool hold = false;
+    // Send the status line and the headers, announcing a longer body than `body`, send `body` and
+    // then nothing more: the connection stays open until the client gives up.
+    bool stallBody = false;
 
-    static FakeResponse json(int status, const Json &body) { return {status, json::dumpBytes(body), "application/json", false}; }
+    static FakeResponse json(int status, const Json &body)
+    {
+        return {status, json::dumpBytes(body), "application/json", false, false};
+    }
     static FakeResponse text(int status, QByteArray body, QByteArray type = "text/plain")
     {
-        return {status, std::move(body), std::move(type), false};
+        return {status, std::move(body), std::move(type), false, false};
     }
-    static FakeResponse held() { return {0, {}, {}, true}; }
+    static FakeResponse held() { return {0, {}, {}, true, false}; }
+    static FakeResponse stalledBody(int status, QByteArray firstBytes)
+    {
+        return {status, std::move(firstBytes), "application/json", false, true};
+    }
 };
 
 class FakeHttpServer : public QAbstractHttpServer
@@ -65,7 +75,7 @@ public:
 
     const QList<RecordedRequest> &requests() const { return m_requests; }
     const RecordedRequest &lastRequest() const { return m_requests.back(); }
-    // Held connections that the client has not closed yet.
+    // Held connections (never answered or stalled in the body) that the client has not closed yet.
     int openHeldConnections() const;
 
 protected:

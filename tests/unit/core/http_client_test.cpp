@@ -111,6 +111,32 @@ TEST(HttpClient, HeadTimeLimitAbortsTheRequest)
         << "the timed-out request is aborted, not left open";
 }
 
+TEST(HttpClient, TheTimeLimitCoversTheWholeRequestBodyIncluded)
+{
+    // The head comes at once, then the body stops half way and the server keeps the connection.
+    FakeHttpServer server;
+    server.on("GET", "/stall", FakeResponse::stalledBody(200, R"({"ok":)"));
+    ManualClock clock;
+    HttpClient client(clock);
+    auto state = testing_support::startTask(client.get(QUrl(server.baseUrl() + "/stall"), {}, 15s));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return server.openHeldConnections() == 1; }));
+    // The head reaches the client over loopback (through the network thread) in well under this.
+    testing_support::waitUntil([] { return false; }, 100);
+    clock.advance(14999ms);
+    testing_support::drainEvents();
+    EXPECT_FALSE(state->done);
+    clock.advance(1ms);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return state->done; }, 2000)) << "a stalled body must not hang the call";
+    ASSERT_TRUE(state->error);
+    try {
+        std::rethrow_exception(state->error);
+    } catch (const TimeoutError &e) {
+        EXPECT_EQ(e.text(), QStringLiteral("HTTP GET http://127.0.0.1:%1/stall timed out after 15 s reading the response").arg(server.port()));
+    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return server.openHeldConnections() == 0; }))
+        << "the timed-out request is aborted, not left open";
+}
+
 TEST(HttpClient, ConnectionFailureFailsAtOnceWithoutTheQuery)
 {
     QTcpServer probe;
