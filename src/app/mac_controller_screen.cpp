@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "workspace/workspace_service.h"
 
+#include <QScopeGuard>
+
 namespace {
 constexpr auto kTag = "[MacController] ";
 constexpr auto kChatTag = "[MacChat] ";
@@ -173,22 +175,17 @@ QCoro::Task<void> MacControllerScreen::refresh(bool forceRelayNetwork)
         co_return;
     const auto alive = std::weak_ptr<bool>(m_alive);
     m_refreshing = true;
-    const bool allowRelayNetwork = forceRelayNetwork || section() != MacSection::chat;
-    MacControlStatus next;
-    try {
-        auto check = m_parts.service->checkStatus(forceRelayNetwork, allowRelayNetwork);
-        next = co_await check;
-    } catch (...) {
+    // The flag comes down on every way out of the pass, a failure included (the check itself ends
+    // within its time limits), unless the screen is gone.
+    const auto clearRefreshing = qScopeGuard([this, alive] {
         if (!alive.expired())
             m_refreshing = false;
-        throw;
-    }
-    if (alive.expired())
+    });
+    const bool allowRelayNetwork = forceRelayNetwork || section() != MacSection::chat;
+    auto check = m_parts.service->checkStatus(forceRelayNetwork, allowRelayNetwork);
+    MacControlStatus next = co_await check;
+    if (alive.expired() || !m_shown)
         co_return;
-    if (!m_shown) {
-        m_refreshing = false;
-        co_return;
-    }
     next = next.copyWith({.initializing = !m_nativeChatPreloaded});
     const bool chatConnected = m_parts.gateway->status() == MacGatewayStatus::connected;
     next = m_hold->stabilize(next, chatConnected, m_parts.clock->now());
@@ -205,7 +202,6 @@ QCoro::Task<void> MacControllerScreen::refresh(bool forceRelayNetwork)
     }
     if (next.bridgeConfigured && !next.bridgeOnline)
         startDetached(autoRecoverBridge(), kTag);
-    m_refreshing = false;
 }
 
 QCoro::Task<void> MacControllerScreen::autoRecoverBridge()
