@@ -146,6 +146,8 @@ qint64 parseEvery(const QString &text)
                             QStringLiteral("expected an interval such as 30s, 10m, 1h or 2d (at most 3650d), got ") + quoted(t));
     if (*ms <= 0)
         throw ScheduleError(QStringLiteral("every"), QStringLiteral("must be greater than zero, got ") + quoted(t));
+    if (*ms < kMinEveryMs)
+        throw ScheduleError(QStringLiteral("every"), QStringLiteral("must be at least 1m (one minute), got ") + quoted(t));
     return *ms;
 }
 
@@ -300,7 +302,8 @@ JobSchedule JobSchedule::fromJson(const Json &schedule)
         s.kind = Kind::Every;
         s.text = json::textOr(json::at(schedule, "every"));
         s.everyMs = json::readInt(json::at(schedule, "everyMs")).value_or(0);
-        if (s.everyMs <= 0)
+        // A stored interval is held to the same rule as a new one (the file may have been edited).
+        if (s.everyMs < kMinEveryMs)
             s.everyMs = parseEvery(s.text);
     } else if (kind == u"cron") {
         s.kind = Kind::Cron;

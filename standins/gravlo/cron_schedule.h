@@ -1,6 +1,6 @@
 #pragma once
 // When a scheduled job runs. Three kinds of schedule:
-//   every  a fixed interval: "30s", "10m", "1h", "2d" (or several, "1h30m")
+//   every  a fixed interval of at least a minute: "1m", "10m", "1h", "2d" (or several, "1h30m")
 //   cron   five fields, minute hour day-of-month month day-of-week, each "*", a value, a range
 //          "a-b", a list "a,b,c" and a step "*/n" or "a-b/n"; months and weekdays also by name;
 //          read in the job's time zone. When both day fields are restricted, either one matching
@@ -36,8 +36,12 @@ private:
 // text is not one (a leading "-" included). Zero is a duration ("0s").
 std::optional<qint64> parseDurationMs(const QString &text);
 
-// The interval of an `every` schedule; throws ScheduleError("every") unless it is a duration
-// greater than zero.
+// The shortest `every` interval: a job that ran more often would keep the scheduler, the
+// assistant and the job file busy without pause.
+inline constexpr qint64 kMinEveryMs = 60'000;
+
+// The interval of an `every` schedule; throws ScheduleError("every") unless it is a duration of
+// at least kMinEveryMs.
 qint64 parseEvery(const QString &text);
 
 // The zone named by an IANA id ("Europe/Berlin", "UTC"); an empty text is the daemon's own zone.

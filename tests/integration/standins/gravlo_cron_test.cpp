@@ -161,6 +161,8 @@ TEST_F(GravloCronTest, JobsAreManagedAndBadRequestsChangeNothing)
     const std::vector<Case> cases = {
         {"cron.add", Json{{"message", "m"}, {"every", "0m"}}, "cron.add: every: must be greater than zero"},
         {"cron.add", Json{{"message", "m"}, {"every", "-5m"}}, "every: must be greater than zero"},
+        {"cron.add", Json{{"message", "m"}, {"every", "1ms"}}, "cron.add: every: must be at least 1m (one minute), got \"1ms\""},
+        {"cron.update", Json{{"id", id}, {"patch", Json{{"every", "30s"}}}}, "every: must be at least 1m"},
         {"cron.add", Json{{"message", "m"}, {"cron", "61 * * * *"}}, "cron: minute value 61"},
         {"cron.add", Json{{"message", "m"}, {"cron", "* * * *"}}, "cron: expected five fields"},
         {"cron.add", Json{{"message", "m"}, {"every", "1m"}, {"tz", "Mars/Olympus"}}, "tz: unknown time zone"},

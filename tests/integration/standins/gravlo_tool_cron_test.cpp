@@ -137,6 +137,7 @@ TEST_F(GravloToolCronTest, TheGatewayTokenIsCheckedAndBadInputChangesNothing)
     };
     const std::vector<Case> cases = {
         {Json{{"message", "m"}, {"every", "0m"}}, "gravlo: every: must be greater than zero, got \"0m\""},
+        {Json{{"message", "m"}, {"every", "1ms"}}, "gravlo: every: must be at least 1m (one minute), got \"1ms\""},
         {Json{{"message", "m"}, {"cron", "61 * * * *"}}, "gravlo: cron: minute value 61 is out of range 0-59"},
         {Json{{"message", "m"}, {"every", "1m"}, {"tz", "Mars/Olympus"}}, "gravlo: tz: unknown time zone \"Mars/Olympus\""},
         {Json{{"message", "m"}, {"at", "2001-01-01T00:00:00Z"}}, "gravlo: at: \"2001-01-01T00:00:00Z\" is in the past"},

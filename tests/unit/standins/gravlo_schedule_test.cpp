@@ -53,6 +53,10 @@ TEST(GravloSchedule, BadInputNamesItsField)
         {[] { parseEvery("0m"); }, "every", "greater than zero"},
         {[] { parseEvery("-5m"); }, "every", "greater than zero"},
         {[] { parseEvery("soon"); }, "every", "\"soon\""},
+        // Shorter than a minute would keep the scheduler busy without pause.
+        {[] { parseEvery("1ms"); }, "every", "at least 1m (one minute), got \"1ms\""},
+        {[] { parseEvery("59s999ms"); }, "every", "at least 1m"},
+        {[] { JobSchedule::fromJson(Json{{"kind", "every"}, {"every", "1ms"}, {"everyMs", 1}}); }, "every", "at least 1m"},
         {[] { CronExpression::parse("* * * *"); }, "cron", "five fields"},
         {[] { CronExpression::parse("61 * * * *"); }, "cron", "minute value 61 is out of range 0-59"},
         {[] { CronExpression::parse("* 24 * * *"); }, "cron", "hour value 24"},
