@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 constexpr auto kTag = "[SingleInstance] ";
 const QByteArray kActivate = QByteArrayLiteral("activate\n");
@@ -22,6 +24,9 @@ SingleInstance::SingleInstance(QString directory, QString name, QObject *parent)
 
 SingleInstance::~SingleInstance()
 {
+    m_raiseInterval.cancel();
+    while (!m_connections.isEmpty())
+        closeConnection(m_connections.first().socket);
     if (m_server)
         m_server->close();
 }
@@ -100,24 +105,73 @@ bool SingleInstance::sendActivation()
 void SingleInstance::onNewConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-        QPointer<QLocalSocket> guard(socket);
-        auto readRequest = [this, guard] {
-            if (!guard)
-                return;
-            while (guard->canReadLine()) {
-                const QByteArray line = guard->readLine(kMaxRequest + 1);
-                if (line == kActivate) {
-                    vlog::line(kTag, QStringLiteral("A later copy asked for the window"));
-                    emit activationRequested();
-                }
-            }
-            if (guard->bytesAvailable() > kMaxRequest)
-                guard->abort();
-        };
-        connect(socket, &QLocalSocket::readyRead, this, readRequest);
-        // A copy that writes and leaves at once: read what it sent before letting go.
-        connect(socket, &QLocalSocket::disconnected, this, readRequest);
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        readRequest();
+        if (m_connections.size() >= kMaxConnections)
+            closeConnection(m_connections.first().socket);
+        const QPointer<QLocalSocket> guard(socket);
+        Connection c;
+        c.socket = guard;
+        c.idle = m_clock->singleShot(kIdleLimit, [this, guard] { closeConnection(guard); });
+        m_connections.append(c);
+        connect(socket, &QLocalSocket::readyRead, this, [this, guard] { readRequest(guard); });
+        // A copy that writes and leaves at once: read what it sent before letting go.
+        connect(socket, &QLocalSocket::disconnected, this, [this, guard] { readRequest(guard); });
+        readRequest(socket);
     }
+}
+
+void SingleInstance::readRequest(QLocalSocket *socket)
+{
+    const bool open = socket && std::any_of(m_connections.cbegin(), m_connections.cend(),
+                                            [socket](const Connection &c) { return c.socket == socket; });
+    if (!open)
+        return;
+    if (socket->canReadLine()) {
+        // One request per connection: the first line counts, whatever follows it is not read.
+        if (socket->readLine(kMaxRequest + 1) == kActivate)
+            requestActivation();
+        closeConnection(socket);
+    } else if (socket->bytesAvailable() > kMaxRequest || socket->state() != QLocalSocket::ConnectedState) {
+        closeConnection(socket);
+    }
+}
+
+void SingleInstance::closeConnection(QLocalSocket *socket)
+{
+    for (qsizetype i = m_connections.size() - 1; i >= 0; --i) {
+        if (m_connections[i].socket != socket)
+            continue;
+        m_connections[i].idle.cancel();
+        m_connections.removeAt(i);
+    }
+    if (!socket)
+        return;
+    // Nothing more is read from it; it goes once the close is through.
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void SingleInstance::requestActivation()
+{
+    if (m_raiseInterval.isActive()) {
+        m_raisePending = true;
+        return;
+    }
+    raise();
+}
+
+void SingleInstance::endRaiseInterval()
+{
+    if (!m_raisePending)
+        return;
+    m_raisePending = false;
+    raise();
+}
+
+void SingleInstance::raise()
+{
+    m_raiseInterval = m_clock->singleShot(kRaiseInterval, [this] { endRaiseInterval(); });
+    vlog::line(kTag, QStringLiteral("A later copy asked for the window"));
+    emit activationRequested();
 }

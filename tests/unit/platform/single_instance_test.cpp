@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,94 @@ TEST_F(SingleInstanceTest, StrayClientsAreIgnored)
     }
     EXPECT_EQ(requests.count(), 0);
     // The server still answers a real request afterwards.
+    SingleInstance later(dir.path());
+    EXPECT_EQ(later.claim(), SingleInstance::Role::Secondary);
+    EXPECT_TRUE(testing_support::waitUntil([&] { return requests.count() == 1; }, 3000));
+}
+
+// A client of the running copy's socket, connected; the caller decides what it sends.
+std::unique_ptr<QLocalSocket> connectClient(const SingleInstance &server)
+{
+    auto client = std::make_unique<QLocalSocket>();
+    client->connectToServer(server.socketPath());
+    EXPECT_TRUE(client->waitForConnected(1000));
+    return client;
+}
+
+int closedByServer(const std::vector<std::unique_ptr<QLocalSocket>> &clients)
+{
+    return int(std::count_if(clients.begin(), clients.end(),
+                             [](const auto &c) { return c->state() == QLocalSocket::UnconnectedState; }));
+}
+
+TEST_F(SingleInstanceTest, OneRequestPerConnectionAndRepeatedRequestsRaiseOnce)
+{
+    ManualClock clock;
+    SingleInstance first(dir.path());
+    first.setClock(clock);
+    QSignalSpy requests(&first, &SingleInstance::activationRequested);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::Primary);
+
+    // A client that floods the socket with requests gets one, and its connection is closed.
+    std::vector<std::unique_ptr<QLocalSocket>> flood;
+    flood.push_back(connectClient(first));
+    QByteArray lines;
+    for (int i = 0; i < 20000; ++i)
+        lines += "activate\n";
+    flood[0]->write(lines);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return closedByServer(flood) == 1; }));
+    testing_support::drainEvents();
+    EXPECT_EQ(requests.count(), 1);
+
+    // Other copies asking within the raise interval bring the window forward once more, at its end.
+    std::vector<std::unique_ptr<QLocalSocket>> copies;
+    for (int i = 0; i < 5; ++i) {
+        copies.push_back(connectClient(first));
+        copies.back()->write("activate\n");
+    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return closedByServer(copies) == 5; }));
+    testing_support::drainEvents();
+    EXPECT_EQ(requests.count(), 1);
+    clock.advance(SingleInstance::kRaiseInterval);
+    testing_support::drainEvents();
+    EXPECT_EQ(requests.count(), 2);
+    clock.advance(SingleInstance::kRaiseInterval * 4);
+    testing_support::drainEvents();
+    EXPECT_EQ(requests.count(), 2) << "nothing more was asked";
+
+    // After a quiet interval the next request is answered at once.
+    copies.push_back(connectClient(first));
+    copies.back()->write("activate\n");
+    EXPECT_TRUE(testing_support::waitUntil([&] { return requests.count() == 3; }));
+}
+
+TEST_F(SingleInstanceTest, IdleConnectionsAreBoundedAndClosedAfterTheLimit)
+{
+    ManualClock clock;
+    SingleInstance first(dir.path());
+    first.setClock(clock);
+    QSignalSpy requests(&first, &SingleInstance::activationRequested);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::Primary);
+
+    // Clients that connect and send nothing: beyond the cap the oldest ones are let go.
+    const int count = SingleInstance::kMaxConnections + 12;
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
+    for (int i = 0; i < count; ++i)
+        idle.push_back(connectClient(first));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return closedByServer(idle) == count - SingleInstance::kMaxConnections; }))
+        << closedByServer(idle);
+    for (int i = 0; i < SingleInstance::kMaxConnections; ++i)
+        EXPECT_EQ(idle[size_t(count - 1 - i)]->state(), QLocalSocket::ConnectedState) << "the newest are kept";
+
+    // The rest are closed once the idle limit passes, not before.
+    clock.advance(SingleInstance::kIdleLimit - Millis(1));
+    testing_support::drainEvents(20);
+    EXPECT_EQ(closedByServer(idle), count - SingleInstance::kMaxConnections);
+    clock.advance(Millis(1));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return closedByServer(idle) == count; }));
+    EXPECT_EQ(requests.count(), 0);
+
+    // A later copy still gets through.
     SingleInstance later(dir.path());
     EXPECT_EQ(later.claim(), SingleInstance::Role::Secondary);
     EXPECT_TRUE(testing_support::waitUntil([&] { return requests.count() == 1; }, 3000));
