@@ -20,12 +20,16 @@ public:
     int ensureBridgeCalls = 0;
     CommandResult result{0, QStringLiteral("  done\n")};
     std::optional<QString> failWith;
+    // While set, status checks fail with it.
+    std::optional<QString> checkFailure;
     // While set, commands wait for it.
     std::shared_ptr<Completer<bool>> gate;
 
     QCoro::Task<MacControlStatus> checkStatus(bool force, bool allow) override
     {
         checks.append({force, allow});
+        if (checkFailure)
+            throw std::runtime_error(checkFailure->toStdString());
         MacControlStatus copy = next;
         co_return copy;
     }

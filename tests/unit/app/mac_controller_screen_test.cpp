@@ -131,6 +131,23 @@ TEST_F(ControllerScreen, OneRecoveryAttemptPerThirtySeconds)
     EXPECT_EQ(screen->hubState(), HubState::needsAttention);
 }
 
+TEST_F(ControllerScreen, AFailedCheckLeavesTheStatusAndTheNextPassRuns)
+{
+    start();
+    clock.advance(16s);
+    drainEvents();
+    const QString signature = screen->status().signature();
+    hub.checkFailure = QStringLiteral("keyring locked");
+    EXPECT_EQ(checksAfter(5s), 1);
+    EXPECT_FALSE(screen->refreshing());
+    EXPECT_EQ(screen->status().signature(), signature);
+
+    hub.checkFailure.reset();
+    hub.next.relayOnline = true;
+    EXPECT_EQ(checksAfter(5s), 1) << "the next pass runs";
+    EXPECT_TRUE(screen->status().relayOnline);
+}
+
 TEST_F(ControllerScreen, CommandsRunOneAtATimeIntoTheLog)
 {
     start();
