@@ -385,6 +385,16 @@ void MacControllerScreen::openRelaySetup(bool createAccount)
     emit signInRequested(createAccount);
 }
 
+void MacControllerScreen::openRelaySetupFromTray()
+{
+    if (!m_shown)
+        return;
+    // The window may be closed to the tray: it comes forward first, so the dialog opens in view.
+    // The tray asks for the dialog directly, also while a command runs (the page buttons wait).
+    emit showWindowRequested();
+    emit signInRequested(false);
+}
+
 void MacControllerScreen::completeSignIn(const QString &label)
 {
     startDetached(signedIn(label), kTag);
@@ -490,7 +500,7 @@ void MacControllerScreen::handleTrayItem(const QString &key)
     else if (key == QLatin1String("restart-gravlo"))
         launch(QStringLiteral("Restart Gravlo"), [service] { return service->restartGravlo(); });
     else if (key == QLatin1String("connect-relay"))
-        openRelaySetup(false);
+        openRelaySetupFromTray();
     else if (key == QLatin1String("open-web"))
         launch(QStringLiteral("Open Veltrio Web"), [service] { return service->openWebHandoff(); });
     else if (key == QLatin1String("restart-bridge"))

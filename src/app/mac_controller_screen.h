@@ -158,6 +158,8 @@ private:
     QCoro::Task<void> startSavedBridge();
     QCoro::Task<void> autoRecoverBridge();
     QCoro::Task<void> signedIn(QString label);
+    // The tray's "Sign in or Create Account...": the window, then the dialog, even while busy.
+    void openRelaySetupFromTray();
     void onGatewayChanged();
     void onWorkspaceChanged();
     void setBusy(bool busy);

@@ -250,7 +250,7 @@ TEST_F(ControllerScreen, TrayEntriesAndDispose)
     screen->handleTrayItem(QStringLiteral("connect-relay"));
     screen->handleTrayItem(QStringLiteral("no-such-entry"));
     screen->handleTrayItem(QStringLiteral("quit"));
-    EXPECT_EQ(show.count(), 1);
+    EXPECT_EQ(show.count(), 2) << "Show, and sign-in brings the window forward too";
     EXPECT_EQ(signIn.count(), 1);
     EXPECT_EQ(quit.count(), 1);
     EXPECT_TRUE(hub.commands.isEmpty());
@@ -260,6 +260,31 @@ TEST_F(ControllerScreen, TrayEntriesAndDispose)
     EXPECT_EQ(checksAfter(60s), 0) << "no timer runs after dispose";
     screen->handleTrayItem(QStringLiteral("connect-relay"));
     EXPECT_EQ(signIn.count(), 1) << "no dialog once the screen is gone";
+}
+
+// The tray's sign-in entry brings a window closed to the tray forward before the dialog opens in
+// it, and opens the dialog even while a command runs (the page buttons wait for the command).
+TEST_F(ControllerScreen, TraySignInShowsTheWindowFirstEvenWhileBusy)
+{
+    start();
+    QStringList seen;
+    QObject::connect(screen.get(), &MacControllerScreen::showWindowRequested, [&] { seen << QStringLiteral("show"); });
+    QObject::connect(screen.get(), &MacControllerScreen::signInRequested,
+                     [&](bool create) { seen << (create ? QStringLiteral("create") : QStringLiteral("sign-in")); });
+
+    screen->handleTrayItem(QStringLiteral("connect-relay"));
+    EXPECT_EQ(seen, QStringList({QStringLiteral("show"), QStringLiteral("sign-in")}));
+
+    seen.clear();
+    hub.gate = std::make_shared<Completer<bool>>();
+    screen->restartLocalAi();
+    ASSERT_TRUE(screen->busy());
+    screen->openRelaySetup(false);
+    EXPECT_TRUE(seen.isEmpty()) << "the page buttons still wait for the command";
+    screen->handleTrayItem(QStringLiteral("connect-relay"));
+    EXPECT_EQ(seen, QStringList({QStringLiteral("show"), QStringLiteral("sign-in")}));
+    hub.gate->complete(true);
+    ASSERT_TRUE(waitUntil([&] { return !screen->busy(); }));
 }
 
 // The active session's workspace follows the chat controller's selected session.
