@@ -193,6 +193,17 @@ public:
     // RUN: ...", "Connect failed: ...", "Gateway closed: ...". Cleared by a successful connect and by
     // the next send.
     QString lastError() const { return m_lastError; }
+    // The latest failure when it is the send's or the reply's (none once another error, a
+    // successful connect or the next send replaced it): what failed, and the reason as the gateway
+    // gave it, for the chat page to put in words. Announced with lastErrorChanged.
+    struct ReplyError
+    {
+        enum class Kind { none, sendFailed, replyFailed, toolFailed };
+        Kind kind = Kind::none;
+        QString detail;
+        bool operator==(const ReplyError &) const = default;
+    };
+    ReplyError replyError() const { return m_replyError; }
     // The messages of the selected session as a list model, updated in place at every notification.
     ChatMessagesModel *messagesModel() const { return m_messagesModel; }
     bool isConnecting() const { return m_isConnecting; }
@@ -225,6 +236,11 @@ public:
     static constexpr int kCronListLimit = 100;
     static inline const QString kTaskCapabilityMessage =
         QStringLiteral("Task management requires operator.admin. Reconnect or re-pair this device with task permissions.");
+    static inline const QString kTaskNotConnectedMessage = QStringLiteral("Gateway is not connected.");
+    // Run-now found no record it could tie to this run (the gateway named no run id, and no record
+    // carried a run time after the press), so it cannot tell how the run went.
+    static inline const QString kRunOutcomeUnknownMessage =
+        QStringLiteral("Could not tell how this run went: the gateway reported no result that belongs to it.");
 
     // Coalescing refresh of the pending exec and plug-in requests; new ones are notified.
     QCoro::Task<void> refreshApprovals();
@@ -245,6 +261,19 @@ public:
     QCoro::Task<void> refreshScheduledTasks();
     QCoro::Task<bool> createScheduledTask(std::optional<QString> at, std::optional<QString> cron, std::optional<QString> description,
                                           std::optional<QString> every, QString message, QString name);
+    // How a create ended. A refusal of the timing (the gateway's INVALID_REQUEST naming the every,
+    // cron or at field that was sent) is told apart, so the form can say what to change.
+    struct ScheduledTaskCreateOutcome
+    {
+        enum class Kind { created, invalidInterval, invalidCron, invalidTime, failed };
+        Kind kind = Kind::failed;
+        // Why it failed, as the gateway (or this controller) put it; empty once created.
+        QString detail;
+    };
+    // createScheduledTask, telling a refused timing from other failures.
+    QCoro::Task<ScheduledTaskCreateOutcome> createScheduledTaskOutcome(std::optional<QString> at, std::optional<QString> cron,
+                                                                       std::optional<QString> description, std::optional<QString> every,
+                                                                       QString message, QString name);
     QCoro::Task<bool> deleteScheduledTask(QString id);
     QCoro::Task<bool> setScheduledTaskEnabled(QString id, bool enabled);
     // Runs the job at once and follows that run to its result; yields whether it ended without failure.
@@ -370,7 +399,7 @@ private:
     void showOptimisticMessage(const QString &key, const QString &text, const QList<MacChatAttachment> &attachments);
     // Takes the shown message back out of the session's list (a send that did not go).
     void retractOptimisticMessage(const QString &sessionKey, const QString &key);
-    void reportSendFailure(const QString &error, const QString &sessionKey);
+    void reportSendFailure(const QString &error, const QString &reason, const QString &sessionKey);
 
     // history and cache
     QCoro::Task<void> refreshHistoryOnce();
@@ -400,9 +429,11 @@ private:
     // ===== end of activity =====
 
     void appendLog(const QString &text);
-    // Logs `text` and makes it the last error.
-    void appendErrorLog(const QString &text);
-    void setLastError(const QString &text);
+    // Logs `text` and makes it the last error; `reply` says when that is the send's or the reply's.
+    void appendErrorLog(const QString &text) { appendErrorLog(text, ReplyError{ReplyError::Kind::none, QString()}); }
+    void appendErrorLog(const QString &text, const ReplyError &reply);
+    void setLastError(const QString &text) { setLastError(text, ReplyError{ReplyError::Kind::none, QString()}); }
+    void setLastError(const QString &text, const ReplyError &reply);
     // Brings the messages model up to date, tells changed(), then each property that changed.
     void notify();
     QDateTime localNow() const { return m_clock.now().toLocalTime(); }
@@ -488,6 +519,7 @@ private:
     };
     Published m_published;
     QString m_lastError;
+    ReplyError m_replyError;
     ChatMessagesModel *m_messagesModel = nullptr;
 
     bool m_disposed = false;

@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "protocol/gateway_session.h"
 
+#include <QRegularExpression>
+
 using namespace scheduled_task_utils;
 
 namespace {
@@ -26,6 +28,52 @@ Json limitParams(int limit)
     Json params = Json::object();
     params["limit"] = limit;
     return params;
+}
+
+using CreateKind = MacGatewayController::ScheduledTaskCreateOutcome::Kind;
+
+// A cron.add refused for its timing: an INVALID_REQUEST whose details name the field, or whose
+// message starts with it ("every: must be at least 1m", also after the method, "cron.add: every:
+// ..."), when that field is the timing that was sent. Only the start counts: the rest of the
+// message may quote what the user typed.
+CreateKind createRefusalKind(const std::exception_ptr &failure, const Json &params)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const GatewayError &e) {
+        if (e.code() != u"INVALID_REQUEST")
+            return CreateKind::failed;
+        QString field;
+        if (e.details())
+            field = json::textOr(json::at(*e.details(), "field")).trimmed();
+        if (field.isEmpty()) {
+            static const QRegularExpression leading(QStringLiteral("^\\s*(?:cron\\.add:\\s*)?(every|cron|at)\\s*:"));
+            field = leading.match(e.message()).captured(1);
+        }
+        if (field.isEmpty() || !params.contains(field.toStdString()))
+            return CreateKind::failed;
+        if (field == u"every")
+            return CreateKind::invalidInterval;
+        if (field == u"cron")
+            return CreateKind::invalidCron;
+        if (field == u"at")
+            return CreateKind::invalidTime;
+    } catch (...) {
+    }
+    return CreateKind::failed;
+}
+
+// The failure in a few words: the gateway's own message (its "message: ..." part when it has one),
+// else the error's text.
+QString createFailureDetail(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const GatewayError &e) {
+        return taskErrorMessage(e.message());
+    } catch (...) {
+    }
+    return taskErrorMessage(failure);
 }
 } // namespace
 
@@ -269,8 +317,7 @@ bool MacGatewayController::ensureTaskOperationAllowed()
 {
     if (m_canManageTasks && hasOpenSession())
         return true;
-    m_taskError = !m_canManageTasks && m_status == MacGatewayStatus::connected ? kTaskCapabilityMessage
-                                                                               : QStringLiteral("Gateway is not connected.");
+    m_taskError = !m_canManageTasks && m_status == MacGatewayStatus::connected ? kTaskCapabilityMessage : kTaskNotConnectedMessage;
     notify();
     return false;
 }
@@ -279,8 +326,21 @@ QCoro::Task<bool> MacGatewayController::createScheduledTask(std::optional<QStrin
                                                             std::optional<QString> description, std::optional<QString> every,
                                                             QString message, QString name)
 {
-    if (!ensureTaskOperationAllowed())
-        co_return false;
+    auto create = createScheduledTaskOutcome(std::move(at), std::move(cron), std::move(description), std::move(every), std::move(message),
+                                             std::move(name));
+    const ScheduledTaskCreateOutcome outcome = co_await create;
+    co_return outcome.kind == ScheduledTaskCreateOutcome::Kind::created;
+}
+
+QCoro::Task<MacGatewayController::ScheduledTaskCreateOutcome> MacGatewayController::createScheduledTaskOutcome(
+    std::optional<QString> at, std::optional<QString> cron, std::optional<QString> description, std::optional<QString> every,
+    QString message, QString name)
+{
+    ScheduledTaskCreateOutcome outcome;
+    if (!ensureTaskOperationAllowed()) {
+        outcome.detail = m_taskError.value_or(QString());
+        co_return outcome;
+    }
     auto session = m_session;
     const auto token = m_guard.token();
     const Json params = scheduledTaskCreateParams(at, cron, description, every, message, name, m_selectedSessionKey);
@@ -290,19 +350,24 @@ QCoro::Task<bool> MacGatewayController::createScheduledTask(std::optional<QStrin
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!LifetimeGuard::alive(token))
-        co_return false;
+    if (!LifetimeGuard::alive(token)) {
+        outcome.detail = QStringLiteral("chat controller closed");
+        co_return outcome;
+    }
     if (failure) {
         m_taskError = taskErrorMessage(failure);
         appendLog(QStringLiteral("cron.add failed: ") + errorText(failure));
+        outcome.kind = createRefusalKind(failure, params);
+        outcome.detail = createFailureDetail(failure);
         notify();
-        co_return false;
+        co_return outcome;
     }
     appendLog(QStringLiteral("cron.add -> ") + name);
     m_taskError.reset();
     auto refresh = refreshScheduledTasks();
     co_await refresh;
-    co_return true;
+    outcome.kind = ScheduledTaskCreateOutcome::Kind::created;
+    co_return outcome;
 }
 
 QCoro::Task<bool> MacGatewayController::deleteScheduledTask(QString id)
@@ -385,6 +450,13 @@ QCoro::Task<bool> MacGatewayController::runScheduledTaskNow(QString id)
     if (failure) {
         m_taskError = taskErrorMessage(failure);
         appendLog(QStringLiteral("cron.run failed: ") + errorText(failure));
+        setScheduledTaskRunProgress(jobId, QString());
+        co_return false;
+    }
+    if (!task) {
+        // No record could be tied to this run: an earlier run's result says nothing about it.
+        m_taskError = kRunOutcomeUnknownMessage;
+        appendLog(QStringLiteral("cron.run result unknown id=%1: no run record belongs to this run").arg(jobId));
         setScheduledTaskRunProgress(jobId, QString());
         co_return false;
     }

@@ -3,6 +3,7 @@
 // and the create and delete dialogs driving the chat controller on the fake gateway.
 #include "integration/app/activity_gateway_fixture.h"
 #include "page_harness.h"
+#include "screens/activity/activity_texts.h"
 #include "screens/activity/task_center_model.h"
 #include "screens/screen_registry.h"
 
@@ -162,7 +163,11 @@ public:
         ASSERT_TRUE(h.load("TasksPage.qml", 900, 760)) << h.errors.toStdString();
         settle();
     }
-    void TearDown() override { ScreenRegistry::instance()->set("tasks", nullptr); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
+        ScreenRegistry::instance()->set("tasks", nullptr);
+    }
 
     QQuickItem *popupItem(const char *name) const { return h.find(name); }
     // The item of an opening dialog, once it is shown.
@@ -211,6 +216,58 @@ TEST_F(TasksPageDialogs, CreateWithoutANameClosesAndCreatesNothing)
     ASSERT_EQ(requestCount("cron.add"), adds + 1);
     EXPECT_EQ(gw.lastRequest("cron.add")->params["cron"], "0 9 * * 1-5");
     ASSERT_TRUE(h.find("taskCard_job-2")) << "the new task has its card";
+}
+
+// The gateway refuses the interval: the form stays open with everything typed and says once, in the
+// page's language, what to change; the banner and the toast stay quiet. A good interval then
+// creates the task and closes the form.
+TEST_F(TasksPageDialogs, ARefusedIntervalKeepsTheFormWithItsInputAndOneMessage)
+{
+    h.setLanguage("zh");
+    gw.on("cron.add", [this](const testing_support::FakeGateway::Request &r) {
+        const QString every = json::textOr(r.params["every"]);
+        if (every == u"1ms")
+            return gw.replyError(r.id, "INVALID_REQUEST", R"(cron.add: every: must be at least 1m (one minute), got "1ms")");
+        Json job = r.params;
+        job["id"] = "job-2";
+        jobs.append(job);
+        gw.reply(r.id, job);
+    });
+    h.click(h.find("addTaskButton"));
+    ASSERT_TRUE(shown("createTaskName"));
+    type("createTaskName", "Ping");
+    type("createTaskTiming", "1ms");
+    type("createTaskMessage", "Say hi");
+    type("createTaskDescription", "every minute");
+    h.click(popupItem("createTaskConfirm"));
+    settle();
+    testing_support::drainEvents(10);
+
+    ASSERT_TRUE(popupItem("createTaskName") && popupItem("createTaskName")->isVisible()) << "the form stays open";
+    EXPECT_EQ(popupItem("createTaskName")->property("text").toString(), "Ping");
+    EXPECT_EQ(popupItem("createTaskTiming")->property("text").toString(), "1ms");
+    EXPECT_EQ(popupItem("createTaskMessage")->property("text").toString(), "Say hi");
+    EXPECT_EQ(popupItem("createTaskDescription")->property("text").toString(), "every minute");
+    QQuickItem *error = popupItem("createTaskError");
+    ASSERT_TRUE(error && error->isVisible());
+    EXPECT_EQ(error->property("text").toString(),
+              activity_texts::text(activity_texts::taskCenterTable(), "createBadInterval", MacLanguage::zh));
+    EXPECT_FALSE(h.find("taskBanner")->isVisible()) << "said once, in the form";
+    EXPECT_FALSE(h.find("taskToast")->isVisible());
+    EXPECT_TRUE(popupItem("createTaskConfirm")->isEnabled());
+    h.shoot("tasks-create-refused-zh");
+
+    type("createTaskTiming", "1h");
+    h.click(popupItem("createTaskConfirm"));
+    settle();
+    EXPECT_TRUE(gone("createTaskName")) << "created: the form closes";
+    EXPECT_EQ(gw.lastRequest("cron.add")->params["every"], "1h");
+    EXPECT_TRUE(h.find("taskCard_job-2"));
+
+    h.click(h.find("addTaskButton"));
+    ASSERT_TRUE(shown("createTaskName"));
+    EXPECT_FALSE(popupItem("createTaskError")->isVisible()) << "a fresh form has no old error";
+    EXPECT_EQ(popupItem("createTaskName")->property("text").toString(), "");
 }
 
 TEST_F(TasksPageDialogs, DeleteAsksFirstAndAFailureShowsItsMessage)

@@ -1,5 +1,7 @@
 #include "screens/activity/activity_texts.h"
 
+#include "app/mac_gateway_controller.h"
+
 namespace activity_texts {
 
 const QList<ScreenText> &taskCenterTable()
@@ -37,6 +39,21 @@ const QList<ScreenText> &taskCenterTable()
         {"cancel", "Cancel", "取消"},
         {"create", "Create", "创建"},
         {"createFailed", "Could not create task", "定时任务创建失败"},
+        {"creating", "Creating…", "正在创建…"},
+        {"createFailedBecause", "Could not create the task: %1", "定时任务创建失败：%1"},
+        {"createBadInterval", "The gateway did not accept this interval. Enter one minute or more, such as 30m or 1h.",
+         "网关不接受这个间隔。请输入一分钟或更长的间隔，例如 30m 或 1h。"},
+        {"createBadCron",
+         "The gateway did not accept this cron expression. Use five fields (minute, hour, day of month, month, day of week), "
+         "such as 0 9 * * 1-5.",
+         "网关不接受这个 cron 表达式。请使用五个字段（分钟、小时、日、月、星期），例如 0 9 * * 1-5。"},
+        {"createBadTime", "The gateway did not accept this time. Enter a time in the future, such as +10m or 2031-05-01T09:00:00Z.",
+         "网关不接受这个时间。请输入将来的时间，例如 +10m 或 2031-05-01T09:00:00Z。"},
+        {"errorNotConnected", "Gateway is not connected.", "网关未连接。"},
+        {"errorNoTaskPermission", "Task management requires operator.admin. Reconnect or re-pair this device with task permissions.",
+         "管理任务需要 operator.admin 权限。请重新连接，或用带任务权限的配对重新连接这台设备。"},
+        {"errorRunOutcomeUnknown", "Could not tell how this run went: the gateway reported no result that belongs to it.",
+         "无法确认这次运行的结果：网关没有报告属于这次运行的结果。"},
         {"deleteTitle", "Delete scheduled task?", "删除定时任务？"},
         {"deleteFailed", "Could not delete task", "删除失败"},
     };
@@ -80,6 +97,40 @@ const QList<ScreenText> &skillsTable()
 QString text(const QList<ScreenText> &table, const char *key, MacLanguage language)
 {
     return ScreenTexts::text(table, QString::fromLatin1(key), language);
+}
+
+QString taskErrorText(const QString &error, MacLanguage language)
+{
+    const auto &table = taskCenterTable();
+    if (error == MacGatewayController::kTaskNotConnectedMessage)
+        return text(table, "errorNotConnected", language);
+    if (error == MacGatewayController::kTaskCapabilityMessage)
+        return text(table, "errorNoTaskPermission", language);
+    if (error == MacGatewayController::kRunOutcomeUnknownMessage)
+        return text(table, "errorRunOutcomeUnknown", language);
+    return error;
+}
+
+QString createFailureText(const MacGatewayController::ScheduledTaskCreateOutcome &outcome, MacLanguage language)
+{
+    using Kind = MacGatewayController::ScheduledTaskCreateOutcome::Kind;
+    const auto &table = taskCenterTable();
+    switch (outcome.kind) {
+    case Kind::created:
+        return {};
+    case Kind::invalidInterval:
+        return text(table, "createBadInterval", language);
+    case Kind::invalidCron:
+        return text(table, "createBadCron", language);
+    case Kind::invalidTime:
+        return text(table, "createBadTime", language);
+    case Kind::failed:
+        break;
+    }
+    const QString detail = outcome.detail.trimmed();
+    if (detail.isEmpty())
+        return text(table, "createFailed", language);
+    return text(table, "createFailedBecause", language).arg(taskErrorText(detail, language));
 }
 
 QString shortDateTime(qint64 ms, const QTimeZone &zone)

@@ -2,6 +2,7 @@
 // The activity pages' own texts (task center, message center, workspace, skills) and the small
 // presentation rules they share: short dates, run-progress labels, approval decision buttons,
 // language-service status lines and shortened paths.
+#include "app/mac_gateway_controller.h"
 #include "app/mac_strings.h"
 #include "screens/screen_texts.h"
 #include "workspace/workspace_model.h"
@@ -19,6 +20,14 @@ const QList<ScreenText> &workspaceTable();
 const QList<ScreenText> &skillsTable();
 
 QString text(const QList<ScreenText> &table, const char *key, MacLanguage language);
+
+// A task error of the chat controller in the shown language: its own messages (not connected, no
+// task permission, a run whose result cannot be told) are translated; the gateway's are shown as
+// they are.
+QString taskErrorText(const QString &error, MacLanguage language);
+// What the create form says when the gateway did not create the task: what to change for a refused
+// interval, cron expression or time; otherwise that it failed, with the reason.
+QString createFailureText(const MacGatewayController::ScheduledTaskCreateOutcome &outcome, MacLanguage language);
 
 // "MM-dd HH:mm" of the instant in `zone` (two digits each, 24-hour clock).
 QString shortDateTime(qint64 ms, const QTimeZone &zone = QTimeZone::systemTimeZone());

@@ -158,16 +158,19 @@ bool TaskCenterModel::allEnabled() const
 
 QString TaskCenterModel::bannerText() const
 {
-    if (m_state.taskError && !m_state.taskError->trimmed().isEmpty())
-        return m_state.taskError->trimmed();
+    const QString error = m_state.taskError.value_or(QString()).trimmed();
+    if (!error.isEmpty() && !m_formOwnsTaskError)
+        return activity_texts::taskErrorText(error, language());
     if (m_state.connected && !m_state.canManageTasks)
-        return MacGatewayController::kTaskCapabilityMessage;
+        return activity_texts::taskErrorText(MacGatewayController::kTaskCapabilityMessage, language());
     return {};
 }
 
 void TaskCenterModel::apply(TaskCenterState state)
 {
     m_state = std::move(state);
+    if (m_formOwnsTaskError && !m_creating && m_state.taskError != m_ownedTaskError)
+        m_formOwnsTaskError = false;
     reload();
 }
 
@@ -288,28 +291,70 @@ void TaskCenterModel::deleteTask(const QString &id)
     runOperation(m_controller->deleteScheduledTask(id), "deleteFailed");
 }
 
-void TaskCenterModel::create(const QString &name, const QString &timing, const QString &message, const QString &description)
+bool TaskCenterModel::create(const QString &name, const QString &timing, const QString &message, const QString &description)
 {
     const QString n = name.trimmed();
     const QString m = message.trimmed();
     const QString when = timing.trimmed();
     const QString d = description.trimmed();
-    if (n.isEmpty() || m.isEmpty() || when.isEmpty() || !m_controller || m_creating)
-        return;
+    if (m_creating)
+        return true;
+    if (n.isEmpty() || m.isEmpty() || when.isEmpty() || !m_controller)
+        return false;
     const ScheduledTaskTiming split = scheduledTaskTimingFromInput(when);
     const std::optional<QString> desc = d.isEmpty() ? std::nullopt : std::optional<QString>(d);
     m_creating = true;
+    m_createFailure.reset();
+    // Whatever task error this create leaves is the form's to show.
+    m_formOwnsTaskError = true;
     emit changed();
-    runOperation(m_controller->createScheduledTask(split.at, split.cron, desc, split.every, m, n), "createFailed", true);
+    startDetached(createTask(m_controller->createScheduledTaskOutcome(split.at, split.cron, desc, split.every, m, n)), "[TaskCenter]");
+    return true;
 }
 
-void TaskCenterModel::runOperation(QCoro::Task<bool> task, const char *fallbackKey, bool isCreate)
+QCoro::Task<void> TaskCenterModel::createTask(QCoro::Task<MacGatewayController::ScheduledTaskCreateOutcome> create)
+{
+    QPointer<TaskCenterModel> self(this);
+    MacGatewayController::ScheduledTaskCreateOutcome outcome;
+    try {
+        outcome = co_await create;
+    } catch (...) {
+        outcome.detail = errorText(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    m_creating = false;
+    const bool done = outcome.kind == MacGatewayController::ScheduledTaskCreateOutcome::Kind::created;
+    if (done)
+        m_createFailure.reset();
+    else
+        m_createFailure = outcome;
+    m_formOwnsTaskError = !done;
+    m_ownedTaskError = m_state.taskError;
+    emit changed();
+    if (done)
+        emit created();
+}
+
+QString TaskCenterModel::createError() const
+{
+    return m_createFailure ? activity_texts::createFailureText(*m_createFailure, language()) : QString();
+}
+
+void TaskCenterModel::clearCreateError()
+{
+    if (!m_createFailure)
+        return;
+    m_createFailure.reset();
+    emit changed();
+}
+
+void TaskCenterModel::runOperation(QCoro::Task<bool> task, const char *fallbackKey)
 {
     QPointer<TaskCenterModel> self(this);
     const QString fallback = fallbackKey ? t(fallbackKey) : QString();
     const bool showFailure = fallbackKey != nullptr;
-    auto finish = [](QCoro::Task<bool> task, QPointer<TaskCenterModel> self, QString fallback, bool showFailure,
-                     bool isCreate) -> QCoro::Task<void> {
+    auto finish = [](QCoro::Task<bool> task, QPointer<TaskCenterModel> self, QString fallback, bool showFailure) -> QCoro::Task<void> {
         bool ok = false;
         std::exception_ptr failure;
         try {
@@ -317,18 +362,12 @@ void TaskCenterModel::runOperation(QCoro::Task<bool> task, const char *fallbackK
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!self)
-            co_return;
-        if (isCreate && self->m_creating) {
-            self->m_creating = false;
-            emit self->changed();
-        }
-        if (ok || !showFailure)
+        if (!self || ok || !showFailure)
             co_return;
         QString text = self->m_controller ? self->m_controller->taskError().value_or(QString()).trimmed() : QString();
         if (text.isEmpty() && failure)
             text = errorText(failure);
-        emit self->transientMessage(text.isEmpty() ? fallback : text);
+        emit self->transientMessage(text.isEmpty() ? fallback : activity_texts::taskErrorText(text, self->language()));
     };
-    startDetached(finish(std::move(task), self, fallback, showFailure, isCreate), "[TaskCenter]");
+    startDetached(finish(std::move(task), self, fallback, showFailure), "[TaskCenter]");
 }

@@ -3,6 +3,7 @@
 // gateway's background runs, read from the chat controller after each of its changes, and the
 // operations the page's buttons and dialogs call. It decides every text, tone and enabled state;
 // the page only lays them out.
+#include "app/mac_gateway_controller.h"
 #include "app/mac_strings.h"
 #include "core/async.h"
 #include "features/gateway/scheduled_task_utils.h"
@@ -123,6 +124,8 @@ class TaskCenterModel : public QObject
     Q_PROPERTY(bool allEnabled READ allEnabled NOTIFY changed)
     Q_PROPERTY(QString bannerText READ bannerText NOTIFY changed)
     Q_PROPERTY(bool creating READ creating NOTIFY changed)
+    // Why the last create failed, in the shown language (empty when it did not); the form shows it.
+    Q_PROPERTY(QString createError READ createError NOTIFY changed)
 
 public:
     // Follows `controller` when given (none: only apply() feeds it, and the operations do nothing).
@@ -143,6 +146,7 @@ public:
     // The task error, else the capability message when connected without task management; else empty.
     QString bannerText() const;
     bool creating() const { return m_creating; }
+    QString createError() const;
 
     // Shows `state` (what the controller's changes call).
     void apply(TaskCenterState state);
@@ -157,14 +161,19 @@ public:
     Q_INVOKABLE void runNow(const QString &id);
     Q_INVOKABLE void toggleEnabled(const QString &id);
     Q_INVOKABLE void deleteTask(const QString &id);
-    // The create dialog's four fields. Trimmed; an empty name, message or timing creates nothing.
-    // The timing is read as an interval, a cron expression or a time.
-    Q_INVOKABLE void create(const QString &name, const QString &timing, const QString &message, const QString &description);
+    // The create dialog's four fields. Trimmed; an empty name, message or timing creates nothing
+    // (false: the form closes). The timing is read as an interval, a cron expression or a time.
+    // Otherwise the form stays open with its input until created() or a createError.
+    Q_INVOKABLE bool create(const QString &name, const QString &timing, const QString &message, const QString &description);
+    // The form opens afresh: no error from an earlier attempt.
+    Q_INVOKABLE void clearCreateError();
 
 signals:
     void changed();
-    // A short message for the page to show once (a failed create or delete).
+    // A short message for the page to show once (a failed delete).
     void transientMessage(const QString &text);
+    // The task the form asked for was created: the form closes.
+    void created();
 
 private:
     void reload();
@@ -173,7 +182,8 @@ private:
     ScheduledTaskRow rowFor(const MobileScheduledTask &task) const;
     const MobileScheduledTask *findTask(const QString &id) const;
     // Runs a task operation; a false result shows `fallbackKey`'s text (or the task error).
-    void runOperation(QCoro::Task<bool> task, const char *fallbackKey, bool isCreate = false);
+    void runOperation(QCoro::Task<bool> task, const char *fallbackKey);
+    QCoro::Task<void> createTask(QCoro::Task<MacGatewayController::ScheduledTaskCreateOutcome> create);
 
     QPointer<MacGatewayController> m_controller;
     QPointer<MacI18n> m_i18n;
@@ -183,5 +193,11 @@ private:
     TaskCenterState m_state;
     QTimeZone m_zone = QTimeZone::systemTimeZone();
     bool m_creating = false;
+    // The last create's failure (none after a success or a fresh form).
+    std::optional<MacGatewayController::ScheduledTaskCreateOutcome> m_createFailure;
+    // The form speaks for the task error a create left (the banner does not repeat it) until the
+    // controller's task error changes.
+    bool m_formOwnsTaskError = false;
+    std::optional<QString> m_ownedTaskError;
     LifetimeGuard m_guard;
 };

@@ -326,6 +326,27 @@ TEST_F(ChatRunNow, AStillRunningTaskStopsTheWaitAfterFortyFiveChecks)
     EXPECT_EQ(controller->taskError(), std::nullopt);
 }
 
+// Without a run id from cron.run and without a run time on the record, nothing ties the failed
+// record to this press: the wait ends saying so, not with a success.
+TEST_F(ChatRunNow, ARunNoRecordCanBeTiedToIsNotASuccess)
+{
+    onRun = [this](const QString &) {
+        finishRun("error", QStringLiteral("the model is offline"));
+        (*findJob("job-1"))["state"].erase("lastRunAtMs");
+    };
+    auto run = press();
+    for (int i = 0; i < MacGatewayController::kRunResultPollRounds - 1; ++i) {
+        round(run);
+        ASSERT_FALSE(run->done) << "after check " << i + 1;
+    }
+    round(run);
+    ASSERT_TRUE(waitUntil([&] { return run->done; }, 3000));
+    EXPECT_FALSE(*run->value);
+    EXPECT_EQ(controller->taskError(), MacGatewayController::kRunOutcomeUnknownMessage);
+    EXPECT_EQ(logCount("cron.run result unknown id=job-1: no run record belongs to this run"), 1);
+    EXPECT_EQ(controller->scheduledTaskRunProgressLabel("job-1"), std::nullopt);
+}
+
 TEST_F(ChatRunNow, AFailedRunRequestClearsTheLabel)
 {
     gw.on("cron.run", [this](const FakeGateway::Request &r) { gw.replyError(r.id, "FORBIDDEN", "{code: FORBIDDEN, message: job is disabled}"); });

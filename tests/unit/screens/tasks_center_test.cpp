@@ -3,6 +3,7 @@
 // the fake gateway.
 #include "support/model_rows.h"
 #include "integration/app/activity_gateway_fixture.h"
+#include "screens/activity/activity_texts.h"
 #include "screens/activity/task_center_model.h"
 
 #include "app/mac_i18n.h"
@@ -169,6 +170,30 @@ TEST_F(TaskCenterView, WithoutTaskManagementTheBannerSaysWhyAndEveryActionIsOff)
     EXPECT_FALSE(rowAt(*model.scheduledTasks(), 0)["canDelete"].toBool());
 }
 
+// The controller's own task errors are said in the shown language; the gateway's as they come.
+TEST_F(TaskCenterView, TheBannerTranslatesTheControllersOwnErrors)
+{
+    i18n.setMode(MacLanguageMode::zh);
+    const auto zh = [](const char *key) { return activity_texts::text(activity_texts::taskCenterTable(), key, MacLanguage::zh); };
+    const std::vector<std::pair<QString, QString>> cases = {
+        {MacGatewayController::kTaskNotConnectedMessage, zh("errorNotConnected")},
+        {MacGatewayController::kTaskCapabilityMessage, zh("errorNoTaskPermission")},
+        {MacGatewayController::kRunOutcomeUnknownMessage, zh("errorRunOutcomeUnknown")},
+        {QStringLiteral("cron is down"), QStringLiteral("cron is down")},
+    };
+    for (const auto &[error, shown] : cases) {
+        auto state = manageable({task("a")});
+        state.taskError = error;
+        model.apply(state);
+        EXPECT_EQ(model.bannerText(), shown) << error.toStdString();
+    }
+    auto state = manageable();
+    state.canManageTasks = false;
+    model.apply(state);
+    EXPECT_EQ(model.bannerText(), zh("errorNoTaskPermission"));
+    EXPECT_NE(zh("errorRunOutcomeUnknown"), MacGatewayController::kRunOutcomeUnknownMessage);
+}
+
 TEST_F(TaskCenterView, RowsChangeInPlace)
 {
     model.apply(manageable({task("a"), task("b"), task("c")}));
@@ -259,17 +284,80 @@ TEST_F(TaskCenterActions, FailedCreateAndDeleteShowTheTaskErrorOnce)
 {
     QSignalSpy messages(model.get(), &TaskCenterModel::transientMessage);
     refuseAdd = true;
-    model->create("Bad", "1 parsec", "x", "");
+    EXPECT_TRUE(model->create("Bad", "1 parsec", "x", "")) << "the form waits for the gateway";
     finish();
-    ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(messages[0][0].toString(), "invalid every value");
-    EXPECT_EQ(model->bannerText(), "invalid every value");
+    EXPECT_EQ(model->createError(), "Could not create the task: invalid every value") << "said once, in the form";
+    EXPECT_EQ(messages.size(), 0);
+    EXPECT_EQ(model->bannerText(), "");
 
     jobs.clear(); // another client removed it
     model->deleteTask("job-1");
     finish();
-    ASSERT_EQ(messages.size(), 2);
-    EXPECT_EQ(messages[1][0].toString(), "GatewayError(NOT_FOUND): no job job-1");
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0][0].toString(), "GatewayError(NOT_FOUND): no job job-1");
+    EXPECT_EQ(model->bannerText(), "GatewayError(NOT_FOUND): no job job-1") << "a later error is the banner's again";
+}
+
+// A refused create keeps the form open with one message in the shown language: what to change for
+// a refused interval, cron expression or time, else the gateway's reason after a translated lead.
+TEST_F(TaskCenterActions, ARefusedCreateKeepsTheFormWithOneTranslatedMessage)
+{
+    MacI18n zh{prefs, MacLanguageMode::zh, [] { return QStringLiteral("en_US"); }};
+    TaskCenterModel page(controller.get(), &zh);
+    QSignalSpy messages(&page, &TaskCenterModel::transientMessage);
+    QSignalSpy created(&page, &TaskCenterModel::created);
+    const QString badInterval = activity_texts::text(activity_texts::taskCenterTable(), "createBadInterval", MacLanguage::zh);
+
+    struct Case
+    {
+        const char *timing;
+        const char *code;
+        QString message;
+        Json details;
+        const char *expected; // a text key, or the whole expected text
+    };
+    const std::vector<Case> cases = {
+        {"1ms", "INVALID_REQUEST", R"(cron.add: every: must be at least 1m (one minute), got "1ms")", nullptr, "createBadInterval"},
+        {"30s", "INVALID_REQUEST", "every: must be at least 1m", nullptr, "createBadInterval"},
+        {"61 * * * *", "INVALID_REQUEST", "cron.add: cron: minute value 61 is out of range 0-59", nullptr, "createBadCron"},
+        {"+0m", "INVALID_REQUEST", "bad schedule", Json{{"field", "at"}}, "createBadTime"},
+        // A refusal of a field that was not sent, or the field's name only inside the quoted input,
+        // is not about the timing.
+        {"1h", "INVALID_REQUEST", "cron.add: cron: expected five fields", nullptr, "定时任务创建失败：cron.add: cron: expected five fields"},
+        {"1h", "INVALID_REQUEST", R"(cron.add: name: "every: 1ms" is longer than 200 characters)", nullptr,
+         R"(定时任务创建失败：cron.add: name: "every: 1ms" is longer than 200 characters)"},
+        {"1ms", "UNAVAILABLE", "cron.add failed: disk full", nullptr, "定时任务创建失败：cron.add failed: disk full"},
+    };
+    for (const Case &c : cases) {
+        gw.on("cron.add", [this, c](const testing_support::FakeGateway::Request &r) { gw.replyError(r.id, c.code, c.message, c.details); });
+        ASSERT_TRUE(page.create("Ping", c.timing, "Say hi", ""));
+        EXPECT_TRUE(page.creating());
+        finish();
+        EXPECT_FALSE(page.creating());
+        const QString key = QString::fromUtf8(c.expected);
+        const QString expected = key.startsWith("create") ? activity_texts::text(activity_texts::taskCenterTable(), c.expected, MacLanguage::zh) : key;
+        EXPECT_EQ(page.createError(), expected) << c.message.toStdString();
+        EXPECT_EQ(page.bannerText(), "") << "the banner does not repeat it";
+    }
+    EXPECT_EQ(created.size(), 0);
+    EXPECT_EQ(messages.size(), 0) << "no toast on top of the form";
+
+    gw.on("cron.add", [&](const testing_support::FakeGateway::Request &r) { gw.replyError(r.id, "INVALID_REQUEST", "every: must be at least 1m"); });
+    page.create("Ping", "1ms", "Say hi", "");
+    finish();
+    EXPECT_EQ(page.createError(), badInterval);
+    zh.setMode(MacLanguageMode::en);
+    EXPECT_EQ(page.createError(), activity_texts::text(activity_texts::taskCenterTable(), "createBadInterval", MacLanguage::en))
+        << "follows the language";
+
+    // Opened afresh the form has no error; a task the gateway takes closes it.
+    page.clearCreateError();
+    EXPECT_EQ(page.createError(), "");
+    gw.on("cron.add", [&](const testing_support::FakeGateway::Request &r) { gw.reply(r.id, Json{{"id", "job-9"}}); });
+    page.create("Ping", "1h", "Say hi", "");
+    finish();
+    EXPECT_EQ(created.size(), 1);
+    EXPECT_EQ(page.createError(), "");
 }
 
 TEST_F(TaskCenterActions, CardButtonsCallTheirOperations)

@@ -4,11 +4,14 @@ import QtQuick.Layouts
 import Veltrio
 
 // "Add scheduled task": name, timing (an interval, a cron expression or a time), message and an
-// optional description. Create hands the four texts to `accepted`; the model decides what to do
-// with them (an empty name creates nothing).
+// optional description. Create hands the four texts to `submitted`; the page decides what to do
+// with them and closes the form once the task exists. While the request runs the form cannot be
+// left; when the gateway refuses it the form keeps what was typed and says why (`errorText`).
 Dialog {
     id: dialog
     property var texts
+    property bool busy: false
+    property string errorText
     signal submitted(string name, string timing, string message, string description)
 
     function t(key) { return texts && texts[key] !== undefined ? texts[key] : "" }
@@ -23,6 +26,7 @@ Dialog {
 
     objectName: "createTaskDialog"
     modal: true
+    closePolicy: busy ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Overlay.modal: Rectangle { color: Theme.scrim }
     width: Math.min(420, parent ? parent.width - 32 : 420)
     anchors.centerIn: parent
@@ -91,6 +95,16 @@ Dialog {
             objectName: "createTaskDescription"
             Layout.fillWidth: true
         }
+        Text {
+            objectName: "createTaskError"
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            visible: dialog.errorText.length > 0
+            text: dialog.errorText
+            wrapMode: Text.Wrap
+            color: Theme.error
+            font.pixelSize: Theme.smallSize
+        }
         RowLayout {
             Layout.fillWidth: true
             Layout.topMargin: 6
@@ -100,16 +114,15 @@ Dialog {
                 objectName: "createTaskCancel"
                 kind: "text"
                 text: dialog.t("cancel")
+                enabled: !dialog.busy
                 onClicked: dialog.reject()
             }
             TaskButton {
                 objectName: "createTaskConfirm"
                 kind: "filled"
-                text: dialog.t("create")
-                onClicked: {
-                    dialog.submitted(nameField.text, timingField.text, messageField.text, descriptionField.text)
-                    dialog.close()
-                }
+                text: dialog.busy ? dialog.t("creating") : dialog.t("create")
+                enabled: !dialog.busy
+                onClicked: dialog.submitted(nameField.text, timingField.text, messageField.text, descriptionField.text)
             }
         }
     }

@@ -62,7 +62,10 @@ Item {
                         iconName: "plus"
                         text: page.t("add")
                         enabled: page.vm ? page.vm.mayManage && !page.vm.creating : false
-                        onClicked: createDialog.openFresh()
+                        onClicked: {
+                            page.vm.clearCreateError()
+                            createDialog.openFresh()
+                        }
                     }
                 ]
 
@@ -135,7 +138,13 @@ Item {
         id: createDialog
         parent: Overlay.overlay
         texts: page.texts
-        onSubmitted: (name, timing, message, description) => page.vm.create(name, timing, message, description)
+        busy: page.vm ? page.vm.creating : false
+        errorText: page.vm ? page.vm.createError : ""
+        // Nothing to create (a field left empty) closes the form; otherwise it waits for the gateway.
+        onSubmitted: (name, timing, message, description) => {
+            if (!page.vm.create(name, timing, message, description))
+                createDialog.close()
+        }
     }
 
     TaskDeleteDialog {
@@ -156,5 +165,6 @@ Item {
     Connections {
         target: page.vm
         function onTransientMessage(text) { toast.show(text) }
+        function onCreated() { createDialog.close() }
     }
 }
