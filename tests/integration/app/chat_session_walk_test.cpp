@@ -240,9 +240,11 @@ protected:
         }
     }
 
-    // Time goes on: timers (cache writes, reconnects) fire.
+    // Time goes on once the app took what came: timers (throttled notifications, cache writes,
+    // reconnects) fire.
     void advance(Millis by)
     {
+        quiet();
         clock.advance(by);
         quiet();
     }
@@ -452,7 +454,7 @@ protected:
         QStringList trail;
         for (int i = 0; i < steps && !HasFailure(); ++i) {
             trail << step();
-            advance(Millis(std::uniform_int_distribution<int>(1, 20000)(generator)));
+            advance(Millis(std::uniform_int_distribution<int>(int(MacGatewayController::kDeltaNotifyInterval.count()), 20000)(generator)));
             checkSessions(QStringLiteral("seed %1 step %2 (%3)").arg(seed).arg(i).arg(trail.last()));
         }
         // From here on the gateway answers at once.
