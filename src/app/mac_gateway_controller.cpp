@@ -79,18 +79,21 @@ void MacGatewayController::appendLog(const QString &text)
     emit logged(text);
 }
 
-void MacGatewayController::appendErrorLog(const QString &text)
+void MacGatewayController::appendErrorLog(const QString &text, const ReplyError &reply)
 {
     appendLog(text);
-    setLastError(text);
+    setLastError(text, reply);
 }
 
-void MacGatewayController::setLastError(const QString &text)
+void MacGatewayController::setLastError(const QString &text, const ReplyError &reply)
 {
     const QString shown = redact::tokens(text);
-    if (shown == m_lastError)
+    ReplyError replyShown = reply;
+    replyShown.detail = redact::tokens(reply.detail);
+    if (shown == m_lastError && replyShown == m_replyError)
         return;
     m_lastError = shown;
+    m_replyError = replyShown;
     emit lastErrorChanged();
 }
 

@@ -200,7 +200,9 @@ void MacGatewayController::handleChatError(const ChatStreamEvent &event)
         finishStreamingMessage(event.runId, reason);
         m_ignoreSessionRunningUntil = event.now.addMSecs(kIgnoreRunningAfterFinal.count());
         endRun(reason);
-        appendErrorLog(QStringLiteral("chat error %1: %2").arg(event.runId, errorMessage));
+        const auto kind = reason == u"tool_error" ? ReplyError::Kind::toolFailed : ReplyError::Kind::replyFailed;
+        appendErrorLog(QStringLiteral("chat error %1: %2").arg(event.runId, errorMessage),
+                       ReplyError{kind, json::textOr(json::at(event.payload, "errorMessage")).trimmed()});
         appendLog(responseStateSummary(QStringLiteral("after chat error")));
     } else {
         finishStreamingMessageForSession(event.sessionKey, event.runId, reason);

@@ -259,6 +259,12 @@ bool isToolResultType(const QString &type)
     return t == u"toolresult" || t == u"tool_result";
 }
 
+// A tool result the gateway marks as failed: `isError` (or `is_error`) set on the result.
+static bool toolResultFailed(const Json &result)
+{
+    return json::readFlag(json::at(result, "isError")) || json::readFlag(json::at(result, "is_error"));
+}
+
 MobileChatPart partFromContentBlock(const Json &block)
 {
     const std::optional<QString> type = json::textOf(json::at(block, "type"));
@@ -277,6 +283,7 @@ MobileChatPart partFromContentBlock(const Json &block)
         part.kind = MobileChatPartKind::toolResult;
         part.text = toolDetail(block);
         part.title = toolTitle(block, QStringLiteral("Tool result"));
+        part.isError = toolResultFailed(block);
     } else if (T == u"text" || json::field(block, "text")) {
         part.kind = MobileChatPartKind::text;
         part.text = firstBlockText(block, {"text", "content"});
@@ -310,6 +317,7 @@ QList<MobileChatPart> messageParts(const Json &map)
         if (part.text.isEmpty())
             part.text = shortJson(map);
         part.title = toolTitle(map, QStringLiteral("Tool result"));
+        part.isError = toolResultFailed(map);
         return {part};
     }
     if (content.is_array()) {

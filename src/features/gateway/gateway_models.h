@@ -25,6 +25,8 @@ struct MobileChatPart
     std::optional<QString> name{};
     std::optional<QString> toolUseId{};
     std::optional<QString> summary{};
+    // The local error message of a failed send, and a tool result the gateway marked as failed
+    // (`isError`, for example a command the operator denied).
     bool isError = false;
 
     Json toJson() const;

@@ -37,8 +37,35 @@ const QList<ScreenText> &texts()
         {"workspacePicker", "Workspace", "工作区"},
         {"pasteImage", "Paste image", "粘贴图片"},
         {"code", "Code", "代码"},
+        {"sendFailed", "The message could not be sent.", "消息未能发送。"},
+        {"replyFailed", "The reply stopped with an error.", "回复因错误而中断。"},
+        {"toolFailed", "A tool did not run, so the reply stopped.", "有工具未能运行，回复已停止。"},
     };
     return table;
+}
+
+QString replyErrorText(const MacGatewayController::ReplyError &error, MacLanguage language)
+{
+    using Kind = MacGatewayController::ReplyError::Kind;
+    const char *key = nullptr;
+    switch (error.kind) {
+    case Kind::none:
+        return {};
+    case Kind::sendFailed:
+        key = "sendFailed";
+        break;
+    case Kind::replyFailed:
+        key = "replyFailed";
+        break;
+    case Kind::toolFailed:
+        key = "toolFailed";
+        break;
+    }
+    const QString lead = ScreenTexts::text(texts(), QString::fromLatin1(key), language);
+    const QString reason = error.detail.trimmed();
+    if (reason.isEmpty())
+        return lead;
+    return lead + (language == MacLanguage::zh ? QString() : QStringLiteral(" ")) + reason;
 }
 
 QString decisionLabel(const QString &decision)
@@ -172,6 +199,8 @@ ChatPageModel::State ChatPageModel::computeState() const
         s.connectionNote = strings.localChatReconnecting();
     s.canSend = s.connected && !g.isConnecting() && !g.awaitingResponse() && !s.loadingAttachments;
     s.lastError = g.lastError();
+    s.replyError = g.replyError();
+    s.language = language();
 
     const QList<MacChildSessionSummary> children = presentation.childSessionSummariesFor(selected);
     for (qsizetype i = 0; i < children.size() && i < kShownChildSessions; ++i) {
@@ -210,6 +239,7 @@ void ChatPageModel::refresh()
                          || next.showReconnect != m_state.showReconnect || next.showStartLocalAi != m_state.showStartLocalAi
                          || next.connectionNote != m_state.connectionNote || next.connected != m_state.connected
                          || next.busy != m_state.busy || next.canSend != m_state.canSend || next.lastError != m_state.lastError
+                         || next.replyError != m_state.replyError || next.language != m_state.language
                          || next.hasAttachments != m_state.hasAttachments || next.loadingAttachments != m_state.loadingAttachments
                          || next.attachmentError != m_state.attachmentError;
     m_state = std::move(next);
@@ -491,10 +521,7 @@ QString ChatPageModel::monoFamily()
 
 QString ChatPageModel::replyError() const
 {
-    const QString &e = m_state.lastError;
-    if (e.startsWith(QStringLiteral("chat.send failed: ")) || e.startsWith(QStringLiteral("chat error ")))
-        return e;
-    return {};
+    return chat_page::replyErrorText(m_state.replyError, language());
 }
 
 void ChatPageModel::showMarkdown(QObject *textEdit, const QString &markdown)

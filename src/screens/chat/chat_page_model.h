@@ -4,6 +4,7 @@
 // its attachments. It decides; the page lays out. It follows the chat controller, the controller
 // screen's hub status, the workspace service and the language.
 #include "app/mac_chat_attachment.h"
+#include "app/mac_gateway_controller.h"
 #include "app/mac_control_status.h"
 #include "app/mac_strings.h"
 #include "core/clock.h"
@@ -32,6 +33,8 @@ const QList<ScreenText> &texts();
 QString decisionLabel(const QString &decision);
 // Deny and reject decisions are drawn outlined; the others filled.
 bool decisionOutlined(const QString &decision);
+// A send or reply failure as the chat page says it: what went wrong, then the gateway's reason.
+QString replyErrorText(const MacGatewayController::ReplyError &error, MacLanguage language);
 } // namespace chat_page
 
 class ChatPageModel : public QObject
@@ -55,8 +58,8 @@ class ChatPageModel : public QObject
     Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY stateChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY stateChanged)
-    // The last send or reply failure ("chat.send failed: ...", "chat error ..."); connection
-    // trouble shows in the top bar instead.
+    // The last send or reply failure in words for people, in the shown language, with the
+    // gateway's reason; connection trouble shows in the top bar instead.
     Q_PROPERTY(QString replyError READ replyError NOTIFY stateChanged)
     Q_PROPERTY(QVariantList childSessions READ childSessions NOTIFY childSessionsChanged)
     Q_PROPERTY(QVariantList approvals READ approvals NOTIFY approvalsChanged)
@@ -183,6 +186,9 @@ private:
         bool busy = false;
         bool canSend = false;
         QString lastError;
+        MacGatewayController::ReplyError replyError;
+        // The texts above that are worded here follow it.
+        MacLanguage language = MacLanguage::en;
         bool hasAttachments = false;
         bool loadingAttachments = false;
         QString attachmentError;

@@ -174,11 +174,11 @@ QList<TranscriptItem> itemsForMessage(const MobileChatMessage &message, const QS
             TranscriptItem item;
             item.kind = QStringLiteral("process");
             item.key = prefix;
-            item.icon = v.running ? QStringLiteral("sync") : QStringLiteral("check");
+            item.icon = v.running ? QStringLiteral("sync") : v.failed ? QStringLiteral("close") : QStringLiteral("check");
             item.title = v.title;
             item.summary = v.summary;
             item.text = v.details;
-            item.tone = v.running ? QStringLiteral("pendingTool") : QStringLiteral("tool");
+            item.tone = v.running ? QStringLiteral("pendingTool") : v.failed ? QStringLiteral("toolError") : QStringLiteral("tool");
             item.mono = true;
             item.busy = v.running;
             out << item;

@@ -30,7 +30,7 @@ struct TranscriptItem
     QString icon;
     QString title;
     QString summary;
-    // "thinking", "tool", "pendingTool", "raw".
+    // "thinking", "tool", "pendingTool", "toolError" (a failed tool), "raw".
     QString tone;
     bool mono = false;
     bool busy = false;

@@ -1,5 +1,6 @@
 #include "screens/chat/transcript_rules.h"
 
+#include <QMap>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -182,44 +183,52 @@ bool sameToolName(const MobileChatPart &call, const MobileChatPart &result)
 
 QList<RenderablePart> renderableParts(const QList<MobileChatPart> &parts, bool isStreaming)
 {
-    QList<RenderablePart> out;
-    // Results already shown with a call.
+    // Each call's result, decided first: a copy of a result shown with a call is then recognised
+    // wherever in the turn it stands, before or after that call.
+    QMap<qsizetype, qsizetype> resultOfCall;
     QSet<qsizetype> paired;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i].kind != MobileChatPartKind::toolCall)
+            continue;
+        std::optional<qsizetype> result;
+        if (i + 1 < parts.size() && parts[i + 1].kind == MobileChatPartKind::toolResult && !paired.contains(i + 1)) {
+            result = i + 1;
+        } else {
+            // The first result of the same tool not yet shown with another call; it belongs to
+            // this call only when it comes after it.
+            for (qsizetype j = 0; j < parts.size(); ++j) {
+                if (parts[j].kind != MobileChatPartKind::toolResult || paired.contains(j) || !sameToolName(parts[i], parts[j]))
+                    continue;
+                if (j > i)
+                    result = j;
+                break;
+            }
+        }
+        if (result) {
+            resultOfCall.insert(i, *result);
+            paired.insert(*result);
+        }
+    }
+
+    QList<RenderablePart> out;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const MobileChatPart &p = parts[i];
         RenderablePart r;
         r.index = i;
         r.streaming = isStreaming;
         switch (p.kind) {
-        case MobileChatPartKind::toolCall: {
+        case MobileChatPartKind::toolCall:
             r.kind = RenderableKind::toolInvocation;
             r.call = p;
-            std::optional<qsizetype> result;
-            if (i + 1 < parts.size() && parts[i + 1].kind == MobileChatPartKind::toolResult && !paired.contains(i + 1)) {
-                result = i + 1;
-            } else {
-                // The first result of the same tool not yet shown with another call; it belongs to
-                // this call only when it comes after it.
-                for (qsizetype j = 0; j < parts.size(); ++j) {
-                    if (parts[j].kind != MobileChatPartKind::toolResult || paired.contains(j) || !sameToolName(p, parts[j]))
-                        continue;
-                    if (j > i)
-                        result = j;
-                    break;
-                }
-            }
-            if (result) {
+            if (const auto result = resultOfCall.constFind(i); result != resultOfCall.constEnd())
                 r.result = parts[*result];
-                paired.insert(*result);
-            }
             out << r;
             break;
-        }
         case MobileChatPartKind::toolResult:
             if (paired.contains(i))
                 break;
             // The same result delivered twice in one turn (in the reply and again as a tool
-            // message) is shown once, with its call.
+            // message, in either order) is shown once, with its call.
             if (std::any_of(paired.begin(), paired.end(), [&](qsizetype j) {
                     return sameToolName(parts[j], p) && parts[j].text.trimmed() == p.text.trimmed();
                 }))
@@ -257,6 +266,7 @@ ToolInvocationView toolInvocationView(const RenderablePart &part)
     if (name.isEmpty())
         name = QStringLiteral("Tool");
     v.running = !part.result && part.streaming;
+    v.failed = part.result && part.result->isError;
     QStringList details;
     if (part.call)
         details << QStringLiteral("Input\n") + prettyToolText(part.call->text);
@@ -267,7 +277,10 @@ ToolInvocationView toolInvocationView(const RenderablePart &part)
     if (!part.call && !part.result)
         details << QStringLiteral("No details.");
     v.details = details.join(QStringLiteral("\n\n"));
-    v.title = (v.running ? QStringLiteral("Running ") : QStringLiteral("Used ")) + name;
+    if (v.failed)
+        v.title = name + QStringLiteral(" failed");
+    else
+        v.title = (v.running ? QStringLiteral("Running ") : QStringLiteral("Used ")) + name;
     if (v.running)
         v.summary = QStringLiteral("Working...");
     else

@@ -87,7 +87,8 @@ struct RenderablePart
 };
 // A call is paired with the next part when that is a result, else with the first later result of
 // the same tool not shown with another call. A result is not shown again on its own: neither the
-// very part paired with a call, nor a copy of it (same tool, same text) that arrived separately.
+// very part paired with a call, nor a copy of it (same tool, same text) that arrived separately,
+// before or after the call.
 QList<RenderablePart> renderableParts(const QList<MobileChatPart> &parts, bool isStreaming);
 
 // The header and details of a tool invocation row.
@@ -97,6 +98,8 @@ struct ToolInvocationView
     QString summary;
     QString details;
     bool running = false;
+    // The result is marked as failed: "NAME failed", never "Used NAME".
+    bool failed = false;
 };
 ToolInvocationView toolInvocationView(const RenderablePart &part);
 

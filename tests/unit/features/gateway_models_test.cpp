@@ -64,6 +64,37 @@ TEST(ChatPayload, PartsOfHistoryRows)
     }
 }
 
+// A tool result the gateway marks as failed (on the block, or on a tool message) is read as an
+// error; every other part is not, and the mark survives the message cache.
+TEST(ChatPayload, ToolResultsMarkedFailedAreErrors)
+{
+    struct Case
+    {
+        const char *row;
+        QList<bool> errors; // per part
+    };
+    const Case cases[] = {
+        {R"({"role":"assistant","content":[{"type":"toolCall","name":"exec","arguments":{"command":"ls"},"isError":true},
+            {"type":"toolResult","name":"exec","content":"Not run: the operator denied it","isError":true}]})",
+         {false, true}},
+        {R"({"role":"assistant","content":[{"type":"tool_result","name":"exec","content":"denied","is_error":"true"}]})", {true}},
+        {R"({"role":"assistant","content":[{"type":"toolResult","name":"exec","content":"ok","isError":false}]})", {false}},
+        {R"({"role":"tool","name":"exec","content":"Not run: the operator denied it","isError":true})", {true}},
+        {R"({"role":"tool","name":"exec","content":"ran fine"})", {false}},
+        {R"({"role":"assistant","content":[{"type":"text","text":"hello","isError":true}]})", {false}},
+    };
+    for (const Case &c : cases) {
+        const MobileChatMessage m = parse(c.row);
+        QList<bool> errors;
+        for (const auto &p : m.parts)
+            errors << p.isError;
+        EXPECT_EQ(errors, c.errors) << c.row;
+        const auto cached = MobileChatMessage::fromJson(m.toJson(), kNow);
+        ASSERT_TRUE(cached) << c.row;
+        EXPECT_EQ(cached->parts, m.parts) << c.row;
+    }
+}
+
 TEST(ChatPayload, IdsRolesAndTimestamps)
 {
     const MobileChatMessage a = parse(R"({"messageId":7,"clientMessageId":"k1","role":"User","content":"x","createdAtMs":0,"timestamp_ms":"1700000000000"})");

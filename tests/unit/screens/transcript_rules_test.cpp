@@ -225,6 +225,34 @@ TEST(TranscriptParts, ToolCallsArePairedWithTheirResults)
     EXPECT_EQ(toolInvocationView(parts[2]).title, QStringLiteral("Used Tool"));
 }
 
+// A denied command: the reply carries the call and its failed result, and the tool message repeats
+// the result, before or after the reply. One row, said to have failed.
+TEST(TranscriptParts, AFailedResultIsShownOnceAsAFailure)
+{
+    auto failed = [](const QString &text) {
+        MobileChatPart p = result(QStringLiteral("exec"), text);
+        p.isError = true;
+        return p;
+    };
+    const QString denied = QStringLiteral("Not run: the operator denied it (approval a-1).");
+    const QList<QList<MobileChatPart>> turns = {
+        {failed(denied), call("exec", "{\"command\":\"ls\"}"), failed(denied)},
+        {call("exec", "{\"command\":\"ls\"}"), failed(denied), failed(denied)},
+        {call("exec", "{\"command\":\"ls\"}"), failed(denied)},
+    };
+    for (const auto &turn : turns) {
+        const auto parts = renderableParts(turn, false);
+        ASSERT_EQ(parts.size(), 1) << "the repeated result is not a second row";
+        const ToolInvocationView v = toolInvocationView(parts[0]);
+        EXPECT_TRUE(v.failed);
+        EXPECT_EQ(v.title, QStringLiteral("exec failed"));
+        EXPECT_EQ(v.summary, denied);
+    }
+    const ToolInvocationView ok = toolInvocationView(renderableParts({call("exec"), result("exec", "total 0")}, false)[0]);
+    EXPECT_FALSE(ok.failed);
+    EXPECT_EQ(ok.title, QStringLiteral("Used exec"));
+}
+
 TEST(TranscriptParts, Summaries)
 {
     struct Case

@@ -2,8 +2,8 @@ import QtQuick
 import Veltrio
 
 // A one-line row that opens to show its details: a spinner while busy (else its icon), the title,
-// the summary on one line, and a chevron when there are details. Thinking, tool, running-tool and
-// raw rows each have their colours.
+// the summary on one line, and a chevron when there are details. Thinking, tool, running-tool,
+// failed-tool and raw rows each have their colours.
 Rectangle {
     id: row
     objectName: "processRow"
@@ -19,9 +19,9 @@ Rectangle {
     property string monoFamily: "Menlo"
     signal toggled()
 
-    readonly property color tint: tone === "tool" ? "#F1F7F3" : tone === "pendingTool" ? "#EEF5F9" : "#F7F7F4"
-    readonly property color edge: tone === "tool" ? "#D5E8DC" : tone === "pendingTool" ? "#C9DFEA" : Theme.hairline
-    readonly property color accent: tone === "tool" ? Theme.success : tone === "pendingTool" ? Theme.primary : Theme.secondaryText
+    readonly property color tint: tone === "tool" ? "#F1F7F3" : tone === "pendingTool" ? "#EEF5F9" : tone === "toolError" ? Theme.errorContainer : "#F7F7F4"
+    readonly property color edge: tone === "tool" ? "#D5E8DC" : tone === "pendingTool" ? "#C9DFEA" : tone === "toolError" ? "#F2C9C4" : Theme.hairline
+    readonly property color accent: tone === "tool" ? Theme.success : tone === "pendingTool" ? Theme.primary : tone === "toolError" ? Theme.error : Theme.secondaryText
 
     implicitHeight: header.height + (expanded ? divider.height + body.implicitHeight + 12 : 0)
     radius: 10
