@@ -123,14 +123,23 @@ int closedByServer(const std::vector<std::unique_ptr<QLocalSocket>> &clients)
                              [](const auto &c) { return c->state() == QLocalSocket::UnconnectedState; }));
 }
 
-TEST_F(SingleInstanceTest, OneRequestPerConnectionAndRepeatedRequestsRaiseOnce)
+// The running copy on a manual clock, for the idle limit and the raise interval.
+class SingleInstanceLimitsTest : public SingleInstanceTest
 {
-    ManualClock clock;
-    SingleInstance first(dir.path());
-    first.setClock(clock);
-    QSignalSpy requests(&first, &SingleInstance::activationRequested);
-    ASSERT_EQ(first.claim(), SingleInstance::Role::Primary);
+protected:
+    void SetUp() override
+    {
+        first.setClock(clock);
+        ASSERT_EQ(first.claim(), SingleInstance::Role::Primary);
+    }
 
+    ManualClock clock;
+    SingleInstance first{dir.path()};
+    QSignalSpy requests{&first, &SingleInstance::activationRequested};
+};
+
+TEST_F(SingleInstanceLimitsTest, OneRequestPerConnectionAndRepeatedRequestsRaiseOnce)
+{
     // A client that floods the socket with requests gets one, and its connection is closed.
     std::vector<std::unique_ptr<QLocalSocket>> flood;
     flood.push_back(connectClient(first));
@@ -164,14 +173,8 @@ TEST_F(SingleInstanceTest, OneRequestPerConnectionAndRepeatedRequestsRaiseOnce)
     EXPECT_TRUE(testing_support::waitUntil([&] { return requests.count() == 3; }));
 }
 
-TEST_F(SingleInstanceTest, IdleConnectionsAreBoundedAndClosedAfterTheLimit)
+TEST_F(SingleInstanceLimitsTest, IdleConnectionsAreBoundedAndClosedAfterTheLimit)
 {
-    ManualClock clock;
-    SingleInstance first(dir.path());
-    first.setClock(clock);
-    QSignalSpy requests(&first, &SingleInstance::activationRequested);
-    ASSERT_EQ(first.claim(), SingleInstance::Role::Primary);
-
     // Clients that connect and send nothing: beyond the cap the oldest ones are let go.
     const int count = SingleInstance::kMaxConnections + 12;
     std::vector<std::unique_ptr<QLocalSocket>> idle;
