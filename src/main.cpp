@@ -101,22 +101,6 @@ private:
     QSystemTrayIcon m_icon;
 };
 
-// Gives every page its view model and QML the controller screen and the titlebar channel.
-void publishToQml(AppServices &services, MacI18n *i18n)
-{
-    ScreenContext context;
-    context.controller = &services.controller();
-    context.gateway = &services.gateway();
-    context.workspace = &services.workspace();
-    context.config = &services.config();
-    context.service = &services.service();
-    context.i18n = i18n;
-    context.clock = &services.clock();
-    createScreenModels(context);
-    ScreenRegistry::instance()->set(QStringLiteral("titlebar"), &services.titlebar());
-    VeltrioUi::setController(&services.controller());
-}
-
 // The window becomes visible transparent, draws its first frame, and only then turns opaque and
 // takes focus, so it never flashes empty; `afterFirstFrame` runs then. A hidden start (as if the
 // window had been closed to the tray, used to measure the idle cost) shows nothing.
@@ -213,12 +197,14 @@ int main(int argc, char *argv[])
     std::unique_ptr<AppServices> services;
     if (i18n) {
         services = std::make_unique<AppServices>(*preferences, i18n.get());
-        publishToQml(*services, i18n.get());
+        VeltrioUi::publishServices(*services, i18n.get());
     }
     startupStep("services");
 
     QQmlApplicationEngine engine;
     VeltrioUi::prepareEngine(engine);
+    // A QML module missing at run time is named in the log, rather than found by a crash later.
+    VeltrioUi::checkRuntimeModules(engine);
     engine.load(VeltrioUi::mainUrl());
     startupStep("qml loaded");
     auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import Veltrio
 import Veltrio.Core
 
@@ -147,12 +146,12 @@ Item {
                             MenuItem {
                                 objectName: "menuAddFiles"
                                 text: Strings.addFiles
-                                onTriggered: attachMenu.pending = () => filesDialog.open()
+                                onTriggered: attachMenu.pending = () => filesChooser.open()
                             }
                             MenuItem {
                                 objectName: "menuAddFolder"
                                 text: Strings.addFolder
-                                onTriggered: attachMenu.pending = () => folderDialog.open()
+                                onTriggered: attachMenu.pending = () => folderChooser.open()
                             }
                         }
                     }
@@ -189,16 +188,21 @@ Item {
         }
     }
 
-    FileDialog {
-        id: filesDialog
-        fileMode: FileDialog.OpenFiles
+    // A chooser that cannot open its dialog says why on the tray's error line.
+    FileChooser {
+        id: filesChooser
+        objectName: "filesChooser"
         title: Strings.addFiles
-        onAccepted: if (root.vm) root.vm.addAttachmentUrls(selectedFiles)
+        onChosen: (urls) => { if (root.vm) root.vm.addAttachmentUrls(urls) }
+        onFailed: (message) => { if (root.vm) root.vm.reportPickerError(Strings.addFiles, message) }
     }
-    FolderDialog {
-        id: folderDialog
+    FileChooser {
+        id: folderChooser
+        objectName: "folderChooser"
+        folder: true
         title: Strings.addFolder
-        onAccepted: if (root.vm && selectedFolder.toString().length > 0) root.vm.addAttachmentUrls([selectedFolder])
+        onChosen: (urls) => { if (root.vm) root.vm.addAttachmentUrls(urls) }
+        onFailed: (message) => { if (root.vm) root.vm.reportPickerError(Strings.addFolder, message) }
     }
 
     function send() {

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Veltrio
 import Veltrio.Core
@@ -13,6 +12,8 @@ Item {
     objectName: "workspacePicker"
     readonly property var vm: Screens.workspace
     property bool chooserAsked: false
+    // Why the folder chooser could not open, shown in the menu until the next try.
+    property string chooserError
     implicitWidth: Math.min(240, pickerText.implicitWidth + 14 + 6 + 24)
     implicitHeight: 28
 
@@ -103,6 +104,17 @@ Item {
                 }
             }
             Text {
+                objectName: "pickerChooserError"
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                Layout.rightMargin: 8
+                visible: picker.chooserError.length > 0
+                text: picker.chooserError
+                wrapMode: Text.Wrap
+                color: Theme.error
+                font.pixelSize: Theme.smallSize
+            }
+            Text {
                 Layout.fillWidth: true
                 Layout.leftMargin: 8
                 Layout.topMargin: 4
@@ -151,17 +163,25 @@ Item {
         }
     }
 
-    FolderDialog {
-        id: folderDialog
+    FileChooser {
+        id: folderChooser
+        objectName: "pickerFolderChooser"
+        folder: true
         title: Strings.chooseWorkspace
-        onAccepted: if (picker.vm) picker.vm.chooseWorkspace(selectedFolder.toString())
+        onChosen: (urls) => { if (picker.vm) picker.vm.chooseWorkspace(urls[0].toString()) }
+        onFailed: (message) => {
+            picker.chooserError = message
+            menu.open()
+        }
     }
 
     Connections {
         target: picker.vm
         function onChooseFolderRequested() {
-            if (picker.chooserAsked)
-                folderDialog.open()
+            if (picker.chooserAsked) {
+                picker.chooserError = ""
+                folderChooser.open()
+            }
         }
     }
 }

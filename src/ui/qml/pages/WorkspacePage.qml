@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Veltrio
 import Veltrio.Core
@@ -98,7 +97,10 @@ Item {
                         compact: true
                         iconName: "folderPlus"
                         text: Strings.chooseWorkspace
-                        onClicked: folderDialog.open()
+                        onClicked: {
+                            chooserError.text = ""
+                            folderChooser.open()
+                        }
                     },
                     TaskIconButton {
                         objectName: "rescanButton"
@@ -128,6 +130,16 @@ Item {
                         visible: page.vm ? page.vm.loading : false
                         width: 14; height: 14
                     }
+                }
+                // Why the folder chooser could not open, until the next try.
+                Text {
+                    id: chooserError
+                    objectName: "workspaceChooserError"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    wrapMode: Text.Wrap
+                    color: Theme.error
+                    font.pixelSize: Theme.smallSize
                 }
                 Flow {
                     objectName: "workspaceChips"
@@ -268,9 +280,12 @@ Item {
         }
     }
 
-    FolderDialog {
-        id: folderDialog
+    FileChooser {
+        id: folderChooser
+        objectName: "workspaceFolderChooser"
+        folder: true
         title: Strings.chooseWorkspace
-        onAccepted: if (page.vm) page.vm.chooseWorkspace(selectedFolder.toString())
+        onChosen: (urls) => { if (page.vm) page.vm.chooseWorkspace(urls[0].toString()) }
+        onFailed: (message) => chooserError.text = message
     }
 }
