@@ -224,6 +224,41 @@ TEST_F(ChatPageUi, TranscriptWithEveryKindOfRow)
     EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 }
 
+// A command the operator denied: one failed row in the error colours, and below the transcript the
+// run's failure in words, not as the log line with the run id.
+TEST_F(ChatPageUi, ADeniedCommandShowsOneFailedRowAndAWordedError)
+{
+    publish();
+    load(760, 700);
+    event("session.message", userEvent("u1", "!exec rm -rf ./build", kStart));
+    const QString denied = QStringLiteral("Not run: the operator denied it (approval a-1).");
+    Json blocks = Json::array();
+    blocks.push_back(Json{{"type", "toolCall"}, {"id", "call-1"}, {"name", "exec"}, {"arguments", {{"command", "rm -rf ./build"}}}});
+    blocks.push_back(Json{{"type", "toolResult"}, {"name", "exec"}, {"content", denied}, {"isError", true}});
+    event("chat", replyEvent("delta", "run-1", blocks, kStart + 1000, 1));
+    event("session.message", Json{{"sessionKey", "main"},
+                                  {"status", "completed"},
+                                  {"message", {{"id", "run-1-tool"}, {"role", "tool"}, {"name", "exec"}, {"content", denied},
+                                               {"isError", true}, {"createdAtMs", kStart + 1500}}}});
+    event("chat", Json{{"state", "error"}, {"sessionKey", "main"}, {"runId", "run-1"}, {"seq", 2}, {"errorKind", "tool_error"},
+                       {"errorMessage", "exec `rm -rf ./build` was not run: the operator denied it"}});
+    drainEvents(10);
+
+    QQuickItem *turn = find("turn-run-1");
+    ASSERT_NE(turn, nullptr);
+    EXPECT_EQ(ui_support::countItems(turn, QStringLiteral("processRow")), 1) << "the repeated result is not a second row";
+    QQuickItem *row = findItem(turn, QStringLiteral("processRow"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->property("title").toString(), QStringLiteral("exec failed"));
+    EXPECT_EQ(row->property("tone").toString(), QStringLiteral("toolError"));
+    QQuickItem *error = find("chatReplyError");
+    ASSERT_TRUE(error && error->isVisible());
+    EXPECT_EQ(error->property("text").toString(), page->replyError());
+    EXPECT_FALSE(error->property("text").toString().contains(QStringLiteral("run-1")));
+    shootBoth(QStringLiteral("tool-denied"));
+    EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
+}
+
 TEST_F(ChatPageUi, FollowsNewMessagesOnlyNearTheBottom)
 {
     publish();
