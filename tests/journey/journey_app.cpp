@@ -92,7 +92,7 @@ JourneyApp::JourneyApp(Options options) : m_options(std::move(options))
 
     // This process is the app: its gateway tool, its state, no caller's token.
     m_scopedEnv.set("GRAVLO_HOME", (home() + QStringLiteral("/.gravlo")).toUtf8());
-    m_scopedEnv.set("GRAVLO_BIN", testing_support::kGravloBinary.toUtf8());
+    m_scopedEnv.set("GRAVLO_BIN", m_options.tool ? testing_support::kGravloBinary.toUtf8() : (home() + "/no-gravlo").toUtf8());
     m_scopedEnv.unset("GRAVLO_TOKEN");
     // No service manager here, as in a container; the browser only records what it was asked.
     m_fakes.add(QStringLiteral("systemctl"), QStringLiteral("echo 'Failed to connect to bus: No medium found' >&2; exit 1"));
@@ -115,7 +115,8 @@ JourneyApp::~JourneyApp()
 {
     stop();
     // The app may have started the gateway itself (its local AI start): stopped either way.
-    gravlo({QStringLiteral("daemon"), QStringLiteral("stop")});
+    if (m_options.gateway || m_options.tool)
+        gravlo({QStringLiteral("daemon"), QStringLiteral("stop")});
     m_relay.reset();
     qInstallMessageHandler(m_previousHandler);
     g_current = nullptr;
@@ -353,9 +354,25 @@ testing_support::ProgramOutcome JourneyApp::gravlo(const QStringList &args) cons
     return testing_support::runProgram(testing_support::kGravloBinary, args, m_env);
 }
 
-testing_support::ProgramOutcome JourneyApp::cli(const QStringList &args, const QByteArray &input) const
+testing_support::ProgramOutcome JourneyApp::cli(const QStringList &args, const QByteArray &input)
 {
-    return testing_support::runProgram(testing_support::kCliBinary, args, m_env, {input});
+    // The app goes on meanwhile (it hears the gateway's events of what the command does).
+    QProcess process;
+    process.setProcessEnvironment(m_env);
+    process.start(testing_support::kCliBinary, args);
+    process.write(input);
+    process.closeWriteChannel();
+    testing_support::ProgramOutcome outcome;
+    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, 90000)) {
+        process.kill();
+        process.waitForFinished();
+        outcome.err = QStringLiteral("timed out");
+        return outcome;
+    }
+    outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = QString::fromUtf8(process.readAllStandardOutput());
+    outcome.err = QString::fromUtf8(process.readAllStandardError());
+    return outcome;
 }
 
 JourneyApp &JourneyTest::launch(Options options)
@@ -370,6 +387,41 @@ QStringList transcriptTexts(const JourneyApp &app)
 {
     QQuickItem *list = app.find(QStringLiteral("transcriptList"));
     return list ? app.texts(list) : QStringList();
+}
+
+bool chatIdle(const JourneyApp &app)
+{
+    QQuickItem *action = app.find(QStringLiteral("composerAction"));
+    return action && !action->property("busy").toBool();
+}
+
+bool sendInChat(JourneyApp &app, const QString &text, bool waitForReply)
+{
+    if (!app.click(QStringLiteral("composerInput")))
+        return false;
+    app.type(text);
+    // Sendable once connected: the send button lights up.
+    if (!app.waitUntil([&] {
+            QQuickItem *action = app.find(QStringLiteral("composerAction"));
+            return action && action->isEnabled() && !action->property("busy").toBool();
+        }, 30000))
+        return false;
+    app.key(Qt::Key_Return);
+    if (!app.waitUntil([&] { return transcriptTexts(app).contains(text); }))
+        return false;
+    return !waitForReply || app.waitUntil([&] { return chatIdle(app); }, 30000);
+}
+
+QQuickItem *chatEntry(const JourneyApp &app, const QString &title)
+{
+    QQuickItem *list = app.find(QStringLiteral("chatList"));
+    return list ? app.findText(title, list) : nullptr;
+}
+
+QString chatTitle(const JourneyApp &app)
+{
+    QQuickItem *title = app.find(QStringLiteral("chatTitle"));
+    return title ? title->property("text").toString() : QString();
 }
 
 } // namespace journey

@@ -36,6 +36,8 @@ struct Options
     bool gateway = true;
     // The stand-in relay on a free port, written into the app's configuration as its relay.
     bool relay = false;
+    // The gateway's tool where the app looks for it; without it the app can start no gateway.
+    bool tool = true;
     // The engine's whole QML import path (empty: the app's own); a test leaves a module out this way.
     QStringList importPaths{};
 };
@@ -117,9 +119,10 @@ public:
 
     QString home() const { return m_home.path(); }
     QString relayUrl() const { return m_relay ? m_relay->url() : QString(); }
-    // The stand-in gateway's tool and the command-line app, with the journey's environment.
+    // The stand-in gateway's tool (blocking) and the command-line app (the app runs on meanwhile),
+    // with the journey's environment.
     testing_support::ProgramOutcome gravlo(const QStringList &args) const;
-    testing_support::ProgramOutcome cli(const QStringList &args, const QByteArray &input = {}) const;
+    testing_support::ProgramOutcome cli(const QStringList &args, const QByteArray &input = {});
     QProcessEnvironment environment() const { return m_env; }
 
 private:
@@ -167,5 +170,14 @@ protected:
 
 // The user-visible texts of the chat page's transcript, as shown (every turn the list has made).
 QStringList transcriptTexts(const JourneyApp &app);
+// The chat page shows its send button, not the stop button: no reply runs.
+bool chatIdle(const JourneyApp &app);
+// Types `text` into the composer and sends it with Return; waits until the text shows in the
+// transcript and, when `waitForReply`, until the reply ended. False when either did not happen.
+bool sendInChat(JourneyApp &app, const QString &text, bool waitForReply = true);
+// The title text of the sidebar's chat entry showing `title` (a click on it opens the chat), or null.
+QQuickItem *chatEntry(const JourneyApp &app, const QString &title);
+// The title the chat page's top bar shows.
+QString chatTitle(const JourneyApp &app);
 
 } // namespace journey

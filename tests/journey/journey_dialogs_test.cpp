@@ -269,7 +269,7 @@ bool mirrorWithout(const QString &from, const QString &to, const QString &leftOu
         paths.replaceInStrings(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(system) + QStringLiteral("$")),
                                qml.path());
 
-        JourneyApp a({.gateway = false, .relay = false, .importPaths = paths});
+        JourneyApp a({.gateway = false, .relay = false, .tool = false, .importPaths = paths});
         check(a.start(), QStringLiteral("the window did not load: ") + a.startError);
         if (a.running()) {
             check(a.missingModules == QStringList{QStringLiteral("Qt.labs.folderlistmodel")},
