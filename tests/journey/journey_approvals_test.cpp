@@ -1,0 +1,80 @@
+// Commands that wait for an approval, decided from the chat page's rail: a denied one shows once,
+// as a failure worded for people; an allowed one runs and the reply goes on. The request also
+// shows in the message center while it waits.
+#include "journey/journey_app.h"
+
+#include <QRegularExpression>
+
+namespace journey {
+namespace {
+
+// The tool rows the transcript shows, as "<tone>: <title>".
+QStringList toolRows(const JourneyApp &app)
+{
+    QStringList rows;
+    QQuickItem *list = app.find("transcriptList");
+    for (QQuickItem *row : app.findAll("processRow"))
+        if (list && list->isAncestorOf(row))
+            rows << row->property("tone").toString() + ": " + row->property("title").toString();
+    return rows;
+}
+
+// Sends `command` and waits for its approval card on the rail; returns the card's decision button.
+QQuickItem *askApproval(JourneyApp &app, const QString &command, const QString &decision)
+{
+    if (!sendInChat(app, command, false))
+        return nullptr;
+    return app.waitFor("decision-" + decision, 20000);
+}
+
+class Journeys : public JourneyTest
+{
+};
+
+TEST_F(Journeys, ApprovalsDeniedAndAllowed)
+{
+    JourneyApp &a = launch();
+    ASSERT_TRUE(a.running());
+    ASSERT_TRUE(a.click("newChatButton"));
+
+    // Denied: one failed row, no success, the failure said in words, no log line.
+    QQuickItem *deny = askApproval(a, "!exec rm -rf /tmp/journey-nothing", "deny");
+    ASSERT_TRUE(deny) << transcriptTexts(a).join(" | ").toStdString();
+    a.shoot("deny-asked");
+    // The waiting request is in the message center too.
+    ASSERT_TRUE(a.click("nav_messages"));
+    EXPECT_TRUE(a.waitUntil([&] { return !a.findWhere([](QQuickItem *i) { return i->objectName().startsWith("approvalCard_"); }).isEmpty(); }))
+        << a.texts(a.find("messagesPage")).join(" | ").toStdString();
+    a.shoot("messages-pending");
+    ASSERT_TRUE(a.click("backButton"));
+    ASSERT_TRUE(a.click("decision-deny"));
+    ASSERT_TRUE(a.waitUntil([&] { return !a.find("approvalCard") && chatIdle(a); }, 20000))
+        << transcriptTexts(a).join(" | ").toStdString();
+    a.settle(500);
+    a.shoot("denied");
+    const QStringList denied = toolRows(a);
+    EXPECT_EQ(denied.size(), 1) << denied.join(" | ").toStdString();
+    EXPECT_FALSE(denied.join(u'\n').contains("Used exec")) << denied.join(" | ").toStdString();
+    EXPECT_TRUE(denied.isEmpty() || denied.first().startsWith("toolError:")) << denied.join(" | ").toStdString();
+    // The gateway's own result names the approval; what the app says itself is for people.
+    for (const QString &text : a.texts(a.find("chatPage")))
+        EXPECT_FALSE(text.contains("chat error")) << "a log line on the page: " << text.toStdString();
+    if (QQuickItem *error = a.find("chatReplyError")) {
+        const QRegularExpression id(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+        EXPECT_FALSE(id.match(error->property("text").toString()).hasMatch()) << error->property("text").toString().toStdString();
+    }
+
+    // Allowed: the command "runs" and the reply goes on.
+    ASSERT_TRUE(askApproval(a, "!exec ls", "allow-once")) << transcriptTexts(a).join(" | ").toStdString();
+    ASSERT_TRUE(a.click("decision-allow-once"));
+    EXPECT_TRUE(a.waitUntil([&] {
+        return chatIdle(a) && transcriptTexts(a).join(u'\n').contains("ran after it was approved");
+    }, 20000)) << transcriptTexts(a).join(" | ").toStdString();
+    a.settle(500);
+    EXPECT_TRUE(toolRows(a).contains("tool: Used exec")) << toolRows(a).join(" | ").toStdString();
+    EXPECT_TRUE(a.find("chatReplyError") == nullptr) << a.find("chatReplyError")->property("text").toString().toStdString();
+    a.shoot("allowed");
+}
+
+} // namespace
+} // namespace journey
