@@ -375,7 +375,7 @@ testing_support::ProgramOutcome JourneyApp::cli(const QStringList &args, const Q
     return outcome;
 }
 
-JourneyApp &JourneyTest::launch(Options options)
+JourneyApp &Journeys::launch(Options options)
 {
     app.emplace(std::move(options));
     const bool started = app->start();

@@ -3,7 +3,7 @@
 // this user's settings and the test run's keyring), on a fresh HOME, against the stand-in gateway on
 // its fixed port and, when asked, the stand-in relay as the app's relay. A journey acts only through
 // the window's items: clicks at their centre, keys to the item that has the focus. Every QML
-// warning is kept; JourneyTest fails a journey that had any.
+// warning is kept; Journeys fails a journey that had any.
 //
 // App time runs on a manual clock that follows real time; skip() moves it on at once where the app
 // would otherwise wait seconds (its status loop), so no journey sleeps through a real delay.
@@ -152,7 +152,7 @@ private:
 };
 
 // A journey: one JourneyApp per test, failed on any QML warning it met.
-class JourneyTest : public ::testing::Test
+class Journeys : public ::testing::Test
 {
 protected:
     void TearDown() override

@@ -27,10 +27,6 @@ QQuickItem *askApproval(JourneyApp &app, const QString &command, const QString &
     return app.waitFor("decision-" + decision, 20000);
 }
 
-class Journeys : public JourneyTest
-{
-};
-
 TEST_F(Journeys, ApprovalsDeniedAndAllowed)
 {
     JourneyApp &a = launch();

@@ -40,10 +40,6 @@ void expectChat(JourneyApp &app, const QString &title, const QString &tag, const
     EXPECT_EQ(tagsShown(app), QSet<QString>{tag}) << transcriptTexts(app).join(" | ").toStdString();
 }
 
-class Journeys : public JourneyTest
-{
-};
-
 TEST_F(Journeys, ChatsKeepTheirOwnMessages)
 {
     JourneyApp &a = launch();

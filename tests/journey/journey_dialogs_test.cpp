@@ -68,10 +68,6 @@ bool typeDialogFolder(JourneyApp &app, const QString &folder)
     return true;
 }
 
-class Journeys : public JourneyTest
-{
-};
-
 TEST_F(Journeys, EveryPageMenuAndDialogOpens)
 {
     JourneyApp &a = launch();
