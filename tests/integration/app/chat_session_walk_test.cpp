@@ -23,7 +23,7 @@ using testing_support::startTask;
 using testing_support::waitUntil;
 
 const QString kWalkMainKey = QStringLiteral("agent:main:main");
-const std::vector<quint32> kWalkSeeds{11, 2027, 40961};
+const std::vector<quint32> kWalkSeeds{5, 16, 2027};
 
 // The gateway's own key for a session ("main" and an empty key name its main session).
 QString gatewayKey(const QString &key)
