@@ -9,6 +9,9 @@
 #include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QTest>
+#include <QThread>
+
+#include <csignal>
 
 namespace journey {
 
@@ -48,6 +51,34 @@ std::optional<QString> shownText(QQuickItem *item)
     if (!item->inherits("QQuickText") && !item->inherits("QQuickTextInput"))
         return std::nullopt;
     return item->property("text").toString();
+}
+
+// Ends every stand-in gateway serving `stateDir` (found by its command line), and waits for it.
+void stopGatewaysOf(const QString &stateDir)
+{
+    QList<pid_t> pids;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!number || !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> argv = cmdline.readAll().split('\0');
+        const qsizetype dir = argv.indexOf("--state-dir");
+        if (argv.contains("gateway") && argv.contains("run") && dir >= 0 && dir + 1 < argv.size()
+            && QString::fromUtf8(argv[dir + 1]) == stateDir)
+            pids << pid;
+    }
+    for (const pid_t pid : pids)
+        ::kill(pid, SIGTERM);
+    QElapsedTimer waited;
+    waited.start();
+    for (const pid_t pid : pids) {
+        while (::kill(pid, 0) == 0 && waited.elapsed() < 5000)
+            QThread::msleep(20);
+        if (::kill(pid, 0) == 0)
+            ::kill(pid, SIGKILL);
+    }
 }
 
 QString testName()
@@ -115,8 +146,11 @@ JourneyApp::~JourneyApp()
 {
     stop();
     // The app may have started the gateway itself (its local AI start): stopped either way.
-    if (m_options.gateway || m_options.tool)
+    if (m_options.gateway || m_options.tool) {
         gravlo({QStringLiteral("daemon"), QStringLiteral("stop")});
+        // A gateway its tool lost track of (two starts at once) ends too: it holds the fixed port.
+        stopGatewaysOf(home() + QStringLiteral("/.gravlo"));
+    }
     m_relay.reset();
     qInstallMessageHandler(m_previousHandler);
     g_current = nullptr;

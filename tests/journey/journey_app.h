@@ -118,6 +118,8 @@ public:
     const testing_support::LogCapture &log() const { return m_log; }
 
     QString home() const { return m_home.path(); }
+    // The stand-ins for system programs (systemctl, xdg-open) and what they were asked.
+    const testing_support::FakePrograms &fakes() const { return m_fakes; }
     QString relayUrl() const { return m_relay ? m_relay->url() : QString(); }
     // The stand-in gateway's tool (blocking) and the command-line app (the app runs on meanwhile),
     // with the journey's environment.
