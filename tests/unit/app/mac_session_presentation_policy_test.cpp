@@ -168,6 +168,47 @@ TEST(SessionPresentation, EdgeCases)
     }
 }
 
+TEST(SessionPresentation, CachedSessionsFollowTheRulesOfTheirRows)
+{
+    // The history prefetch caches every listed session, children and system sessions included:
+    // only the user's top-level chats become chats, whether found by their row, in the cache or as
+    // the selected session.
+    struct Case
+    {
+        const char *name;
+        Json row; // null: the gateway does not list the session
+        const char *key;
+        const char *selected;
+        const char *chats;
+        const char *children = "";
+        bool manageable = false; // may it be selected, renamed and archived
+    };
+    const std::vector<Case> cases = {
+        {"a child listed with its parent", row("c1", {{"parentSessionKey", "p"}, {"label", "step"}}), "c1", "p", "p", "p>step:system"},
+        {"a child named by spawnedBy", row("c2", {{"spawnedBy", "p"}, {"label", "spawned"}, {"kind", "direct"}}), "c2", "p", "p",
+         "p>spawned:system"},
+        {"a session of another kind", row("agent:main:hook", {{"kind", "agent"}}), "agent:main:hook", "p", "p"},
+        {"a selected child", row("c3", {{"parentSessionKey", "p"}, {"label", "picked"}}), "c3", "c3", "p", "p>picked:system"},
+        {"a user chat the gateway lists", row("u1", {{"kind", "direct"}}), "u1", "p", "u1,p", "", true},
+        {"a client chat of another kind", row("u2", {{"kind", "agent"}, {"clientUserChat", true}}), "u2", "p", "u2,p", "", true},
+        {"a chat known only from its cache", Json(), "u3", "p", "u3,p", "", true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        World w;
+        w.rows = {row("p", {{"kind", "direct"}, {"messageCount", 1}, {"updatedAtMs", 1}})};
+        if (!tc.row.is_null())
+            w.rows << tc.row;
+        w.cache.store(QString::fromUtf8(tc.key), {msg("prefetched")});
+        w.selected = QString::fromUtf8(tc.selected);
+        w.messages = {msg("shown")};
+        const auto p = w.build();
+        EXPECT_EQ(chats(p), QString::fromUtf8(tc.chats));
+        EXPECT_EQ(children(p), QString::fromUtf8(tc.children));
+        EXPECT_EQ(MacSessionPresentationPolicy::isManageableUserSession(w.state(), QString::fromUtf8(tc.key)), tc.manageable);
+    }
+}
+
 TEST(SessionPresentation, SummariesSortNewestFirstThenByTitle)
 {
     World w;
