@@ -206,12 +206,62 @@ const Row &row(MacStringKey key)
     return kRows[static_cast<size_t>(key)];
 }
 
+// Where the texts name the machine or its file manager, other desktops read these instead: the
+// keys stay, only the words change.
+struct PlatformRow
+{
+    MacStringKey key;
+    const char16_t *en;
+    const char16_t *zh;
+};
+
+constexpr PlatformRow kLinuxRows[]{
+    {MacStringKey::authIntroCreate, u"After account creation, Veltrio signs you in and registers this computer as your private AI hub.", u"创建账号后会自动登录，并把这台电脑注册为你的私人 AI 中枢。"},
+    {MacStringKey::authIntroSignIn, u"After sign-in, this computer connects to your account and becomes a private AI hub for Web and mobile.", u"登录后，这台电脑会连接到你的账号，并成为网页和移动端可访问的私人 AI 中枢。"},
+    {MacStringKey::connectThisMac, u"Connect this computer", u"连接这台电脑"},
+    {MacStringKey::connectToEnableAccess, u"Connect this computer to your Veltrio account to enable browser and mobile access.", u"连接这台电脑到你的 Veltrio 账号后，浏览器和移动端就可以访问它。"},
+    {MacStringKey::consumerHomeCloudOfflineDescription, u"Local AI is ready. Veltrio is making this computer available to Web and mobile. If this takes too long, reconnect.", u"本地 AI 已可用，Veltrio 正在让网页和手机找到这台电脑。若长时间未完成，可以点重新连接。"},
+    {MacStringKey::consumerHomeLocalOfflineDescription, u"Your account is connected, but the local AI service on this computer is not running yet.", u"你的账号已连接，但这台电脑上的本地 AI 服务还没有运行。"},
+    {MacStringKey::consumerHomeReadyDescription, u"You can start chatting now. Web and mobile clients will find this computer through the same account.", u"可以开始聊天了。网页和移动端会通过同一账号自动找到这台电脑。"},
+    {MacStringKey::consumerHomeReadyTitle, u"This computer is ready", u"这台电脑已准备好"},
+    {MacStringKey::consumerHomeSignedOutDescription, u"Sign in or create an account and Veltrio will connect this computer automatically. Then you can chat from Web, iPhone, iPad, and Android.", u"登录或创建账号后，Veltrio 会自动连接这台电脑。之后你可以从网页、iPhone、iPad 和 Android 开始聊天。"},
+    {MacStringKey::consumerHomeSignedOutTitle, u"Turn this computer into your private AI host", u"把这台电脑变成你的私人 AI 主机"},
+    {MacStringKey::disconnectMessage, u"This signs out of the current Veltrio account and clears saved sign-in and connection data on this computer. You can sign in again later.", u"这会退出当前 Veltrio 账号，并清除这台电脑上保存的登录和连接信息。之后可以重新登录。"},
+    {MacStringKey::emptyChat, u"No messages yet. Ask the AI on this computer, or bring in a skill from the Skills page.", u"还没有消息。可以直接向这台电脑上的 AI 提问，或从 Skills 页面带入一个技能。"},
+    {MacStringKey::guideMobileDescription, u"Sign in with the same account in the iPhone, iPad, or Android app and this computer will appear as an available service.", u"在 iPhone、iPad 或 Android App 里使用同一账号登录，这台电脑会自动显示为可用服务。"},
+    {MacStringKey::guideSubtitle, u"Use this computer from Web and mobile in three simple steps.", u"按下面三步，就可以从网页和移动端使用这台电脑。"},
+    {MacStringKey::keepMacRunning, u"Keep this computer running", u"保持这台电脑运行"},
+    {MacStringKey::linkedToAccount, u"This computer is linked to your Veltrio account.", u"这台电脑已连接到你的 Veltrio 账号。"},
+    {MacStringKey::mobileAndTabletDescription, u"Sign in with the same account on mobile and this computer will appear automatically.", u"在移动端使用同一账号登录，这台电脑会自动出现。"},
+    {MacStringKey::nativeChatDescription, u"Connected directly to the Gravlo Gateway on this computer for chat, tasks, and history.", u"直接连接这台电脑上的 Gravlo Gateway，支持对话、任务和历史记录。"},
+    {MacStringKey::openInFinder, u"Open in file manager", u"在文件管理器中打开"},
+    {MacStringKey::setupStepAccountDescription, u"Confirm this computer belongs to your account.", u"确认这台电脑属于你的账号。"},
+    {MacStringKey::setupStepLocalAiDescription, u"Confirm the AI service on this computer is available.", u"确认这台电脑上的 AI 服务可以使用。"},
+    {MacStringKey::setupStepRemoteAccessDescription, u"Let Web and mobile find this computer through the same account.", u"让网页和手机通过同一账号自动找到这台电脑。"},
+    {MacStringKey::webChatDescription, u"Opening Web from here signs you in automatically and uses this computer as the AI service.", u"从这里打开网页会自动登录，并使用这台电脑的 AI 服务。"},
+};
+
+const PlatformRow *linuxRow(MacStringKey key)
+{
+    for (const PlatformRow &r : kLinuxRows)
+        if (r.key == key)
+            return &r;
+    return nullptr;
+}
+
 } // namespace
 
 QString MacStrings::text(MacStringKey key) const
 {
     const Row &r = row(key);
-    return QString::fromUtf16(m_language == MacLanguage::zh ? r.zh : r.en);
+    const char16_t *en = r.en;
+    const char16_t *zh = r.zh;
+    if (m_platform != MacPlatform::macos)
+        if (const PlatformRow *desktop = linuxRow(key)) {
+            en = desktop->en;
+            zh = desktop->zh;
+        }
+    return QString::fromUtf16(m_language == MacLanguage::zh ? zh : en);
 }
 
 QString MacStrings::keyName(MacStringKey key)

@@ -2,11 +2,21 @@
 // The bilingual text table of the app's screens: every key with its English and Chinese text. A
 // MacStrings value holds only the language; each key reads the text of that language.
 #include <QList>
+#include <QtGlobal>
 #include <QString>
 #include <QStringView>
 #include <optional>
 
 enum class MacLanguage { en, zh };
+
+// Whose names the texts use for the machine and its file manager ("this Mac" and Finder, or "this
+// computer" and the file manager). A build speaks for its own platform; tests can ask for either.
+enum class MacPlatform { macos, linuxDesktop };
+#if defined(Q_OS_MACOS)
+inline constexpr MacPlatform kBuildPlatform = MacPlatform::macos;
+#else
+inline constexpr MacPlatform kBuildPlatform = MacPlatform::linuxDesktop;
+#endif
 
 // Every key of the table, in the table's order. X(name) is expanded once per key.
 #define VELTRIO_MAC_STRING_KEYS(X) \
@@ -207,11 +217,14 @@ class MacStrings
 public:
     static constexpr int keyCount = 185;
 
-    explicit MacStrings(MacLanguage language = MacLanguage::en) : m_language(language) {}
+    explicit MacStrings(MacLanguage language = MacLanguage::en, MacPlatform platform = kBuildPlatform)
+        : m_language(language), m_platform(platform)
+    {}
     // (Not `language()`: that name is the key of the language card's title.)
     MacLanguage shownLanguage() const { return m_language; }
+    MacPlatform shownPlatform() const { return m_platform; }
 
-    // The text of `key`: Chinese when the language is zh, English otherwise.
+    // The text of `key`: Chinese when the language is zh, English otherwise, in the platform's words.
     QString text(MacStringKey key) const;
 
     // The key's name as written in code ("appTitle"), and back; an unknown name gives none.
@@ -226,4 +239,5 @@ public:
 
 private:
     MacLanguage m_language;
+    MacPlatform m_platform;
 };

@@ -22,11 +22,11 @@ TEST(EvenLines, TwoLinesBreakAtAClauseWithinTheWidth)
         qreal maxWidth;
         QString firstLineEnd;
     } cases[] = {
-        {MacStrings(MacLanguage::en).emptyChat(), 460, QStringLiteral("on this Mac,")},
-        {MacStrings(MacLanguage::en).emptyChat(), 340, QStringLiteral("on this Mac,")},
+        {MacStrings(MacLanguage::en, MacPlatform::macos).emptyChat(), 460, QStringLiteral("on this Mac,")},
+        {MacStrings(MacLanguage::en, MacPlatform::macos).emptyChat(), 340, QStringLiteral("on this Mac,")},
         // Not between the two characters of 提问, where the widest fit puts the break.
-        {MacStrings(MacLanguage::zh).emptyChat(), 460, QString()},
-        {MacStrings(MacLanguage::zh).emptyChat(), 340, QString()},
+        {MacStrings(MacLanguage::zh, MacPlatform::macos).emptyChat(), 460, QString()},
+        {MacStrings(MacLanguage::zh, MacPlatform::macos).emptyChat(), 340, QString()},
         // Without a clause mark: at the space that evens the lines.
         {QStringLiteral("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu"), 320, QString()},
     };
@@ -50,7 +50,7 @@ TEST(EvenLines, TwoLinesBreakAtAClauseWithinTheWidth)
 TEST(EvenLines, TextsThatAreNotTwoLinesStayAsTheyAre)
 {
     const QFontMetricsF metrics(bodyFont());
-    const QString hint = MacStrings(MacLanguage::en).emptyChat();
+    const QString hint = MacStrings(MacLanguage::en, MacPlatform::macos).emptyChat();
     EXPECT_EQ(breakIntoEvenLines(QStringLiteral("No messages yet."), metrics, 460), QStringLiteral("No messages yet."));
     EXPECT_EQ(breakIntoEvenLines(hint, metrics, 150), hint) << "three lines or more wrap as they would";
     const QString unbroken(60, u'字');

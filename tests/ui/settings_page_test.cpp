@@ -167,14 +167,14 @@ TEST_F(SettingsPage, SignedOutWithAnEmptyLogAndTheLanguageCard)
     model->setLogs({});
     open(900, 1500);
     EXPECT_EQ(h.find("currentAccountRowValue")->property("text").toString(), "Not signed in");
-    EXPECT_EQ(h.find("accountSignInButton")->property("text").toString(), "Connect this Mac");
+    EXPECT_EQ(h.find("accountSignInButton")->property("text").toString(), "Connect this computer");
     EXPECT_TRUE(h.find("activityEmpty")->isVisible());
     h.shoot("settings-signed-out-en");
 
     // Choosing a language segment switches the language at once.
     h.click(h.find("languageSegments_zh"));
     EXPECT_EQ(h.i18n->language(), MacLanguage::zh);
-    EXPECT_EQ(h.find("accountSignInButton")->property("text").toString(), QStringLiteral("连接这台 Mac"));
+    EXPECT_EQ(h.find("accountSignInButton")->property("text").toString(), QStringLiteral("连接这台电脑"));
     h.shoot("settings-signed-out-zh");
 }
 

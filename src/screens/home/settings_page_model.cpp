@@ -8,10 +8,10 @@
 #include "relay_bridge/relay_api_client.h"
 #include "screens/screen_texts.h"
 
-const QList<ScreenText> &settingsTexts()
+const QList<ScreenText> &settingsTexts(MacPlatform platform)
 {
     // The remote access lines are English in both languages, like the other status details.
-    static const QList<ScreenText> table{
+    static const QList<ScreenText> macTable{
         {"remoteNotConfigured", "Connect this Mac to Veltrio so phones and browsers can reach it.",
          "Connect this Mac to Veltrio so phones and browsers can reach it."},
         {"remoteRelayOffline", "Veltrio cloud is unreachable. Remote devices cannot connect right now.",
@@ -22,7 +22,18 @@ const QList<ScreenText> &settingsTexts()
          "Connected to Veltrio cloud. Your other devices can access this Mac."},
         {"actionFailed", "Could not change the Gravlo settings:", "无法更改 Gravlo 设置："},
     };
-    return table;
+    static const QList<ScreenText> linuxTable{
+        {"remoteNotConfigured", "Connect this computer to Veltrio so phones and browsers can reach it.",
+         "Connect this computer to Veltrio so phones and browsers can reach it."},
+        {"remoteRelayOffline", "Veltrio cloud is unreachable. Remote devices cannot connect right now.",
+         "Veltrio cloud is unreachable. Remote devices cannot connect right now."},
+        {"remoteNotVisible", "Veltrio cloud is online, but this computer is not visible from remote devices yet.",
+         "Veltrio cloud is online, but this computer is not visible from remote devices yet."},
+        {"remoteConnected", "Connected to Veltrio cloud. Your other devices can access this computer.",
+         "Connected to Veltrio cloud. Your other devices can access this computer."},
+        {"actionFailed", "Could not change the Gravlo settings:", "无法更改 Gravlo 设置："},
+    };
+    return platform == MacPlatform::macos ? macTable : linuxTable;
 }
 
 namespace gravlo_panel {
@@ -76,7 +87,7 @@ bool useCustomEnabled(const GravloPanelState &state)
 
 } // namespace gravlo_panel
 
-QString remoteAccessText(const MacControlStatus &status, MacLanguage language)
+QString remoteAccessText(const MacControlStatus &status, MacLanguage language, MacPlatform platform)
 {
     const char *key = "remoteConnected";
     if (!status.bridgeConfigured)
@@ -85,7 +96,7 @@ QString remoteAccessText(const MacControlStatus &status, MacLanguage language)
         key = "remoteRelayOffline";
     else if (!status.bridgeOnline)
         key = "remoteNotVisible";
-    return ScreenTexts::text(settingsTexts(), QString::fromLatin1(key), language);
+    return ScreenTexts::text(settingsTexts(platform), QString::fromLatin1(key), language);
 }
 
 QString activityLogText(const QStringList &newestFirst)

@@ -19,7 +19,8 @@ class MacControllerScreen;
 class MacI18n;
 class ScreenTexts;
 
-const QList<ScreenText> &settingsTexts();
+// The page's own texts, in the words of the given platform.
+const QList<ScreenText> &settingsTexts(MacPlatform platform = kBuildPlatform);
 
 // The Gravlo settings panel, as pure rules of its state.
 struct GravloPanelState
@@ -46,8 +47,8 @@ bool applyManagedEnabled(const GravloPanelState &state);
 bool useCustomEnabled(const GravloPanelState &state);
 } // namespace gravlo_panel
 
-// "Connect this Mac to Veltrio ..." and the other lines of the remote access row, first match.
-QString remoteAccessText(const MacControlStatus &status, MacLanguage language);
+// "Connect this computer to Veltrio ..." and the other lines of the remote access row, first match.
+QString remoteAccessText(const MacControlStatus &status, MacLanguage language, MacPlatform platform = kBuildPlatform);
 // The activity log as the panel shows it: oldest line first, lines apart by a blank line.
 QString activityLogText(const QStringList &newestFirst);
 

@@ -77,8 +77,8 @@ TEST(MacStrings, ExactTextsOfRepresentativeKeys)
          u"登录或创建账号后，Veltrio 会自动连接这台 Mac。之后你可以从网页、iPhone、iPad 和 Android 开始聊天。"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ((MacStrings(MacLanguage::en).*c.get)(), QString::fromUtf16(c.en));
-        EXPECT_EQ((MacStrings(MacLanguage::zh).*c.get)(), QString::fromUtf16(c.zh));
+        EXPECT_EQ((MacStrings(MacLanguage::en, MacPlatform::macos).*c.get)(), QString::fromUtf16(c.en));
+        EXPECT_EQ((MacStrings(MacLanguage::zh, MacPlatform::macos).*c.get)(), QString::fromUtf16(c.zh));
     }
 }
 

@@ -85,9 +85,9 @@ TEST(HomePageModel, FollowsTheLanguage)
     MacI18n i18n(prefs, MacLanguageMode::en, [] { return QStringLiteral("en_US"); });
     HomePageModel model(nullptr, nullptr, nullptr, &i18n);
     model.setStatus(hubStatus(false, true, false));
-    EXPECT_EQ(model.headline(), "Turn this Mac into your private AI host");
+    EXPECT_EQ(model.headline(), MacStrings(MacLanguage::en).consumerHomeSignedOutTitle());
     i18n.setMode(MacLanguageMode::zh);
-    EXPECT_EQ(model.headline(), QStringLiteral("把这台 Mac 变成你的私人 AI 主机"));
+    EXPECT_EQ(model.headline(), MacStrings(MacLanguage::zh).consumerHomeSignedOutTitle());
     EXPECT_EQ(model.steps()->value(0, "value").toString(), QStringLiteral("未登录"));
     EXPECT_EQ(qobject_cast<QQmlPropertyMap *>(model.texts())->value("showDetails").toString(), QStringLiteral("展开详细状态"));
     EXPECT_EQ(model.workspaceDescription(), QStringLiteral("当前会话未选择工作区"));

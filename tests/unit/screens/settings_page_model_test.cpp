@@ -83,13 +83,13 @@ TEST(GravloPanelRules, ModelListSelectionAndButtons)
 TEST(SettingsTexts, RemoteAccessLineAndActivityLog)
 {
     MacControlStatus s;
-    EXPECT_EQ(remoteAccessText(s, MacLanguage::en), "Connect this Mac to Veltrio so phones and browsers can reach it.");
+    EXPECT_EQ(remoteAccessText(s, MacLanguage::en, MacPlatform::macos), "Connect this Mac to Veltrio so phones and browsers can reach it.");
     s.bridgeConfigured = true;
-    EXPECT_EQ(remoteAccessText(s, MacLanguage::en), "Veltrio cloud is unreachable. Remote devices cannot connect right now.");
+    EXPECT_EQ(remoteAccessText(s, MacLanguage::en, MacPlatform::macos), "Veltrio cloud is unreachable. Remote devices cannot connect right now.");
     s.relayOnline = true;
-    EXPECT_EQ(remoteAccessText(s, MacLanguage::en), "Veltrio cloud is online, but this Mac is not visible from remote devices yet.");
+    EXPECT_EQ(remoteAccessText(s, MacLanguage::en, MacPlatform::macos), "Veltrio cloud is online, but this Mac is not visible from remote devices yet.");
     s.bridgeOnline = true;
-    EXPECT_EQ(remoteAccessText(s, MacLanguage::zh), "Connected to Veltrio cloud. Your other devices can access this Mac.");
+    EXPECT_EQ(remoteAccessText(s, MacLanguage::zh, MacPlatform::macos), "Connected to Veltrio cloud. Your other devices can access this Mac.");
 
     EXPECT_EQ(activityLogText({"[10:00:03] OK", "[10:00:02] > Start", "[10:00:01] first"}),
               "[10:00:01] first\n\n[10:00:02] > Start\n\n[10:00:03] OK");
@@ -316,12 +316,12 @@ TEST_F(SettingsPanel, TheCurrentLanguageSegmentWritesNothing)
 TEST(SettingsAccount, AccountAndDiagnosticLines)
 {
     SettingsPageModel model(SettingsPageModel::Parts{});
-    EXPECT_EQ(model.accountText(), "Connect this Mac to your Veltrio account to enable browser and mobile access.");
+    EXPECT_EQ(model.accountText(), MacStrings().connectToEnableAccess());
     EXPECT_EQ(model.currentAccount(), "Not signed in");
-    EXPECT_EQ(model.signInLabel(), "Connect this Mac");
+    EXPECT_EQ(model.signInLabel(), MacStrings().connectThisMac());
     EXPECT_FALSE(model.signInEnabled()) << "no connect action without a controller";
     model.setStatus(hubStatus(true, true, true));
-    EXPECT_EQ(model.accountText(), "This Mac is linked to your Veltrio account.");
+    EXPECT_EQ(model.accountText(), MacStrings().linkedToAccount());
     EXPECT_EQ(model.currentAccount(), "ada@example.test");
     EXPECT_EQ(model.signInLabel(), "Sign in again");
     model.setLogs({"[10:00:02] OK", "[10:00:01] > Start local AI service"});

@@ -3,7 +3,7 @@ import Veltrio
 import Veltrio.Core
 import "../components"
 
-// The guide: three numbered cards on using this Mac from the web and from phones.
+// The guide: three numbered cards on using this machine from the web and from phones.
 Item {
     id: page
     objectName: "guidePage"
