@@ -210,12 +210,36 @@ TEST(JourneyModules, TheStartupCheckCoversEveryImport)
         QTextStream in(&file);
         while (!in.atEnd()) {
             const auto match = importLine.match(in.readLine());
-            if (match.hasMatch() && !match.captured(1).startsWith(QStringLiteral("Veltrio")))
+            if (match.hasMatch() && !match.captured(1).startsWith(QStringLiteral("Veltrio"))) {
                 EXPECT_TRUE(checked.contains(match.captured(1)))
                     << file.fileName().toStdString() << " imports " << match.captured(1).toStdString();
+            }
         }
     }
     EXPECT_GT(files, 20);
+}
+
+// A chooser whose dialog file does not load (its modules import) says so in place of the dialog,
+// and the log says why.
+TEST(JourneyModules, AChooserWhoseDialogDoesNotLoadSaysSo)
+{
+    JourneyApp a({.gateway = false, .relay = false, .tool = false});
+    ASSERT_TRUE(a.start()) << a.startError.toStdString();
+    ASSERT_TRUE(a.click("newChatButton"));
+    QQuickItem *chooser = a.waitFor("filesChooser");
+    ASSERT_TRUE(chooser);
+    chooser->setProperty("dialogSource", QUrl(QStringLiteral("qrc:/Veltrio/components/NoSuchDialog.qml")));
+    ASSERT_TRUE(a.click("attachButton"));
+    ASSERT_TRUE(a.click("menuAddFiles"));
+    QQuickItem *error = nullptr;
+    EXPECT_TRUE(a.waitUntil([&] { return (error = a.find("attachmentError")) != nullptr; }, 5000))
+        << a.texts(a.find("composer")).join(" | ").toStdString();
+    if (error) {
+        EXPECT_EQ(error->property("text").toString(), QStringLiteral("Add files: Can't open the file chooser."));
+    }
+    EXPECT_FALSE(chooser->property("dialog").value<QObject *>());
+    EXPECT_TRUE(a.log().contains(QStringLiteral("A file chooser could not make its dialog from qrc:/Veltrio/components/NoSuchDialog.qml")))
+        << a.log().all().right(2000).toStdString();
 }
 
 // Qt's QML folder with one module left out: symbolic links to everything else.
