@@ -12,8 +12,15 @@ QList<GuideCard> guideCards(const MacControlStatus &status, bool busy, bool canC
     GuideCard mobile{2, QStringLiteral("phone"), t.mobileAndTablet(), t.guideMobileDescription(), status.bridgeOnline,
                      stateOf(status.bridgeOnline), QStringLiteral("none"), {}, false, {}};
     GuideCard mac{3, QStringLiteral("laptop"), t.keepMacRunning(), t.guideMacDescription(), status.gravloOnline,
-                  stateOf(status.gravloOnline), QStringLiteral("outlined"), t.signIn(), !busy && canConnect && !status.bridgeConfigured,
+                  stateOf(status.gravloOnline), QStringLiteral("outlined"), t.signIn(), !busy && canConnect,
                   QStringLiteral("signIn")};
+    // Signed in, there is nothing to sign in to: the card has no button.
+    if (status.bridgeConfigured) {
+        mac.buttonStyle = QStringLiteral("none");
+        mac.buttonLabel.clear();
+        mac.buttonEnabled = false;
+        mac.action.clear();
+    }
     return {web, mobile, mac};
 }
 

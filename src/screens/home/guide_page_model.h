@@ -31,7 +31,7 @@ struct GuideCard
 
 // The three cards: web chat (ready with the bridge up; "Open Web chat" once signed in and not
 // busy), phone and tablet (ready with the bridge up), keep this machine running (ready with the
-// gateway up; "Sign in" while not signed in, not busy and with a connect action).
+// gateway up; "Sign in" only while signed out, enabled when not busy and with a connect action).
 QList<GuideCard> guideCards(const MacControlStatus &status, bool busy, bool canConnect, MacLanguage language);
 
 class GuidePageModel : public QObject

@@ -160,7 +160,17 @@ QList<SetupStep> homeSetupSteps(const MacControlStatus &s, const HomeChatState &
     else if (c.hubReady)
         session.state = SetupStepState::current;
 
-    return {account, local, remote, session};
+    // One step at a time is in progress: a later step that could start waits for the first one.
+    QList<SetupStep> steps{account, local, remote, session};
+    bool inProgress = false;
+    for (SetupStep &step : steps) {
+        if (step.state != SetupStepState::current)
+            continue;
+        if (inProgress)
+            step.state = SetupStepState::waiting;
+        inProgress = true;
+    }
+    return steps;
 }
 
 namespace {

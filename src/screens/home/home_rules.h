@@ -68,7 +68,8 @@ struct SetupStep
     bool operator==(const SetupStep &) const = default;
 };
 
-// The four setup steps: account, local AI, remote access, chat session.
+// The four setup steps: account, local AI, remote access, chat session. At most one is current (the
+// first that would be); the others that would be current wait.
 QList<SetupStep> homeSetupSteps(const MacControlStatus &status, const HomeChatState &chat, MacLanguage language);
 
 // The connectors of the horizontal track, between marker i and i + 1: drawn done when step i is done,

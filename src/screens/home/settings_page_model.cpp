@@ -468,7 +468,7 @@ QString SettingsPageModel::remoteText() const
 
 void SettingsPageModel::startLocalAi()
 {
-    if (commandsEnabled() && m_controller)
+    if (startEnabled() && m_controller)
         m_controller->startLocalAi();
 }
 

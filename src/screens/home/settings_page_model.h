@@ -62,6 +62,7 @@ class SettingsPageModel : public QObject
     Q_PROPERTY(QString currentAccount READ currentAccount NOTIFY changed)
     Q_PROPERTY(QString signInLabel READ signInLabel NOTIFY changed)
     Q_PROPERTY(bool signInEnabled READ signInEnabled NOTIFY changed)
+    Q_PROPERTY(bool signOutOffered READ signOutOffered NOTIFY changed)
     Q_PROPERTY(bool signOutEnabled READ signOutEnabled NOTIFY changed)
     // Gravlo settings panel
     Q_PROPERTY(QString panelState READ panelState NOTIFY panelChanged)
@@ -88,6 +89,8 @@ class SettingsPageModel : public QObject
     Q_PROPERTY(bool bridgeOnline READ bridgeOnline NOTIFY changed)
     Q_PROPERTY(QString remoteText READ remoteText NOTIFY changed)
     Q_PROPERTY(bool commandsEnabled READ commandsEnabled NOTIFY changed)
+    Q_PROPERTY(bool startEnabled READ startEnabled NOTIFY changed)
+    Q_PROPERTY(QString startStyle READ startStyle NOTIFY changed)
     Q_PROPERTY(QString logText READ logText NOTIFY changed)
     Q_PROPERTY(bool hasLogs READ hasLogs NOTIFY changed)
 
@@ -122,7 +125,9 @@ public:
     QString currentAccount() const;
     QString signInLabel() const;
     bool signInEnabled() const { return !m_busy && actionsAvailable(); }
-    bool signOutEnabled() const { return !m_busy && actionsAvailable(); }
+    // Sign out exists only with an account to leave.
+    bool signOutOffered() const { return m_status.bridgeConfigured; }
+    bool signOutEnabled() const { return signOutOffered() && !m_busy && actionsAvailable(); }
 
     // "idle" (not yet shown), "loading", "loaded" or "failed".
     QString panelState() const;
@@ -152,6 +157,10 @@ public:
     bool bridgeOnline() const { return m_status.bridgeOnline; }
     QString remoteText() const;
     bool commandsEnabled() const { return !m_busy && actionsAvailable(); }
+    // Start is the suggested action only while the local AI service is down; once it runs there is
+    // nothing to start.
+    bool startEnabled() const { return commandsEnabled() && !m_status.gravloOnline; }
+    QString startStyle() const { return m_status.gravloOnline ? QStringLiteral("outlined") : QStringLiteral("tonal"); }
     QString logText() const { return activityLogText(m_logs); }
     bool hasLogs() const { return !m_logs.isEmpty(); }
 

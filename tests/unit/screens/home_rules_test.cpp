@@ -179,13 +179,13 @@ TEST(HomeRules, SetupStepsFollowTheStepTable)
         QStringList values;
     };
     const QList<Case> cases{
-        {"launch", statusOf(true, false, false, false, false), {}, "CCWW",
+        {"launch", statusOf(true, false, false, false, false), {}, "CWWW",
          {"Not signed in", "Connecting local chat", "Waiting", "Waiting"}},
         {"launch with the gateway up", statusOf(true, true, true, false, true), {}, "DCWW",
          {"ada", "Connecting local chat", "Ready", "Waiting"}},
         {"signed out, gateway down", statusOf(false, false, false, false, false), {}, "CWWW",
          {"Not signed in", "Not running", "Waiting", "Waiting"}},
-        {"signed out, gateway up", statusOf(false, false, true, false, false), {}, "CDCW",
+        {"signed out, gateway up", statusOf(false, false, true, false, false), {}, "CDWW",
          {"Not signed in", "Ready", "Waiting", "Waiting"}},
         {"signed in, gateway held", statusOf(false, true, false, true, false), {}, "DCWW",
          {"ada", "Connecting local chat", "Waiting", "Waiting"}},
