@@ -68,6 +68,30 @@ bool typeDialogFolder(JourneyApp &app, const QString &folder)
     return true;
 }
 
+// In the open dialog of `chooser`: goes to `folder`, picks the entry `name` and opens it.
+void pickInDialog(JourneyApp &a, const QString &chooser, const QString &folder, const QString &name)
+{
+    ASSERT_TRUE(a.waitUntil([&] { return dialogShown(a, chooser); }))
+        << "no dialog; the page says: " << a.texts().join(" | ").toStdString();
+    a.shoot(chooser + "-dialog");
+    ASSERT_TRUE(typeDialogFolder(a, folder)) << "no path field in the dialog";
+    QQuickItem *entry = nullptr;
+    ASSERT_TRUE(a.waitUntil([&] { return (entry = dialogEntry(a, name)); })) << a.texts().join(" | ").toStdString();
+    a.click(entry);
+    a.click(dialogButton(a, "Open"));
+    EXPECT_TRUE(a.waitUntil([&] { return !dialogShown(a, chooser); }));
+}
+
+// Opens a dialog with the button `opener` (it shows `field`), shoots it and closes it with `cancel`.
+void openAndCancel(JourneyApp &a, const QString &opener, const QString &field, const QString &cancel)
+{
+    ASSERT_TRUE(a.click(opener));
+    ASSERT_TRUE(a.waitFor(field));
+    a.shoot(field);
+    ASSERT_TRUE(a.click(cancel));
+    EXPECT_TRUE(a.waitUntil([&] { return !a.find(field); }));
+}
+
 TEST_F(Journeys, EveryPageMenuAndDialogOpens)
 {
     JourneyApp &a = launch();
@@ -106,16 +130,7 @@ TEST_F(Journeys, EveryPageMenuAndDialogOpens)
     ASSERT_TRUE(a.waitFor("menuAddFiles"));
     a.shoot("attach-menu");
     ASSERT_TRUE(a.click("menuAddFiles"));
-    ASSERT_TRUE(a.waitUntil([&] { return dialogShown(a, "filesChooser"); }))
-        << "no file dialog; the tray says: " << a.texts(a.find("composer")).join(" | ").toStdString();
-    a.shoot("files-dialog");
-    ASSERT_TRUE(typeDialogFolder(a, a.home())) << "no path field in the file dialog";
-    QQuickItem *fileEntry = nullptr;
-    ASSERT_TRUE(a.waitUntil([&] { return (fileEntry = dialogEntry(a, "journey-notes.md")); }))
-        << a.texts().join(" | ").toStdString();
-    a.click(fileEntry);
-    a.click(dialogButton(a, "Open"));
-    EXPECT_TRUE(a.waitUntil([&] { return !dialogShown(a, "filesChooser"); }));
+    ASSERT_NO_FATAL_FAILURE(pickInDialog(a, "filesChooser", a.home(), "journey-notes.md"));
     ASSERT_TRUE(a.waitFor("attachmentChip"));
     QQuickItem *chipName = a.find("attachmentName");
     ASSERT_TRUE(chipName);
@@ -132,23 +147,10 @@ TEST_F(Journeys, EveryPageMenuAndDialogOpens)
     EXPECT_EQ(a.findAll("attachmentChip").size(), 1) << "cancelling adds nothing";
 
     // The attached file goes with a message once the chat is connected.
-    ASSERT_TRUE(a.waitUntil([&] {
-        QQuickItem *send = a.find("composerAction");
-        return send && send->isEnabled();
-    }, 30000)) << a.log().all().right(3000).toStdString();
-    a.click("composerInput");
-    a.type(QStringLiteral("What is in the notes?"));
-    a.key(Qt::Key_Return);
-    EXPECT_TRUE(a.waitUntil([&] {
-        return transcriptTexts(a).join(u'\n').contains(QStringLiteral("What is in the notes?"));
-    })) << transcriptTexts(a).join(" | ").toStdString();
+    EXPECT_TRUE(sendInChat(a, QStringLiteral("What is in the notes?"))) << transcriptTexts(a).join(" | ").toStdString();
     EXPECT_TRUE(a.waitUntil([&] { return a.findAll("attachmentChip").isEmpty(); })) << "the tray empties once sent";
 
-    ASSERT_TRUE(a.click("renameButton"));
-    ASSERT_TRUE(a.waitFor("renameField"));
-    a.shoot("rename-dialog");
-    ASSERT_TRUE(a.click("renameCancel"));
-    EXPECT_TRUE(a.waitUntil([&] { return !a.find("renameField"); }));
+    ASSERT_NO_FATAL_FAILURE(openAndCancel(a, "renameButton", "renameField", "renameCancel"));
 
     // A second chat (the first, no longer empty, is not reused), then the workspace page's session
     // list and its folder dialog: a folder chosen there becomes the session's workspace.
@@ -164,17 +166,7 @@ TEST_F(Journeys, EveryPageMenuAndDialogOpens)
     a.shoot("workspace-sessions");
     a.key(Qt::Key_Escape);
     ASSERT_TRUE(a.click("chooseWorkspaceButton"));
-    ASSERT_TRUE(a.waitUntil([&] { return dialogShown(a, "workspaceFolderChooser"); }))
-        << a.texts(a.find("workspacePage")).join(" | ").toStdString();
-    a.shoot("workspace-folder-dialog");
-    ASSERT_TRUE(typeDialogFolder(a, a.home())) << "no path field in the folder dialog";
-    QQuickItem *folderEntry = nullptr;
-    ASSERT_TRUE(a.waitUntil([&] { return (folderEntry = dialogEntry(a, "journey-project")); }))
-        << a.texts().join(" | ").toStdString();
-    a.click(folderEntry);
-    a.shoot("workspace-folder-picked");
-    a.click(dialogButton(a, "Open"));
-    EXPECT_TRUE(a.waitUntil([&] { return !dialogShown(a, "workspaceFolderChooser"); }));
+    ASSERT_NO_FATAL_FAILURE(pickInDialog(a, "workspaceFolderChooser", a.home(), "journey-project"));
     EXPECT_TRUE(a.waitUntil([&] {
         QQuickItem *path = a.find("workspacePath");
         return path && path->property("text").toString().endsWith("journey-project");
@@ -183,17 +175,9 @@ TEST_F(Journeys, EveryPageMenuAndDialogOpens)
 
     // The sign-in dialog from the home page, and the task form from the task center.
     ASSERT_TRUE(a.click("nav_home"));
-    ASSERT_TRUE(a.click("primaryButton"));
-    ASSERT_TRUE(a.waitFor("emailField"));
-    a.shoot("sign-in-dialog");
-    ASSERT_TRUE(a.click("signInCancel"));
-    EXPECT_TRUE(a.waitUntil([&] { return !a.find("emailField"); }));
+    ASSERT_NO_FATAL_FAILURE(openAndCancel(a, "primaryButton", "emailField", "signInCancel"));
     ASSERT_TRUE(a.click("nav_tasks"));
-    ASSERT_TRUE(a.click("addTaskButton"));
-    ASSERT_TRUE(a.waitFor("createTaskName"));
-    a.shoot("task-dialog");
-    ASSERT_TRUE(a.click("createTaskCancel"));
-    EXPECT_TRUE(a.waitUntil([&] { return !a.find("createTaskName"); }));
+    ASSERT_NO_FATAL_FAILURE(openAndCancel(a, "addTaskButton", "createTaskName", "createTaskCancel"));
 }
 
 // Every module the window's QML files import is one the start-up check looks for.
