@@ -58,6 +58,7 @@ TEST_F(GuidePage, SignedOutAndReadyInBothLanguagesAndWidths)
             ASSERT_TRUE(web && signIn);
             EXPECT_EQ(web->isEnabled(), s.openWeb);
             EXPECT_EQ(signIn->isEnabled(), s.signIn);
+            EXPECT_EQ(signIn->isVisible(), !s.status.bridgeConfigured) << "no Sign in once signed in";
             EXPECT_FALSE(h.find("guideButton2")->isVisible()) << "the phone card has no button";
             h.window->grabWindow();
             // One column on a narrow page: the cards stand under each other.

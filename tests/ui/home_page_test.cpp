@@ -194,4 +194,34 @@ TEST_F(HomePage, TheCurrentStepPulsesOnlyWhileThePageIsSeen)
     EXPECT_FALSE(connector->property("running").toBool());
 }
 
+TEST_F(HomePage, StepTitlesAreWholeInTheDefaultWindow)
+{
+    // The window opens 880 wide; the sidebar takes 238 of it.
+    constexpr int kPageWidth = 880 - 238;
+    show(situations().at(1)); // signed out: the setup card shows
+    ASSERT_TRUE(h.load("HomePage.qml", kPageWidth, 1100)) << h.errors.toStdString();
+    for (const QString lang : {"en", "zh"}) {
+        SCOPED_TRACE(lang.toStdString());
+        h.setLanguage(lang);
+        settle();
+        QQuickItem *card = h.find("setupProgressCard");
+        ASSERT_TRUE(card && card->isVisible());
+        int inProgress = 0;
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            QQuickItem *title = h.find(QStringLiteral("trackTitle%1").arg(i));
+            ASSERT_TRUE(title);
+            EXPECT_EQ(textOf(title), model->steps()->value(i, "title").toString());
+            EXPECT_FALSE(title->property("truncated").toBool()) << textOf(title).toStdString();
+            const QRectF box = title->mapRectToItem(card, QRectF(0, 0, title->width(), title->height()));
+            EXPECT_GE(box.left(), 0);
+            EXPECT_LE(box.right(), card->width());
+            EXPECT_FALSE(h.find(QStringLiteral("stepValue%1").arg(i))->property("truncated").toBool());
+            inProgress += textOf(h.find(QStringLiteral("stepPill%1").arg(i))) == MacStrings(h.i18n->language()).stepInProgress();
+        }
+        EXPECT_EQ(inProgress, 1);
+        h.shoot(QStringLiteral("home-signed-out-%1-880").arg(lang));
+    }
+}
+
 } // namespace

@@ -169,6 +169,9 @@ TEST_F(SettingsPage, SignedOutWithAnEmptyLogAndTheLanguageCard)
     EXPECT_EQ(h.find("currentAccountRowValue")->property("text").toString(), "Not signed in");
     EXPECT_EQ(h.find("accountSignInButton")->property("text").toString(), "Connect this computer");
     EXPECT_TRUE(h.find("activityEmpty")->isVisible());
+    EXPECT_FALSE(h.find("accountSignOutButton")->isVisible()) << "no account to sign out of";
+    EXPECT_TRUE(h.find("startLocalAiButton")->isEnabled());
+    EXPECT_EQ(h.find("startLocalAiButton")->property("style").toString(), "tonal");
     h.shoot("settings-signed-out-en");
 
     // Choosing a language segment switches the language at once.
@@ -176,6 +179,29 @@ TEST_F(SettingsPage, SignedOutWithAnEmptyLogAndTheLanguageCard)
     EXPECT_EQ(h.i18n->language(), MacLanguage::zh);
     EXPECT_EQ(h.find("accountSignInButton")->property("text").toString(), QStringLiteral("连接这台电脑"));
     h.shoot("settings-signed-out-zh");
+}
+
+TEST_F(SettingsPage, SignOutAndStartFollowTheAccountAndTheGateway)
+{
+    open(900);
+    // Signed in with the gateway up: Sign out is there, Start is neither available nor styled so.
+    QQuickItem *signOut = h.find("accountSignOutButton");
+    QQuickItem *start = h.find("startLocalAiButton");
+    ASSERT_TRUE(signOut && start);
+    EXPECT_TRUE(signOut->isVisible());
+    EXPECT_TRUE(signOut->isEnabled());
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_EQ(start->property("style").toString(), "outlined");
+    EXPECT_TRUE(h.find("stopLocalAiButton")->isEnabled());
+    EXPECT_TRUE(h.find("restartLocalAiButton")->isEnabled());
+    h.shoot("settings-gateway-online-en");
+
+    MacControlStatus down = signedInStatus();
+    down.gravloOnline = false;
+    model->setStatus(down);
+    testing_support::drainEvents();
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_EQ(start->property("style").toString(), "tonal");
 }
 
 } // namespace

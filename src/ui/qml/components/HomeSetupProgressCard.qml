@@ -42,47 +42,58 @@ HomeCard {
         }
     }
 
-    // The track: markers spread over the width, each title centred under its marker.
+    // The track: markers spread over the width, each title centred under its marker on up to two
+    // lines as wide as the space between markers, kept inside the card at both ends.
+    FontMetrics {
+        id: titleMetrics
+        font.pixelSize: Theme.smallSize - 1
+    }
     Item {
         id: track
         objectName: "setupTrack"
         width: parent.width
-        height: 28 + 8 + 18
+        height: 28 + 8 + 2 * titleMetrics.height + 2
         readonly property real edge: 36
         readonly property real gap: (width - 2 * edge) / 3
+        readonly property real titleWidth: Math.max(72, gap - 8)
         Repeater {
             model: card.steps
             Item {
+                id: trackStep
                 required property int index
                 required property var model
-                x: track.edge + index * track.gap - 36
+                readonly property real centre: track.edge + index * track.gap
+                x: centre - 36
                 width: 72
                 height: track.height
                 HomeStepMarker {
-                    objectName: "trackMarker" + index
+                    objectName: "trackMarker" + trackStep.index
                     anchors.horizontalCenter: parent.horizontalCenter
-                    number: model.number
-                    stepState: model.state
+                    number: trackStep.model.number
+                    stepState: trackStep.model.state
                     animate: card.animate
                 }
                 Text {
+                    objectName: "trackTitle" + trackStep.index
                     y: 36
-                    width: 72
+                    width: Math.min(implicitWidth, track.titleWidth)
+                    x: Math.max(0, Math.min(track.width - width, trackStep.centre - width / 2)) - trackStep.x
                     horizontalAlignment: Text.AlignHCenter
-                    text: model.title
+                    text: trackStep.model.title
+                    wrapMode: Text.WordWrap
                     elide: Text.ElideRight
-                    maximumLineCount: 1
-                    color: model.state === "waiting" ? Theme.secondaryText : Theme.text
+                    maximumLineCount: 2
+                    color: trackStep.model.state === "waiting" ? Theme.secondaryText : Theme.text
                     font.pixelSize: Theme.smallSize - 1
                 }
                 HomeConnector {
-                    objectName: "trackConnector" + index
-                    visible: !model.last
+                    objectName: "trackConnector" + trackStep.index
+                    visible: !trackStep.model.last
                     x: 36 + 18
                     y: 13
                     width: track.gap - 36
-                    done: model.trackConnectorDone
-                    flowing: model.trackConnectorFlowing
+                    done: trackStep.model.trackConnectorDone
+                    flowing: trackStep.model.trackConnectorFlowing
                     animate: card.animate
                 }
             }

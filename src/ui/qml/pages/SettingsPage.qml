@@ -73,6 +73,7 @@ Item {
                         maximumWidth: parent.width
                         style: "destructiveText"
                         text: Strings.disconnectThisMac
+                        visible: page.vm !== null && page.vm.signOutOffered
                         enabled: page.vm !== null && page.vm.signOutEnabled
                         onClicked: page.vm.signOut()
                     }
@@ -141,9 +142,9 @@ Item {
                     detail: page.vm ? page.vm.gravloDetail : ""
                     HomeButton {
                         objectName: "startLocalAiButton"
-                        style: "tonal"
+                        style: page.vm ? page.vm.startStyle : "tonal"
                         text: Strings.start
-                        enabled: page.vm !== null && page.vm.commandsEnabled
+                        enabled: page.vm !== null && page.vm.startEnabled
                         onClicked: page.vm.startLocalAi()
                     }
                     HomeButton {
