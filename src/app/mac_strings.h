@@ -134,6 +134,11 @@ inline constexpr MacPlatform kBuildPlatform = MacPlatform::linuxDesktop;
     X(reconnect) \
     X(reconnectAccess) \
     X(refresh) \
+    X(relayServer) \
+    X(relayServerChange) \
+    X(relayServerChangeName) \
+    X(relayServerInvalid) \
+    X(relayServerUse) \
     X(reloadWorkspace) \
     X(remoteAccess) \
     X(remoteAccessConnecting) \
@@ -215,7 +220,7 @@ enum class MacStringKey {
 class MacStrings
 {
 public:
-    static constexpr int keyCount = 185;
+    static constexpr int keyCount = 190;
 
     explicit MacStrings(MacLanguage language = MacLanguage::en, MacPlatform platform = kBuildPlatform)
         : m_language(language), m_platform(platform)

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/preference_store.h"
 #include "core/process_runner.h"
+#include "screens/home/relay_endpoint.h"
 #include "screens/home/settings_page_model.h"
 
 namespace {
@@ -92,7 +93,7 @@ QCoro::Task<int> show(QStringList args)
         co_return 2;
     if (!options.positional().isEmpty()) {
         cli::err(QStringLiteral("settings: unknown command ") + options.positional().first()
-                 + QStringLiteral(" (model-mode, default-model or language)\n"));
+                 + QStringLiteral(" (model-mode, default-model, language or relay-url)\n"));
         co_return 2;
     }
     routeLog(options.flag(QStringLiteral("verbose")));
@@ -254,6 +255,45 @@ QCoro::Task<int> language(QStringList args)
     co_return 0;
 }
 
+// The relay server a first sign-in uses (the default relay endpoint): shown without an argument,
+// set with a URL, back to the built-in one with "default". The sign-in dialog shows and changes
+// the same setting.
+QCoro::Task<int> relayUrl(QStringList args)
+{
+    const QString command = QStringLiteral("settings relay-url");
+    const cli::Options options(args, {{QStringLiteral("verbose")}, {}});
+    if (options.reportError(command))
+        co_return 2;
+    const QStringList positional = options.positional();
+    if (positional.size() > 1) {
+        cli::err(command + QStringLiteral(": expected at most one URL (or default)\n"));
+        co_return 2;
+    }
+    routeLog(options.flag(QStringLiteral("verbose")));
+    SettingsPreferenceStore preferences;
+    const QString key = QString::fromLatin1(relay_endpoint::kPreferenceKey);
+    if (!positional.isEmpty()) {
+        if (positional.first() == QLatin1String("default")) {
+            preferences.remove(key);
+        } else {
+            const std::optional<QString> url = relay_endpoint::parseRelayBaseUrl(positional.first());
+            if (!url) {
+                cli::err(command + QStringLiteral(": not an http:// or https:// address: ") + positional.first() + u'\n');
+                co_return 2;
+            }
+            preferences.setString(key, *url);
+        }
+        if (reportUnsaved(command, preferences, QStringLiteral("the relay server")))
+            co_return 1;
+    }
+    const QString source = relay_endpoint::defaultRelayBaseUrlSource(&preferences);
+    QString line = QStringLiteral("Relay server: %1 (%2").arg(relay_endpoint::defaultRelayBaseUrl(&preferences), source);
+    if (source == QLatin1String("environment"))
+        line += QStringLiteral(" ") + QString::fromLatin1(relay_endpoint::kEnvironmentVariable) + QStringLiteral(", which wins over the setting");
+    cli::out(line + QStringLiteral(").\n"));
+    co_return 0;
+}
+
 } // namespace
 
 VELTRIO_CLI_COMMAND({"settings"},
@@ -266,3 +306,6 @@ VELTRIO_CLI_COMMAND({"settings", "default-model"},
                     "settings default-model NAME [--verbose]   set one of the configured models as the default (mode becomes custom)",
                     defaultModel);
 VELTRIO_CLI_COMMAND({"settings", "language"}, "settings language system|en|zh   the app's language", language);
+VELTRIO_CLI_COMMAND({"settings", "relay-url"},
+                    "settings relay-url [URL|default]   the relay server a first sign-in uses (VELTRIO_RELAY_BASE_URL wins over it)",
+                    relayUrl);

@@ -1,12 +1,14 @@
 // The sign-in dialog in sign-in and create-account mode, with an error, and waiting for Google in
 // the browser, in both languages (screenshots sign-in-<state>-<en|zh>.png); its mode switch, eye
-// button, validation and Cancel driven by clicks.
+// button, validation and Cancel driven by clicks; the server line and its change control.
+#include "app/mac_strings.h"
 #include "core/errors.h"
 #include "page_harness.h"
 #include "platform/url_opener.h"
 #include "screens/home/sign_in_dialog_model.h"
 #include "screens/screen_registry.h"
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
@@ -143,6 +145,48 @@ TEST_F(SignInDialogPage, BothModesAnErrorAndGoogleWaitingInBothLanguages)
         EXPECT_FALSE(popupItem("signInCancel")->isEnabled());
         h.shoot(QStringLiteral("sign-in-google-waiting-%1").arg(lang));
         // Clicking outside closes the dialog (no command runs); the flow goes on unseen.
+        h.page.reset();
+    }
+}
+
+TEST_F(SignInDialogPage, NamesTheServerAndChangesItInBothLanguages)
+{
+    for (const QString lang : {"en", "zh"}) {
+        const MacStrings strings(lang == QLatin1String("zh") ? MacLanguage::zh : MacLanguage::en);
+        h.setLanguage(lang);
+        load();
+        openDialog(false);
+        const QString before = model->relayBaseUrl();
+        EXPECT_EQ(text("relayServerText"), strings.relayServer() + ": " + before);
+        EXPECT_FALSE(popupItem("relayServerEditor")->isVisible());
+
+        // A real button, named for screen readers in the window's language.
+        QQuickItem *change = popupItem("relayServerChange");
+        ASSERT_TRUE(change);
+        EXPECT_TRUE(change->inherits("QQuickAbstractButton"));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(change);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->text(QAccessible::Name), strings.relayServerChangeName());
+        EXPECT_EQ(accessible->role(), QAccessible::Button);
+        h.shoot(QStringLiteral("sign-in-server-%1").arg(lang));
+
+        h.click(change);
+        settle();
+        ASSERT_TRUE(popupItem("relayServerEditor")->isVisible());
+        EXPECT_EQ(text("relayServerField"), before);
+        model->setServerDraft(QStringLiteral("relay.example.com"));
+        h.click(popupItem("relayServerUse"));
+        settle();
+        EXPECT_TRUE(popupItem("relayServerError")->isVisible());
+        EXPECT_EQ(text("relayServerError"), strings.relayServerInvalid());
+        h.shoot(QStringLiteral("sign-in-server-invalid-%1").arg(lang));
+
+        const QString next = lang == QLatin1String("en") ? QStringLiteral("http://127.0.0.1:8787") : QStringLiteral("https://relay.example.test");
+        model->setServerDraft(next);
+        h.click(popupItem("relayServerUse"));
+        settle();
+        EXPECT_FALSE(popupItem("relayServerEditor")->isVisible());
+        EXPECT_EQ(text("relayServerText"), strings.relayServer() + ": " + next);
         h.page.reset();
     }
 }

@@ -59,6 +59,7 @@ void createHomeScreenModels(const ScreenContext &context)
     signIn.clock = &clock;
     signIn.i18n = context.i18n;
     signIn.defaultRelayBaseUrl = relay_endpoint::defaultRelayBaseUrl(&resources->preferences);
+    signIn.preferences = &resources->preferences;
     auto *dialog = new SignInDialogModel(signIn, parent);
     // The opener goes with the dialog that uses it.
     resources->setParent(dialog);

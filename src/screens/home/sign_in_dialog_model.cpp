@@ -6,7 +6,9 @@
 #include "core/errors.h"
 #include "core/host_info.h"
 #include "core/log.h"
+#include "core/preference_store.h"
 #include "platform/url_opener.h"
+#include "screens/home/relay_endpoint.h"
 
 #include <algorithm>
 
@@ -107,6 +109,8 @@ bool SignInDialogModel::dismissible() const
 
 QString SignInDialogModel::relayBaseUrl() const
 {
+    if (m_chosenRelayBaseUrl)
+        return *m_chosenRelayBaseUrl;
     std::optional<QString> fromStatus = m_controller ? m_controller->status().relayBaseUrl : m_statusRelayBaseUrl;
     if (fromStatus && !fromStatus->trimmed().isEmpty())
         return *fromStatus;
@@ -116,6 +120,55 @@ QString SignInDialogModel::relayBaseUrl() const
 void SignInDialogModel::setStatusRelayBaseUrl(std::optional<QString> url)
 {
     m_statusRelayBaseUrl = std::move(url);
+}
+
+void SignInDialogModel::setServerDraft(const QString &draft)
+{
+    if (draft == m_serverDraft)
+        return;
+    m_serverDraft = draft;
+    emit changed();
+}
+
+void SignInDialogModel::beginServerChange()
+{
+    if (m_busy || m_editingServer)
+        return;
+    m_editingServer = true;
+    m_serverDraft = relayBaseUrl();
+    m_serverError.clear();
+    emit changed();
+}
+
+bool SignInDialogModel::applyServerChange()
+{
+    if (m_busy || !m_editingServer)
+        return false;
+    const std::optional<QString> url = relay_endpoint::parseRelayBaseUrl(m_serverDraft);
+    if (!url) {
+        m_serverError = strings().relayServerInvalid();
+        emit changed();
+        return false;
+    }
+    m_chosenRelayBaseUrl = *url;
+    if (m_parts.preferences) {
+        m_parts.preferences->setString(QLatin1String(relay_endpoint::kPreferenceKey), *url);
+        if (const QString failure = m_parts.preferences->writeError(); !failure.isEmpty())
+            vlog::line(vlog::kRelayBridge, QStringLiteral("The relay server is used but not kept: ") + failure);
+    }
+    m_editingServer = false;
+    m_serverError.clear();
+    emit changed();
+    return true;
+}
+
+void SignInDialogModel::cancelServerChange()
+{
+    if (!m_editingServer)
+        return;
+    m_editingServer = false;
+    m_serverError.clear();
+    emit changed();
 }
 
 void SignInDialogModel::setEmail(const QString &email)
@@ -145,6 +198,8 @@ void SignInDialogModel::open(bool createAccount)
     m_google = false;
     m_obscurePassword = true;
     m_error.reset();
+    m_editingServer = false;
+    m_serverError.clear();
     emit changed();
 }
 
@@ -230,6 +285,9 @@ QCoro::Task<void> SignInDialogModel::submitAsync()
 {
     if (m_busy || !m_shown)
         co_return;
+    // A server typed but not yet confirmed is the one meant: take it, or stop at its message.
+    if (m_editingServer && !applyServerChange())
+        co_return;
     const quint64 openId = m_openId;
     m_busy = true;
     m_google = false;
@@ -273,6 +331,9 @@ QCoro::Task<void> SignInDialogModel::submitAsync()
 QCoro::Task<void> SignInDialogModel::submitGoogleAsync()
 {
     if (m_busy || !m_shown)
+        co_return;
+    // A server typed but not yet confirmed is the one meant: take it, or stop at its message.
+    if (m_editingServer && !applyServerChange())
         co_return;
     const quint64 openId = m_openId;
     m_busy = true;

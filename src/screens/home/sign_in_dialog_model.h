@@ -4,6 +4,9 @@
 // polls). On success this machine is registered and its bridge started by service control, the
 // dialog closes and the controller screen is told the machine's label.
 //
+// The dialog names the relay server it signs in at and lets the user change it; a server chosen here
+// is used from then on and kept as the default relay endpoint setting.
+//
 // A dialog closed while a sign-in runs lets that sign-in finish in the background: the run belongs
 // to the dialog it started in and never touches a dialog opened later.
 #include "app/mac_control_status.h"
@@ -21,6 +24,7 @@
 class MacControlService;
 class MacControllerScreen;
 class MacI18n;
+class PreferenceStore;
 class UrlOpener;
 
 const QList<ScreenText> &signInTexts();
@@ -76,6 +80,10 @@ class SignInDialogModel : public QObject
     Q_PROPERTY(bool passwordHintShown READ createAccount NOTIFY changed)
     Q_PROPERTY(QString mainButtonLabel READ mainButtonLabel NOTIFY changed)
     Q_PROPERTY(bool dismissible READ dismissible NOTIFY changed)
+    Q_PROPERTY(QString relayServer READ relayBaseUrl NOTIFY changed)
+    Q_PROPERTY(bool editingServer READ editingServer NOTIFY changed)
+    Q_PROPERTY(QString serverDraft READ serverDraft WRITE setServerDraft NOTIFY changed)
+    Q_PROPERTY(QString serverError READ serverError NOTIFY changed)
 
 public:
     static constexpr Millis kMinPollInterval{800};
@@ -93,6 +101,9 @@ public:
         std::function<QString()> hostName;
         // The relay used when the hub status names none (the default relay endpoint setting).
         QString defaultRelayBaseUrl;
+        // Where a server chosen in the dialog is kept (the default relay endpoint setting); not
+        // kept when not given.
+        PreferenceStore *preferences = nullptr;
     };
 
     explicit SignInDialogModel(Parts parts, QObject *parent = nullptr);
@@ -114,8 +125,13 @@ public:
     // Clicking outside closes the dialog only while no user command runs.
     bool dismissible() const;
 
-    // The relay the dialog signs in at: the status's relay base URL, else the default endpoint.
+    // The relay the dialog signs in at: the server chosen in the dialog, else the status's relay
+    // base URL, else the default endpoint.
     QString relayBaseUrl() const;
+    bool editingServer() const { return m_editingServer; }
+    QString serverDraft() const { return m_serverDraft; }
+    QString serverError() const { return m_serverError; }
+    void setServerDraft(const QString &draft);
     // Without a controller (tests): the relay base URL of the status, none for the default.
     void setStatusRelayBaseUrl(std::optional<QString> url);
 
@@ -129,6 +145,11 @@ public:
     Q_INVOKABLE void toggleObscurePassword();
     Q_INVOKABLE void submit();
     Q_INVOKABLE void submitGoogle();
+    // Changing the server: the field starts with the current one; a valid address is used and
+    // kept, an invalid one is refused with a message and the field stays open. Only while idle.
+    Q_INVOKABLE void beginServerChange();
+    Q_INVOKABLE bool applyServerChange();
+    Q_INVOKABLE void cancelServerChange();
     // Cancel: closes without a result; not while busy.
     Q_INVOKABLE void cancel();
     // Clicking outside: closes without a result when dismissible, even while a sign-in runs.
@@ -174,4 +195,8 @@ private:
     bool m_obscurePassword = true;
     std::optional<QString> m_error;
     std::optional<QString> m_statusRelayBaseUrl;
+    std::optional<QString> m_chosenRelayBaseUrl;
+    bool m_editingServer = false;
+    QString m_serverDraft;
+    QString m_serverError;
 };

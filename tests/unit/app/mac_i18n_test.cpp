@@ -26,7 +26,7 @@ TEST(MacStrings, EveryKeyHasItsTextInBothLanguages)
     const MacStrings en(MacLanguage::en);
     const MacStrings zh(MacLanguage::zh);
     const QList<MacStringKey> keys = MacStrings::allKeys();
-    ASSERT_EQ(keys.size(), 185);
+    ASSERT_EQ(keys.size(), 190);
     QSet<QString> names;
     for (MacStringKey key : keys) {
         const QString name = MacStrings::keyName(key);
@@ -46,7 +46,7 @@ TEST(MacStrings, EveryKeyHasItsTextInBothLanguages)
         EXPECT_TRUE(hasCjk(chinese)) << chinese.toStdString();
         EXPECT_FALSE(hasCjk(english)) << english.toStdString();
     }
-    EXPECT_EQ(names.size(), 185) << "key names are unique";
+    EXPECT_EQ(names.size(), 190) << "key names are unique";
     EXPECT_FALSE(MacStrings::keyFromName(u"noSuchKey").has_value());
 }
 
@@ -220,7 +220,7 @@ TEST_F(MacI18nTest, StringsMapFollowsTheController)
     auto i18n = load();
     MacStringsMap map;
     EXPECT_EQ(map.value(QStringLiteral("appTitle")).toString(), QStringLiteral("Veltrio Desktop")) << "English without a controller";
-    EXPECT_EQ(map.count(), 185);
+    EXPECT_EQ(map.count(), 190);
 
     i18n->setMode(MacLanguageMode::zh);
     map.setController(i18n.get());

@@ -13,6 +13,36 @@ Item {
     readonly property var vm: Screens.signIn
     readonly property var popup: popupLoader.item
 
+    // A small text button of the server line.
+    component ServerButton: AbstractButton {
+        id: serverButton
+        implicitHeight: 28
+        implicitWidth: serverLabel.implicitWidth + leftPadding + rightPadding
+        leftPadding: 8
+        rightPadding: 8
+        hoverEnabled: true
+        focusPolicy: Qt.StrongFocus
+        opacity: enabled ? 1 : 0.45
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+        background: Rectangle {
+            radius: 8
+            color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b,
+                           serverButton.pressed ? 0.16 : serverButton.hovered && serverButton.enabled ? 0.08 : 0)
+            border.width: serverButton.visualFocus ? 1 : 0
+            border.color: Theme.primary
+        }
+        contentItem: Text {
+            id: serverLabel
+            text: serverButton.text
+            color: Theme.primary
+            font.pixelSize: Theme.smallSize + 1
+            font.weight: Font.Medium
+            verticalAlignment: Text.AlignVCenter
+            horizontalAlignment: Text.AlignHCenter
+        }
+    }
+
     function open(createAccount) {
         if (!vm)
             return
@@ -83,6 +113,87 @@ Item {
                             wrapMode: Text.WordWrap
                             color: Theme.secondaryText
                             font.pixelSize: Theme.smallSize + 1
+                        }
+                        // The relay server the dialog signs in at, and the way to change it.
+                        Item {
+                            objectName: "relayServerLine"
+                            width: parent.width
+                            height: 28
+                            visible: root.vm !== null && !root.vm.editingServer
+                            Text {
+                                objectName: "relayServerText"
+                                anchors.left: parent.left
+                                anchors.right: changeServer.left
+                                anchors.rightMargin: 8
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: root.vm ? Strings.relayServer + ": " + root.vm.relayServer : ""
+                                elide: Text.ElideMiddle
+                                color: Theme.secondaryText
+                                font.pixelSize: Theme.smallSize + 1
+                            }
+                            ServerButton {
+                                id: changeServer
+                                objectName: "relayServerChange"
+                                anchors.right: parent.right
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: Strings.relayServerChange
+                                Accessible.name: Strings.relayServerChangeName
+                                enabled: !form.busy
+                                onClicked: {
+                                    root.vm.beginServerChange()
+                                    serverField.forceActiveFocus()
+                                }
+                            }
+                        }
+                        Column {
+                            objectName: "relayServerEditor"
+                            width: parent.width
+                            spacing: 6
+                            visible: root.vm !== null && root.vm.editingServer
+                            Text {
+                                text: Strings.relayServer
+                                color: Theme.secondaryText
+                                font.pixelSize: Theme.smallSize
+                                font.weight: Font.Medium
+                            }
+                            FormTextField {
+                                id: serverField
+                                objectName: "relayServerField"
+                                width: parent.width
+                                enabled: !form.busy
+                                text: root.vm ? root.vm.serverDraft : ""
+                                placeholderText: "https://relay.example.com"
+                                inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                                font.pixelSize: Theme.bodySize + 1
+                                Accessible.name: Strings.relayServer
+                                onTextEdited: root.vm.serverDraft = text
+                                onAccepted: root.vm.applyServerChange()
+                            }
+                            Text {
+                                objectName: "relayServerError"
+                                width: parent.width
+                                visible: root.vm !== null && root.vm.serverError !== ""
+                                text: root.vm ? root.vm.serverError : ""
+                                wrapMode: Text.WordWrap
+                                color: Theme.error
+                                font.pixelSize: Theme.smallSize
+                            }
+                            Row {
+                                anchors.right: parent.right
+                                spacing: 6
+                                ServerButton {
+                                    objectName: "relayServerCancel"
+                                    text: Strings.cancel
+                                    enabled: !form.busy
+                                    onClicked: root.vm.cancelServerChange()
+                                }
+                                ServerButton {
+                                    objectName: "relayServerUse"
+                                    text: Strings.relayServerUse
+                                    enabled: !form.busy
+                                    onClicked: root.vm.applyServerChange()
+                                }
+                            }
                         }
                         HomeButton {
                             objectName: "googleButton"
