@@ -441,7 +441,7 @@ bool sendInChat(JourneyApp &app, const QString &text, bool waitForReply)
         }, 30000))
         return false;
     app.key(Qt::Key_Return);
-    if (!app.waitUntil([&] { return transcriptTexts(app).contains(text); }))
+    if (!app.waitUntil([&] { return transcriptTexts(app).join(u'\n').contains(text); }))
         return false;
     return !waitForReply || app.waitUntil([&] { return chatIdle(app); }, 30000);
 }
