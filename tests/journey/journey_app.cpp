@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QQmlComponent>
 #include <QTest>
 #include <QThread>
 

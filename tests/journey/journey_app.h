@@ -24,6 +24,7 @@
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -162,6 +163,9 @@ protected:
         if (!app)
             return;
         EXPECT_TRUE(app->qmlWarnings().isEmpty()) << app->qmlWarnings().join(u'\n').toStdString();
+        // What the app logged last, to read a failed journey by.
+        if (HasFailure())
+            std::fprintf(stderr, "%s\n", qPrintable(app->log().lines().mid(app->log().lines().size() - 80).join(u'\n')));
         app.reset();
     }
     // Starts the app (with the stand-ins asked for) and fails the test when its window does not load.
