@@ -8,6 +8,7 @@
 #include "core/secure_store.h"
 #include "protocol/device_auth_store.h"
 #include "protocol/device_identity.h"
+#include "screens/home/home_rules.h"
 #include "support/fake_local_gateway_access.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
@@ -77,6 +78,15 @@ inline MacControlStatus hubStatus(bool configured, bool gravloOnline, bool bridg
     s.username = configured ? std::optional<QString>(QStringLiteral("ada@example.test")) : std::nullopt;
     s.gravloDetail = gravloOnline ? QStringLiteral("Gateway responds on 127.0.0.1:18789.") : QStringLiteral("HTTP 503");
     return s;
+}
+
+// "D", "C" or "W" per setup step (done, current, waiting), for compact expectations.
+inline QString statesOf(const QList<SetupStep> &steps)
+{
+    QString out;
+    for (const SetupStep &s : steps)
+        out += s.state == SetupStepState::done ? u'D' : s.state == SetupStepState::current ? u'C' : u'W';
+    return out;
 }
 
 } // namespace home_testing

@@ -2,8 +2,11 @@
 // a missing connect action, the chat/remote/account labels, the setup track and its connectors,
 // the activity summary and the workspace line.
 #include "screens/home/home_rules.h"
+#include "unit/screens/home_controller_fixture.h"
 
 #include <gtest/gtest.h>
+
+using home_testing::statesOf;
 
 namespace {
 
@@ -157,15 +160,6 @@ TEST(HomeRules, ChatRemoteAndAccountLabels)
         s.username = c.username;
         EXPECT_EQ(homeAccountLabel(s, MacLanguage::en), c.label) << c.username.value_or("<none>").toStdString();
     }
-}
-
-// "D", "C" or "W" per step, for compact expectations.
-QString statesOf(const QList<SetupStep> &steps)
-{
-    QString out;
-    for (const SetupStep &s : steps)
-        out += s.state == SetupStepState::done ? u'D' : s.state == SetupStepState::current ? u'C' : u'W';
-    return out;
 }
 
 TEST(HomeRules, SetupStepsFollowTheStepTable)

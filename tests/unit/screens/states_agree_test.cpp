@@ -12,14 +12,6 @@ using namespace home_testing;
 
 namespace {
 
-QString stepStates(const QList<SetupStep> &steps)
-{
-    QString out;
-    for (const SetupStep &s : steps)
-        out += s.state == SetupStepState::done ? u'D' : s.state == SetupStepState::current ? u'C' : u'W';
-    return out;
-}
-
 TEST(StatesAgree, AtMostOneSetupStepIsInProgressInEveryStatus)
 {
     // Every combination of the status flags and the chat connection.
@@ -31,7 +23,7 @@ TEST(StatesAgree, AtMostOneSetupStepIsInProgressInEveryStatus)
         s.gravloChecking = bits & 8;
         s.bridgeOnline = bits & 16;
         HomeChatState chat{.connected = bool(bits & 32), .connecting = bool(bits & 64)};
-        const QString states = stepStates(homeSetupSteps(s, chat, MacLanguage::en));
+        const QString states = statesOf(homeSetupSteps(s, chat, MacLanguage::en));
         SCOPED_TRACE("flags " + std::to_string(bits) + " " + states.toStdString());
         EXPECT_LE(states.count(u'C'), 1);
         // The step in progress is the first one not done: nothing before it still waits.
@@ -62,7 +54,7 @@ TEST(StatesAgree, TheFirstStepThatCanRunIsTheOneInProgress)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(stepStates(homeSetupSteps(c.status, {}, MacLanguage::en)), c.states);
+        EXPECT_EQ(statesOf(homeSetupSteps(c.status, {}, MacLanguage::en)), c.states);
         // The track's connectors follow the corrected states: no flow into a step that waits.
         const QList<SetupStep> steps = homeSetupSteps(c.status, {}, MacLanguage::en);
         for (int i = 0; i + 1 < steps.size(); ++i)
