@@ -1,11 +1,13 @@
 // scripts/run's launcher twice for one user without a session bus or a display: the first launch
 // starts a keyring session and the app in an owner-only runtime folder that stays put; the second
 // reuses both, reaches the running app, which brings its window forward, and exits 0. Ending the
-// first launcher ends its app and the session it started.
+// first launcher ends its app and the session it started. With the stand-ins, the app is started
+// with the stand-in gateway and relay answering and sign-in pointed at that relay; both stop with it.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -95,6 +97,50 @@ TEST(RunLauncher, ASecondLaunchReachesTheFirstThroughTheSameRuntimeFolder)
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << QString::fromUtf8(first.readAll()).toStdString();
     EXPECT_FALSE(QFileInfo(rundir + "/veltrio-bus").exists()) << "the session the first launch started ends with it";
+}
+
+bool answers(quint16 port)
+{
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return s.waitForConnected(300);
+}
+
+TEST(RunLauncher, StartsTheStandInsAndPointsSignInAtTheRelay)
+{
+    if (answers(18789) || answers(8787))
+        GTEST_SKIP() << "a gateway or relay already runs on this machine";
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("home"));
+    QDir().mkpath(dir.filePath("tmp"));
+    QProcessEnvironment env = headless(dir);
+    env.remove("VELTRIO_RELAY_BASE_URL");
+    env.insert("GRAVLO_BIN", QStringLiteral(VELTRIO_BINARY_DIR "/standins/gravlo/gravlo"));
+    env.insert("VELTRIO_RELAY_BIN", QStringLiteral(VELTRIO_BINARY_DIR "/standins/relay/veltrio-relay"));
+    env.insert("VELTRIO_CLI", QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli"));
+    // The app's stand-in: what it would see of both stand-ins and of the relay setting.
+    const QString app = dir.filePath("app");
+    QFile script(app);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "curl -fsS http://127.0.0.1:18789/health >/dev/null && echo gateway answers\n"
+                 "curl -fsS \"$VELTRIO_RELAY_BASE_URL/health\" >/dev/null && echo relay answers\n"
+                 "exec \"$VELTRIO_CLI\" settings relay-url\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QProcess launch;
+    launch.setProcessEnvironment(env);
+    launch.setProcessChannelMode(QProcess::MergedChannels);
+    launch.start(kLauncher, {app});
+    ASSERT_TRUE(launch.waitForFinished(60000));
+    const QString out = QString::fromUtf8(launch.readAll());
+    EXPECT_EQ(launch.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("gateway answers\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("relay answers\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Relay server: http://127.0.0.1:8787 (environment VELTRIO_RELAY_BASE_URL")) << out.toStdString();
+    EXPECT_FALSE(answers(18789)) << "the gateway it started stops with the app";
+    EXPECT_FALSE(answers(8787)) << "the relay it started stops with the app";
 }
 
 } // namespace
