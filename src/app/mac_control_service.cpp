@@ -1,5 +1,6 @@
 #include "app/mac_control_service.h"
 
+#include "app/mac_i18n.h"
 #include "core/errors.h"
 #include "core/host_info.h"
 #include "core/log.h"
@@ -229,9 +230,9 @@ QCoro::Task<QString> MacControlService::createWebHandoffLink()
 {
     const std::optional<RelayBridgeCredentials> credentials = co_await m_credentials.load();
     if (!credentials)
-        throw StateError(QStringLiteral("Connect this Mac first, then open the web app."));
+        throw StateError(QStringLiteral("Connect %1 first, then open the web app.").arg(thisMachineName()));
     if (credentials->sessionToken.isEmpty())
-        throw StateError(QStringLiteral("Reconnect this Mac with your account before opening the web app."));
+        throw StateError(QStringLiteral("Reconnect %1 with your account before opening the web app.").arg(thisMachineName()));
     const RelayBridgeApiClient client(credentials->relayBaseUrl, m_clock);
     const RelayHandoffResult handoff = co_await client.createHandoff(credentials->sessionToken);
     co_return handoff.url;

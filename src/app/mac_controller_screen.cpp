@@ -403,7 +403,7 @@ void MacControllerScreen::completeSignIn(const QString &label)
 QCoro::Task<void> MacControllerScreen::signedIn(QString label)
 {
     const auto alive = std::weak_ptr<bool>(m_alive);
-    addLog(QStringLiteral("> Connected this Mac (") + label + QLatin1Char(')'));
+    addLog(QStringLiteral("> Connected ") + thisMachineName() + QStringLiteral(" (") + label + QLatin1Char(')'));
     try {
         auto pass = refresh(false);
         co_await pass;

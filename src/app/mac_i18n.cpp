@@ -11,6 +11,11 @@ namespace {
 constexpr auto kTag = "[MacI18n] ";
 } // namespace
 
+QString thisMachineName(MacPlatform platform)
+{
+    return platform == MacPlatform::macos ? QStringLiteral("this Mac") : QStringLiteral("this computer");
+}
+
 MacI18n::LocaleSource MacI18n::systemLocaleSource()
 {
     return [] { return QLocale::system().name(); };

@@ -14,6 +14,9 @@ class PreferenceStore;
 
 enum class MacLanguageMode { system, en, zh };
 
+// "this Mac" or "this computer": the machine as the English-only lines (activity log, errors) name it.
+QString thisMachineName(MacPlatform platform = kBuildPlatform);
+
 class MacI18n : public QObject
 {
     Q_OBJECT

@@ -2,6 +2,7 @@
 // dialog closes, the settings page names the account, the activity log says this machine is
 // connected and the web app opens through its handoff link. Signing out asks first; Cancel keeps
 // the account, confirming ends it. The password never reaches a log line.
+#include "app/mac_i18n.h"
 #include "journey/journey_app.h"
 
 namespace journey {
@@ -44,7 +45,7 @@ TEST_F(Journeys, SignInAgainstTheRelayAndSignOut)
     EXPECT_TRUE(a.waitUntil([&] { return currentAccount(a) == kEmail; }, 20000)) << currentAccount(a).toStdString();
     // The activity log, under the diagnostics.
     ASSERT_TRUE(a.click("diagnosticsSectionHeader"));
-    EXPECT_TRUE(a.waitUntil([&] { return a.texts(a.find("settingsPage")).join(u'\n').contains("Connected this Mac"); }))
+    EXPECT_TRUE(a.waitUntil([&] { return a.texts(a.find("settingsPage")).join(u'\n').contains("Connected " + thisMachineName()); }))
         << a.texts(a.find("settingsPage")).join(" | ").toStdString();
     EXPECT_TRUE(a.waitUntil([&] { return a.fakes().wasCalled("xdg-open"); }, 20000)) << "the web app was not opened";
     a.shoot("settings-signed-in");

@@ -1,5 +1,6 @@
 // Service control's sign-in, token repair at launch and web handoff: the whole road against the
 // stand-in relay and gateway, and the failure paths against a scripted relay and gateway tool.
+#include "app/mac_i18n.h"
 #include "integration/app/mac_control_fixture.h"
 #include "integration/relay/relay_process.h"
 #include "relay_bridge/relay_api_client.h"
@@ -337,13 +338,13 @@ TEST_F(MacControlTest, ARepairTheRelayRefusesStopsTheLaunchAndKeepsTheCredential
 TEST_F(MacControlTest, WebHandoffNeedsASignedInMachineWithASession)
 {
     MacControlService &s = service();
-    EXPECT_TRUE(failureOf([&] { runTask(s.openWebHandoff()); }).contains("Connect this Mac first, then open the web app."));
+    EXPECT_TRUE(failureOf([&] { runTask(s.openWebHandoff()); }).contains(QStringLiteral("Connect %1 first, then open the web app.").arg(thisMachineName())));
 
     // Credentials taken over from the bridge environment file have no session.
     writeFile(controller_files::bridgeEnvPath(), "RELAY_URL=wss://relay.example/bridge\\?bridgeToken\\=vbt_1\nBRIDGE_LABEL=Mac\n");
     RelayBridgeCredentialStore::resetProcessCache();
     EXPECT_TRUE(failureOf([&] { runTask(s.openWebHandoff()); })
-                    .contains("Reconnect this Mac with your account before opening the web app."));
+                    .contains(QStringLiteral("Reconnect %1 with your account before opening the web app.").arg(thisMachineName())));
 }
 
 TEST_F(MacControlTest, WebHandoffOpensTheRelaysOneTimeLinkInTheBrowser)

@@ -3,6 +3,7 @@
 // runner, navigation with the titlebar channel, the tray entries and dispose.
 #include "app/mac_controller_screen.h"
 #include "app/mac_gateway_controller.h"
+#include "app/mac_i18n.h"
 #include "app/mac_titlebar_channel.h"
 #include "core/async.h"
 #include "core/preference_store.h"
@@ -202,7 +203,7 @@ TEST_F(ControllerScreen, SignInCompletionLogsRefreshesAndOpensTheWeb)
     ASSERT_TRUE(waitUntil([&] { return hub.commands.contains(QStringLiteral("open-web")); }));
     drainEvents();
     EXPECT_EQ(hub.checks.size(), before + 1);
-    EXPECT_TRUE(screen->logs().contains(QStringLiteral("[10:00:00] > Connected this Mac (studio-mac)")));
+    EXPECT_TRUE(screen->logs().contains(QStringLiteral("[10:00:00] > Connected %1 (studio-mac)").arg(thisMachineName())));
 
     hub.failWith = QStringLiteral("no browser");
     screen->completeSignIn(QStringLiteral("studio-mac"));
