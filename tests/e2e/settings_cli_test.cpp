@@ -97,7 +97,7 @@ TEST_F(SettingsCli, ShowsAndChangesTheModelSettingsAndTheLanguage)
         {{"settings", "language", "zh"}, 0, "Language: zh.\n", ""},
         {{"settings", "language", "zh"}, 0, "Language: zh (unchanged).\n", ""},
         {{"settings", "language", "fr"}, 2, "", "settings language: expected system|en|zh\n"},
-        {{"settings", "colour"}, 2, "", "settings: unknown command colour (model-mode, default-model or language)\n"},
+        {{"settings", "colour"}, 2, "", "settings: unknown command colour (model-mode, default-model, language or relay-url)\n"},
     };
     for (const Case &c : cases) {
         const Outcome r = run(kCli, c.args, env);
