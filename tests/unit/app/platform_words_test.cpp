@@ -121,6 +121,9 @@ TEST(PlatformWords, NoTextOnOtherDesktopsNamesMacOrFinder)
             EXPECT_FALSE(namesMacOnly(strings.text(key)))
                 << MacStrings::keyName(key).toStdString() << ": " << strings.text(key).toStdString();
     }
+    // The English-only lines (activity log, errors) name the machine the same way.
+    EXPECT_EQ(thisMachineName(MacPlatform::linuxDesktop), "this computer");
+    EXPECT_EQ(thisMachineName(MacPlatform::macos), "this Mac");
 }
 
 TEST(PlatformWords, TheWindowShowsThisBuildsWords)
