@@ -110,6 +110,12 @@ TEST_F(Journeys, EveryPageMenuAndDialogOpens)
         EXPECT_TRUE(a.waitFor(page)) << page.toStdString();
         a.shoot(page);
     }
+    // The settings page's gateway panel, its custom mode and the model list.
+    ASSERT_TRUE(a.click("gravloSectionHeader"));
+    ASSERT_TRUE(a.click("modelModeSegments_custom"));
+    ASSERT_TRUE(a.click("defaultModelPicker"));
+    a.shoot("model-list");
+    a.key(Qt::Key_Escape);
     ASSERT_TRUE(a.click("backButton"));
     EXPECT_TRUE(a.waitFor("workspacePage"));
     ASSERT_TRUE(a.click("sidebarButton"));

@@ -103,6 +103,13 @@ TEST_F(Journeys, ScheduledTaskWithARefusedAndAGoodInterval)
     ASSERT_TRUE(a.click("nav_tasks"));
     EXPECT_TRUE(a.waitUntil([&] { return a.findText("日报") != nullptr; }));
     a.shoot("after-restart");
+
+    // Deleted through its confirmation dialog.
+    ASSERT_TRUE(a.click("deleteButton"));
+    ASSERT_TRUE(a.waitFor("deleteTaskName"));
+    a.shoot("delete-dialog");
+    ASSERT_TRUE(a.click("deleteTaskConfirm"));
+    EXPECT_TRUE(a.waitUntil([&] { return a.find("scheduledEmpty") != nullptr; })) << a.texts(a.find("tasksPage")).join(" | ").toStdString();
 }
 
 } // namespace
