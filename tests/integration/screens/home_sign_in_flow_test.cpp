@@ -117,7 +117,8 @@ TEST_F(HomeThroughSignIn, CreatingAnAccountWalksTheSetupTrackToReadyAndOpensWebC
         tick();
     EXPECT_EQ(home->situation(), "signedOut");
     EXPECT_EQ(home->primaryAction(), "connect");
-    EXPECT_EQ(stepStates(), (QStringList{"current", "done", "current", "done"}));
+    // Remote access could start too, but one step is in progress at a time: it waits for the account.
+    EXPECT_EQ(stepStates(), (QStringList{"current", "done", "waiting", "done"}));
     EXPECT_FALSE(home->openWebEnabled());
 
     // The primary button asks the shell for the sign-in dialog; the user creates an account.
