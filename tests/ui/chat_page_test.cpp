@@ -3,8 +3,14 @@
 // disconnected page, in both languages and at both ends of the page width; and the composer's keys
 // (Return, Shift+Return, an input method's composition, Esc, paste) on the real window.
 #include "page_harness.h"
+#include "screens/activity/workspace_screen_model.h"
 #include "screens/screen_registry.h"
+#include "support/quiet_workspace_front.h"
 #include "unit/screens/chat_page_fixture.h"
+#include "workspace/workspace_service.h"
+
+#include <QAccessible>
+#include <QDir>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -60,7 +66,27 @@ protected:
         h.page.reset();
         h.window.reset();
         ScreenRegistry::instance()->set(QStringLiteral("chat"), nullptr);
+        ScreenRegistry::instance()->set(QStringLiteral("workspace"), nullptr);
+        workspaceModel.reset();
         ChatPageTest::TearDown();
+        workspaceService.reset();
+    }
+
+    // A workspace service that has had the folders ~/code/<name> chosen in turn (the last one is
+    // current), and the picker's view model over it.
+    void withWorkspaces(const QStringList &names)
+    {
+        workspaceService = std::make_unique<WorkspaceService>(workspacePrefs, std::make_unique<testing_support::QuietWorkspaceFront>(),
+                                                              noPrograms, clock);
+        testing_support::runTask(workspaceService->load(QStringLiteral("main")));
+        for (const QString &name : names) {
+            const QString path = home.path() + QStringLiteral("/code/") + name;
+            QDir().mkpath(path);
+            testing_support::runTask(workspaceService->selectWorkspace(path));
+        }
+        workspace = workspaceService.get();
+        workspaceModel = std::make_unique<WorkspaceScreenModel>(workspaceService.get(), nullptr, nullptr, h.i18n.get());
+        ScreenRegistry::instance()->set(QStringLiteral("workspace"), workspaceModel.get());
     }
 
     void publish(bool connect = true)
@@ -128,6 +154,10 @@ protected:
     }
 
     PageHarness h;
+    MemoryPreferenceStore workspacePrefs;
+    testing_support::NoProgramsRunner noPrograms;
+    std::unique_ptr<WorkspaceService> workspaceService;
+    std::unique_ptr<WorkspaceScreenModel> workspaceModel;
 };
 
 TEST_F(ChatPageUi, EmptyAndDisconnectedPages)
@@ -153,7 +183,7 @@ TEST_F(ChatPageUi, EmptyAndDisconnectedPages)
             QQuickItem *start = find("startLocalAiButton");
             EXPECT_LE(start->mapToItem(bar, QPointF(start->width(), 0)).x(), bar->width() - 12 + 0.5);
             EXPECT_GE(find("workspacePicker")->width(), width < 560 ? 35 : 80);
-            EXPECT_EQ(find("workspaceLabel")->isVisible(), width >= 560);
+            EXPECT_EQ(find("workspacePickerText")->isVisible(), width >= 560);
         }
     }
     shootBoth(QStringLiteral("disconnected"), QStringLiteral("-narrow"));
@@ -215,7 +245,7 @@ TEST_F(ChatPageUi, TranscriptWithEveryKindOfRow)
     h.resize(480, 900);
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 2), Q_ARG(int, 1));
     drainEvents(10);
-    EXPECT_TRUE(find("workspaceLabel")->isVisible()) << "without the connection buttons the picker keeps its label";
+    EXPECT_TRUE(find("workspacePickerText")->isVisible()) << "without the connection buttons the picker keeps its label";
     shootBoth(QStringLiteral("transcript"), QStringLiteral("-narrow"));
     h.resize(1360, 900);
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
@@ -645,6 +675,74 @@ TEST_F(ChatPageUi, ThePendingPromptFillsTheComposer)
     controller->useSkill(QStringLiteral("translate"));
     drainEvents();
     EXPECT_EQ(inputText(), QStringLiteral("Use the translate skill to ")) << "a later prompt replaces the text";
+}
+
+TEST_F(ChatPageUi, TheWorkspacePickerOpensItsMenu)
+{
+    withWorkspaces({"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "weather-station"});
+    publish();
+    load();
+    QQuickItem *root = h.window->contentItem();
+    auto entry = [&](const char *name) { return findItem(root, QString::fromLatin1(name)); };
+    auto menuOpen = [&] { return entry("pickerSettingsEntry") && entry("pickerSettingsEntry")->isVisible(); };
+    auto openMenu = [&] {
+        h.click(find("workspacePickerButton"));
+        drainEvents(10);
+        return menuOpen();
+    };
+    EXPECT_EQ(find("workspacePickerText")->property("text").toString(), QStringLiteral("~/code/weather-station"));
+
+    ASSERT_TRUE(openMenu()) << "a click opens the menu, not the workspace page";
+    EXPECT_EQ(entry("pickerHeaderName")->property("text").toString(), QStringLiteral("weather-station"));
+    EXPECT_EQ(entry("pickerHeaderPath")->property("text").toString(), QStringLiteral("~/code/weather-station"));
+    ASSERT_TRUE(entry("recentEntry_5"));
+    EXPECT_FALSE(entry("recentEntry_6")) << "only the newest six";
+    // The entries are buttons a screen reader names.
+    for (const char *name : {"recentEntry_1", "pickerChooseEntry", "pickerSettingsEntry"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(entry(name)->inherits("QQuickAbstractButton"));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(entry(name));
+        ASSERT_TRUE(accessible);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty());
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(entry("recentEntry_1"))->text(QAccessible::Name),
+              QStringLiteral("foxtrot, ~/code/foxtrot"));
+    for (const auto &[width, size] : {std::pair{480, "-narrow"}, std::pair{1360, "-wide"}}) {
+        h.resize(width, 720);
+        drainEvents(10);
+        EXPECT_TRUE(menuOpen() || openMenu());
+        QQuickItem *menu = entry("pickerSettingsEntry");
+        const QPointF right = menu->mapToItem(root, QPointF(menu->width(), 0));
+        EXPECT_LE(right.x(), width) << "the menu stays inside the window";
+        shootBoth(QStringLiteral("workspace-menu"), QString::fromLatin1(size));
+    }
+    h.resize(720, 720);
+    drainEvents(10);
+
+    // Esc closes it and chooses nothing.
+    ASSERT_TRUE(menuOpen() || openMenu());
+    key(Qt::Key_Escape);
+    drainEvents(10);
+    EXPECT_FALSE(menuOpen());
+    EXPECT_EQ(workspaceService->current()->path, home.path() + QStringLiteral("/code/weather-station"));
+
+    // A recent folder becomes the chat's workspace.
+    ASSERT_TRUE(openMenu());
+    h.click(entry("recentEntry_2"));
+    ASSERT_TRUE(waitUntil([&] { return page->workspaceLabel() == QStringLiteral("~/code/echo"); }));
+    drainEvents(10);
+    EXPECT_FALSE(menuOpen());
+    EXPECT_EQ(find("workspacePickerText")->property("text").toString(), QStringLiteral("~/code/echo"));
+
+    // "Open workspace settings" asks for the workspace page.
+    bool settings = false;
+    QObject::connect(workspaceModel.get(), &WorkspaceScreenModel::workspaceSettingsRequested, [&] { settings = true; });
+    ASSERT_TRUE(openMenu());
+    h.click(entry("pickerSettingsEntry"));
+    drainEvents(10);
+    EXPECT_TRUE(settings);
+    EXPECT_FALSE(menuOpen());
+    EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 }
 
 } // namespace

@@ -101,6 +101,7 @@ public:
         parts.clock = &clock;
         parts.screenshots = screenshots;
         parts.tempDir = temp.path();
+        parts.workspace = workspace;
         page = std::make_unique<ChatPageModel>(parts);
         return *page;
     }
@@ -152,6 +153,8 @@ public:
     QList<Json> rows;
     QMap<QString, Json> approvals;
     bool refusePatch = false;
+    // The workspace service the page follows, when a test gives one.
+    WorkspaceService *workspace = nullptr;
     std::unique_ptr<MacGatewayController> controller;
     std::unique_ptr<ChatPageModel> page;
 };

@@ -40,59 +40,19 @@ Rectangle {
             maximumLineCount: 1
         }
 
-        // The workspace picker: the session's folder; a click opens the workspace page.
-        Rectangle {
+        // The workspace picker: the session's folder; a click opens its menu (recent folders,
+        // choose a folder, the workspace page). As wide as its label (at most 240), and narrower,
+        // down to 80, when the bar is short of room, so that the buttons on the right stay whole.
+        // In a bar too narrow for both, only the folder shows (in the accent colour once the
+        // session has a workspace; the tooltip names it).
+        WorkspacePickerButton {
             id: picker
-            objectName: "workspacePicker"
-            // As wide as its label (at most 240), and narrower, down to 80, when the bar is short
-            // of room, so that the buttons on the right stay whole. In a bar too narrow for both,
-            // only the folder shows (in the accent colour once the session has a workspace; the
-            // tooltip names it).
             readonly property bool buttons: bar.vm ? bar.vm.showReconnect || bar.vm.showStartLocalAi : false
-            readonly property bool compact: bar.width < (buttons ? 560 : 400)
+            compact: bar.width < (buttons ? 560 : 400)
             Layout.fillWidth: !compact
             Layout.preferredWidth: Layout.maximumWidth
-            Layout.maximumWidth: compact ? 35 : Math.min(240, workspaceText.implicitWidth + 15 + 6 + 20)
+            Layout.maximumWidth: compact ? 35 : implicitWidth
             Layout.minimumWidth: compact ? 35 : 80
-            implicitHeight: 28
-            radius: Theme.pillRadius
-            color: pickerArea.containsMouse ? "#EFEFEB" : "#F5F5F2"
-            border.color: Theme.hairline
-            Row {
-                id: pickerRow
-                anchors.verticalCenter: parent.verticalCenter
-                x: 10
-                width: parent.width - 20
-                spacing: 6
-                ChatIcon {
-                    anchors.verticalCenter: parent.verticalCenter
-                    name: "folder"
-                    width: 15; height: 15
-                    color: bar.vm && bar.vm.hasWorkspace ? Theme.primary : Theme.faintText
-                }
-                Text {
-                    id: workspaceText
-                    objectName: "workspaceLabel"
-                    visible: !picker.compact
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: Math.min(implicitWidth, pickerRow.width - 21)
-                    text: bar.vm ? bar.vm.workspaceLabel : ""
-                    color: bar.vm && bar.vm.hasWorkspace ? Theme.text : Theme.secondaryText
-                    font.pixelSize: Theme.smallSize
-                    // A folder's path keeps its end, where its name is; the placeholder its start.
-                    elide: bar.vm && bar.vm.hasWorkspace ? Text.ElideMiddle : Text.ElideRight
-                }
-            }
-            MouseArea {
-                id: pickerArea
-                anchors.fill: parent
-                hoverEnabled: true
-                cursorShape: Qt.PointingHandCursor
-                onClicked: if (bar.vm) bar.vm.openWorkspaces()
-            }
-            ToolTip.visible: pickerArea.containsMouse
-            ToolTip.delay: 600
-            ToolTip.text: !bar.vm ? "" : picker.compact ? bar.vm.workspaceLabel : bar.vm.texts.workspacePicker
         }
 
         Text {

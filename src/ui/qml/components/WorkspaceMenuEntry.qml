@@ -1,9 +1,11 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Veltrio
 
 // One entry of the workspace picker's menu: an icon, a title and, when given, a muted second line.
-Rectangle {
+// A button: it takes the keyboard focus (Tab, Space, Return) and is named for screen readers.
+AbstractButton {
     id: entry
     property string iconName
     property color iconColor: Theme.secondaryText
@@ -13,13 +15,23 @@ Rectangle {
 
     Layout.fillWidth: true
     implicitHeight: column.implicitHeight + 14
-    radius: 6
-    color: hover.containsMouse ? Qt.rgba(Theme.text.r, Theme.text.g, Theme.text.b, 0.06) : "transparent"
+    hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
+    leftPadding: 8
+    rightPadding: 8
+    Accessible.role: Accessible.MenuItem
+    Accessible.name: detail.length > 0 ? title + ", " + detail : title
+    Keys.onReturnPressed: entry.clicked()
+    Keys.onEnterPressed: entry.clicked()
+    onClicked: entry.chosen()
 
-    RowLayout {
-        anchors.fill: parent
-        anchors.leftMargin: 8
-        anchors.rightMargin: 8
+    background: Rectangle {
+        radius: 6
+        color: entry.hovered || entry.visualFocus || entry.down ? Qt.rgba(Theme.text.r, Theme.text.g, Theme.text.b, 0.06) : "transparent"
+        border.color: entry.visualFocus ? Theme.primary : "transparent"
+    }
+
+    contentItem: RowLayout {
         spacing: 8
         TaskIcon {
             width: 14; height: 14
@@ -47,11 +59,6 @@ Rectangle {
             }
         }
     }
-    MouseArea {
-        id: hover
-        anchors.fill: parent
-        hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
-        onClicked: entry.chosen()
-    }
+
+    HoverHandler { cursorShape: Qt.PointingHandCursor }
 }

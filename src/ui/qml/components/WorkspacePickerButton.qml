@@ -6,15 +6,17 @@ import Veltrio.Core
 
 // The workspace picker for the chat page's top bar: a pill with the current workspace's shortened
 // path, and below it a menu with the workspace, the six newest recent workspaces, "Choose
-// workspace" and "Open workspace settings". Reads `Screens.workspace`.
+// workspace" and "Open workspace settings". Reads `Screens.workspace`. Compact, only the folder
+// shows (the tooltip names the workspace).
 Item {
     id: picker
     objectName: "workspacePicker"
-    readonly property var vm: Screens.workspace
+    readonly property var vm: Screens.workspace !== undefined ? Screens.workspace : null
+    property bool compact: false
     property bool chooserAsked: false
     // Why the folder chooser could not open, shown in the menu until the next try.
     property string chooserError
-    implicitWidth: Math.min(240, pickerText.implicitWidth + 14 + 6 + 24)
+    implicitWidth: compact ? 35 : Math.min(240, pickerText.implicitWidth + 14 + 6 + 24)
     implicitHeight: 28
 
     function choose(value) {
@@ -30,13 +32,15 @@ Item {
         id: pill
         objectName: "workspacePickerButton"
         anchors.fill: parent
-        leftPadding: 12
-        rightPadding: 12
+        leftPadding: picker.compact ? 10 : 12
+        rightPadding: picker.compact ? 10 : 12
         topPadding: 0
         bottomPadding: 0
         hoverEnabled: true
         ToolTip.visible: hovered
-        ToolTip.text: Strings.workspaceTitle
+        ToolTip.text: picker.compact ? pickerText.text : Strings.workspaceTitle
+        Accessible.role: Accessible.ButtonMenu
+        Accessible.name: Strings.workspaceTitle + ": " + pickerText.text
         ToolTip.delay: 400
         background: Rectangle {
             radius: height / 2
@@ -58,6 +62,7 @@ Item {
                 Text {
                     id: pickerText
                     objectName: "workspacePickerText"
+                    visible: !picker.compact
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.max(0, Math.min(implicitWidth, pill.availableWidth - 20))
                     elide: Text.ElideMiddle
@@ -75,11 +80,17 @@ Item {
         objectName: "workspacePickerMenu"
         y: pill.height + 4
         width: 300
+        // Kept inside the window, however narrow.
+        margins: 8
         padding: 6
+        // Takes the keyboard so that Esc closes it and Tab walks its entries.
+        focus: true
         background: Rectangle { radius: 10; color: Theme.card; border.color: Theme.hairline }
 
         contentItem: ColumnLayout {
             spacing: 2
+            Accessible.role: Accessible.PopupMenu
+            Accessible.name: Strings.workspaceTitle
             // The workspace itself; not a choice.
             ColumnLayout {
                 Layout.fillWidth: true
