@@ -479,6 +479,8 @@ private:
     bool m_abortRequested = false;
     QSet<QString> m_abortedRunIds;
     std::optional<QDateTime> m_ignoreSessionRunningUntil;
+    // The text of the reply the last chat final notified, until its session copy arrives.
+    QString m_finalNotifiedText;
     TimerHandle m_deltaNotifyTimer;
     bool m_deltaNotifyPending = false;
 

@@ -177,6 +177,7 @@ void MacGatewayController::handleChatFinal(const ChatStreamEvent &event)
         } else {
             upsertStreamingMessage(*message);
             raiseAssistantNotification(*message);
+            m_finalNotifiedText = message->text().trimmed();
         }
         m_ignoreSessionRunningUntil = event.now.addMSecs(kIgnoreRunningAfterFinal.count());
         endRun(stopReason);
@@ -335,7 +336,12 @@ void MacGatewayController::applySessionMessage(const SessionMessageEvent &event,
     if (!event.streaming && !user) {
         m_sessionStreamMessageId.reset();
         m_isResponding = false;
-        raiseAssistantNotification(m);
+        // The session's copy of the reply a chat final has just announced is not announced twice.
+        const bool echo = m_ignoreSessionRunningUntil && event.now < *m_ignoreSessionRunningUntil && !m_finalNotifiedText.isEmpty()
+                          && m.text().trimmed() == m_finalNotifiedText;
+        m_finalNotifiedText.clear();
+        if (!echo)
+            raiseAssistantNotification(m);
     }
     notify();
 }

@@ -1,6 +1,9 @@
 #include "screens/activity/activity_texts.h"
 
 #include "app/mac_gateway_controller.h"
+#include "core/json.h"
+
+#include <QRegularExpression>
 
 namespace activity_texts {
 
@@ -90,6 +93,12 @@ const QList<ScreenText> &skillsTable()
 {
     static const QList<ScreenText> table = {
         {"loading", "Loading skills…", "正在读取技能…"},
+        {"setupBins", "Needs the program %1 on PATH: install it, then press Refresh.", "需要程序 %1：请安装它并确保它在 PATH 中，然后点“刷新”。"},
+        {"setupEnv", "Needs the environment variable %1: set it in the environment the local AI service starts with, restart the service, then press Refresh.",
+         "需要环境变量 %1：请在本地 AI 服务启动时的环境中设置它，重启服务后点“刷新”。"},
+        {"setupConfig", "Needs the setting %1 in the gateway configuration.", "需要在网关配置中设置 %1。"},
+        {"setupOs", "Runs only on %1.", "仅支持 %1。"},
+        {"setupOther", "Needs %1.", "需要 %1。"},
     };
     return table;
 }
@@ -186,6 +195,128 @@ QString lspStatusLabel(WorkspaceLspStatus status, MacLanguage language)
         return strings.needsAttention();
     }
     return {};
+}
+
+QStringList skillSetupSteps(const QStringList &missing, MacLanguage language)
+{
+    // Kinds in the order their sentences are shown; anything else is named as it is.
+    static const QList<std::pair<QStringList, const char *>> kinds = {
+        {{QStringLiteral("bins"), QStringLiteral("anybins")}, "setupBins"},
+        {{QStringLiteral("env")}, "setupEnv"},
+        {{QStringLiteral("config")}, "setupConfig"},
+        {{QStringLiteral("os")}, "setupOs"},
+    };
+    QList<QStringList> names(kinds.size());
+    QStringList other;
+    for (const QString &entry : missing) {
+        const qsizetype colon = entry.indexOf(u':');
+        const QString kind = colon > 0 ? entry.left(colon).trimmed().toLower() : QString();
+        const QString name = colon > 0 ? entry.mid(colon + 1).trimmed() : entry.trimmed();
+        if (name.isEmpty())
+            continue;
+        qsizetype at = -1;
+        for (qsizetype i = 0; i < kinds.size() && at < 0; ++i)
+            at = kinds[i].first.contains(kind) ? i : -1;
+        QStringList &into = at >= 0 ? names[at] : other;
+        const QString shown = at >= 0 ? name : entry.trimmed();
+        if (!into.contains(shown))
+            into << shown;
+    }
+    const QString separator = language == MacLanguage::zh ? QStringLiteral("、") : QStringLiteral(", ");
+    QStringList out;
+    for (qsizetype i = 0; i < kinds.size(); ++i) {
+        if (!names[i].isEmpty())
+            out << text(skillsTable(), kinds[i].second, language).arg(names[i].join(separator));
+    }
+    if (!other.isEmpty())
+        out << text(skillsTable(), "setupOther", language).arg(other.join(separator));
+    return out;
+}
+
+namespace {
+
+// The readable text of a JSON payload: the first non-blank text among the usual message fields,
+// searched one level into a nested "message"/"payload"; empty when there is none.
+QString payloadText(const Json &value, int depth = 0)
+{
+    if (!value.is_object())
+        return {};
+    for (const char *key : {"text", "message", "summary", "body", "content", "description", "command", "title"}) {
+        const Json &field = json::at(value, key);
+        if (field.is_string()) {
+            const QString text = QString::fromStdString(field.get<std::string>()).trimmed();
+            if (!text.isEmpty())
+                return text;
+        } else if (depth == 0 && field.is_object()) {
+            const QString nested = payloadText(field, depth + 1);
+            if (!nested.isEmpty())
+                return nested;
+        }
+    }
+    return {};
+}
+
+QString markdownLine(QString line)
+{
+    static const QRegularExpression heading(QStringLiteral("^\\s{0,3}#{1,6}\\s+"));
+    static const QRegularExpression quote(QStringLiteral("^\\s*>\\s?"));
+    static const QRegularExpression bullet(QStringLiteral("^(\\s*)[-*+]\\s+"));
+    static const QRegularExpression image(QStringLiteral("!\\[([^\\]]*)\\]\\([^)]*\\)"));
+    static const QRegularExpression link(QStringLiteral("\\[([^\\]]+)\\]\\([^)]*\\)"));
+    static const QRegularExpression strong(QStringLiteral("(\\*\\*|__)(.+?)\\1"));
+    static const QRegularExpression em(QStringLiteral("(^|[^*\\w])\\*(?!\\s)([^*]+?)\\*(?!\\w)"));
+    static const QRegularExpression strike(QStringLiteral("~~(.+?)~~"));
+    static const QRegularExpression code(QStringLiteral("`+([^`]*)`+"));
+    line.replace(heading, QString());
+    line.replace(quote, QString());
+    line.replace(bullet, QStringLiteral("\\1• "));
+    line.replace(image, QStringLiteral("\\1"));
+    line.replace(link, QStringLiteral("\\1"));
+    line.replace(strong, QStringLiteral("\\2"));
+    line.replace(em, QStringLiteral("\\1\\2"));
+    line.replace(strike, QStringLiteral("\\1"));
+    line.replace(code, QStringLiteral("\\1"));
+    return line;
+}
+
+} // namespace
+
+QString notificationPlainText(const QString &text)
+{
+    static const QRegularExpression uuid(
+        QStringLiteral("\\s*[(\\[]?\\b(?:id[:=#]\\s*)?[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\b[)\\]]?"));
+    static const QRegularExpression tableRule(QStringLiteral("^\\s*\\|?\\s*:?-{2,}:?\\s*(\\|\\s*:?-{2,}:?\\s*)*\\|?\\s*$"));
+    static const QRegularExpression fence(QStringLiteral("^\\s*(```|~~~)"));
+    static const QRegularExpression rule(QStringLiteral("^\\s*([-*_])(\\s*\\1){2,}\\s*$"));
+    static const QRegularExpression blankRun(QStringLiteral("\\n{3,}"));
+
+    QString source = text.trimmed();
+    if (source.startsWith(u'{') || source.startsWith(u'[')) {
+        // Text that only looks like JSON is read as text.
+        const Json payload = Json::parse(source.toStdString(), nullptr, false);
+        if (!payload.is_discarded())
+            source = payloadText(payload);
+    }
+    source.replace(uuid, QString());
+
+    QStringList out;
+    for (const QString &raw : source.split(u'\n')) {
+        if (fence.match(raw).hasMatch() || tableRule.match(raw).hasMatch() || rule.match(raw).hasMatch())
+            continue;
+        QString line = raw;
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(u'|') && trimmed.size() > 1) {
+            QStringList cells;
+            for (const QString &cell : trimmed.mid(1, trimmed.endsWith(u'|') ? trimmed.size() - 2 : -1).split(u'|')) {
+                if (!cell.trimmed().isEmpty())
+                    cells << markdownLine(cell.trimmed());
+            }
+            out << cells.join(QStringLiteral(" · "));
+            continue;
+        }
+        out << markdownLine(line).trimmed();
+    }
+    return out.join(u'\n').replace(blankRun, QStringLiteral("\n\n")).trimmed();
 }
 
 QString displayPath(const QString &path)

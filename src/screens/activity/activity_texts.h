@@ -44,6 +44,16 @@ bool approvalDecisionIsSecondary(const QString &decision);
 // The line shown for a language-service status when the service has no detail of its own.
 QString lspStatusLabel(WorkspaceLspStatus status, MacLanguage language);
 
+// What to do about a skill's missing dependencies ("bins: jq", "env: API_KEY", as the gateway
+// words them), one sentence per kind in the shown language: which program to put on PATH, which
+// environment variable to set and where, which setting or system it needs; others are named as given.
+QStringList skillSetupSteps(const QStringList &missing, MacLanguage language);
+
+// A notification's text as a person reads it: Markdown reduced to plain lines (table rows as
+// "cell · cell" without their rule, headings, emphasis, code fences and link targets dropped), a
+// JSON payload replaced by its readable text field (or nothing), and request ids (UUIDs) removed.
+QString notificationPlainText(const QString &text);
+
 // `path` with the value of HOME replaced by "~" when it starts with it (HOME set and non-empty).
 QString displayPath(const QString &path);
 

@@ -130,8 +130,8 @@ void MessageCenterModel::reload()
     for (const auto &item : m_state.notifications) {
         NotificationRow row;
         row.key = QStringLiteral("%1|%2|%3").arg(item.createdAt.toMSecsSinceEpoch()).arg(item.title, item.body);
-        row.title = item.title;
-        row.body = item.body.trimmed();
+        row.title = activity_texts::notificationPlainText(item.title).section(u'\n', 0, 0);
+        row.body = activity_texts::notificationPlainText(item.body);
         row.age = relativeSessionTime(language(), item.createdAt, now);
         notifications << row;
     }

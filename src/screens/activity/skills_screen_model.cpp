@@ -36,7 +36,8 @@ QList<MacSkillInfo> filterSkills(const QList<MacSkillInfo> &skills, const QStrin
 QHash<int, QByteArray> SkillListModel::roleNames() const
 {
     return {{NameRole, "name"},           {DescriptionRole, "description"}, {SourceRole, "source"},
-            {EligibleRole, "eligible"},   {StatusTextRole, "statusText"},   {MissingTextRole, "missingText"}};
+            {EligibleRole, "eligible"},   {StatusTextRole, "statusText"},   {MissingTextRole, "missingText"},
+            {SetupTextRole, "setupText"}};
 }
 
 QVariant SkillListModel::roleData(const SkillRow &row, int role) const
@@ -54,6 +55,8 @@ QVariant SkillListModel::roleData(const SkillRow &row, int role) const
         return row.statusText;
     case MissingTextRole:
         return row.missingText;
+    case SetupTextRole:
+        return row.setupText;
     }
     return {};
 }
@@ -168,6 +171,7 @@ void SkillsScreenModel::reload()
 
 void SkillsScreenModel::opened()
 {
+        row.setupText = activity_texts::skillSetupSteps(skill.missing, language()).join(u'\n');
     if (m_config && m_config->skillsSnapshot())
         showSnapshot(*m_config->skillsSnapshot());
     load(false);

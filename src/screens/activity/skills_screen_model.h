@@ -32,6 +32,8 @@ struct SkillRow
     QString statusText;
     // "Missing dependencies: a, b", empty when nothing is missing.
     QString missingText;
+    // What to do about the missing dependencies, one sentence per line; empty when nothing is missing.
+    QString setupText;
     bool operator==(const SkillRow &) const = default;
 };
 
@@ -39,7 +41,7 @@ class SkillListModel : public KeyedListModel<SkillRow>
 {
     Q_OBJECT
 public:
-    enum Role { NameRole = Qt::UserRole + 1, DescriptionRole, SourceRole, EligibleRole, StatusTextRole, MissingTextRole };
+    enum Role { NameRole = Qt::UserRole + 1, DescriptionRole, SourceRole, EligibleRole, StatusTextRole, MissingTextRole, SetupTextRole };
     using KeyedListModel::KeyedListModel;
     QHash<int, QByteArray> roleNames() const override;
 

@@ -13,6 +13,8 @@ Rectangle {
     required property bool eligible
     required property string statusText
     required property string missingText
+    // What to do about what is missing, a sentence per line.
+    required property string setupText
     signal useClicked(string name)
 
     objectName: "skillCard_" + name
@@ -89,6 +91,15 @@ Rectangle {
             text: card.missingText
             wrapMode: Text.Wrap
             color: Theme.warning
+            font.pixelSize: Theme.smallSize
+        }
+        Text {
+            objectName: "skillSetup"
+            Layout.fillWidth: true
+            visible: card.setupText.length > 0
+            text: card.setupText
+            wrapMode: Text.Wrap
+            color: Theme.secondaryText
             font.pixelSize: Theme.smallSize
         }
         TaskButton {
