@@ -15,7 +15,37 @@ QString MobileApprovalRequest::notificationBody() const
     return command.value_or(QString());
 }
 
+bool MobileApprovalRequest::dangerous() const
+{
+    return severity.compare(u"critical", Qt::CaseInsensitive) == 0;
+}
+
+QString MobileApprovalRequest::shownCommand() const
+{
+    return commandPreview.value_or(command.value_or(QString()));
+}
+
+QString MobileApprovalRequest::detailWithoutCommand() const
+{
+    const QString shown = shownCommand();
+    QStringList lines = description.split(u'\n');
+    if (!shown.isEmpty())
+        lines.removeAll(shown);
+    return lines.join(u'\n').trimmed();
+}
+
 namespace approval_requests {
+
+bool decisionDenies(const QString &decision)
+{
+    const QString d = decision.toLower();
+    return d.contains(u"deny") || d.contains(u"reject");
+}
+
+bool decisionIsProminent(const QString &decision, bool dangerous)
+{
+    return decisionDenies(decision) == dangerous;
+}
 
 std::optional<QString> nonEmptyString(const Json &value)
 {

@@ -28,6 +28,12 @@ struct MobileApprovalRequest
     // What a notification about the request says: the description, else the command preview, else
     // the command, else nothing.
     QString notificationBody() const;
+    // Whether the gateway marked the request as dangerous (its severity is critical).
+    bool dangerous() const;
+    // The command a card shows: the preview, else the full command; empty when the request has none.
+    QString shownCommand() const;
+    // The description without the line that repeats the shown command (a card shows that on its own).
+    QString detailWithoutCommand() const;
     bool operator==(const MobileApprovalRequest &) const = default;
 };
 
@@ -39,6 +45,11 @@ QList<MobileApprovalRequest> approvalListFromPayload(const Json &payload, const 
 std::optional<MobileApprovalRequest> approvalFromPayload(const Json &entry, const QString &kind);
 // "critical" when `security` names danger or critical, or a warning text is given; else "warning".
 QString execApprovalSeverity(const Json &request);
+// Whether a decision turns the request down (deny, reject and their variants).
+bool decisionDenies(const QString &decision);
+// Whether a decision's button is the prominent one: on a dangerous request the denying decisions,
+// on any other the rest.
+bool decisionIsProminent(const QString &decision, bool dangerous);
 // One request per id (a later one replaces an earlier one), newest first; no time counts as 0.
 QList<MobileApprovalRequest> dedupeApprovals(const QList<MobileApprovalRequest> &list);
 // The text trimmed; none for null, an empty text or "null".

@@ -17,7 +17,8 @@ MessageCenterState MessageCenterState::of(const MacGatewayController &controller
 QHash<int, QByteArray> ApprovalListModel::roleNames() const
 {
     return {{IdRole, "requestId"},         {TitleRole, "title"},         {SeverityRole, "severity"},
-            {DescriptionRole, "description"}, {DecisionsRole, "decisions"}, {ResolvingRole, "resolving"}};
+            {DescriptionRole, "description"}, {DecisionsRole, "decisions"}, {ResolvingRole, "resolving"},
+            {CommandRole, "command"}};
 }
 
 QVariant ApprovalListModel::roleData(const ApprovalRow &row, int role) const
@@ -35,6 +36,8 @@ QVariant ApprovalListModel::roleData(const ApprovalRow &row, int role) const
         return row.decisions;
     case ResolvingRole:
         return row.resolving;
+    case CommandRole:
+        return row.command;
     }
     return {};
 }
@@ -114,11 +117,14 @@ void MessageCenterModel::reload()
         row.id = request.id;
         row.title = request.title;
         row.severity = request.severity;
-        row.description = request.description.trimmed();
+        row.command = request.shownCommand();
+        row.description = request.detailWithoutCommand();
         for (const QString &decision : request.allowedDecisions)
-            row.decisions << QVariantMap{{QStringLiteral("decision"), decision},
-                                         {QStringLiteral("label"), activity_texts::approvalDecisionLabel(decision)},
-                                         {QStringLiteral("secondary"), activity_texts::approvalDecisionIsSecondary(decision)}};
+            row.decisions << QVariantMap{
+                {QStringLiteral("decision"), decision},
+                {QStringLiteral("label"), activity_texts::approvalDecisionLabel(decision)},
+                {QStringLiteral("secondary"), !approval_requests::decisionIsProminent(decision, request.dangerous())},
+                {QStringLiteral("denies"), approval_requests::decisionDenies(decision)}};
         row.resolving = m_resolving.contains(request.id);
         approvals << row;
     }

@@ -32,8 +32,11 @@ struct ApprovalRow
     QString id;
     QString title;
     QString severity;
+    // The command asked about (empty for plug-in requests); the description then leaves it out.
+    QString command;
     QString description;
-    // [{decision, label, secondary}], in the request's order
+    // [{decision, label, secondary, denies}], in the request's order; on a dangerous request the
+    // denying decisions are the filled ones.
     QVariantList decisions;
     // A decision for this request is on its way.
     bool resolving = false;
@@ -53,7 +56,7 @@ class ApprovalListModel : public KeyedListModel<ApprovalRow>
 {
     Q_OBJECT
 public:
-    enum Role { IdRole = Qt::UserRole + 1, TitleRole, SeverityRole, DescriptionRole, DecisionsRole, ResolvingRole };
+    enum Role { IdRole = Qt::UserRole + 1, TitleRole, SeverityRole, DescriptionRole, DecisionsRole, ResolvingRole, CommandRole };
     using KeyedListModel::KeyedListModel;
     QHash<int, QByteArray> roleNames() const override;
 

@@ -216,15 +216,19 @@ ChatPageModel::State ChatPageModel::computeState() const
     for (qsizetype i = 0; i < pending.size() && i < kShownApprovals; ++i) {
         const MobileApprovalRequest &r = pending[i];
         QVariantList decisions;
+        // On a request the gateway marks dangerous, Deny is the filled button and Allow the outlined one.
         for (const QString &d : r.allowedDecisions)
             decisions << QVariantMap{{QStringLiteral("value"), d},
                                      {QStringLiteral("label"), chat_page::decisionLabel(d)},
-                                     {QStringLiteral("outlined"), chat_page::decisionOutlined(d)}};
+                                     {QStringLiteral("outlined"), !approval_requests::decisionIsProminent(d, r.dangerous())},
+                                     {QStringLiteral("denies"), approval_requests::decisionDenies(d)}};
         s.approvals << QVariantMap{{QStringLiteral("id"), r.id},
                                    {QStringLiteral("title"), r.title},
-                                   {QStringLiteral("description"), r.description.trimmed()},
+                                   {QStringLiteral("command"), r.shownCommand()},
+                                   {QStringLiteral("description"), r.detailWithoutCommand()},
                                    {QStringLiteral("severity"), r.severity},
-                                   {QStringLiteral("critical"), r.severity.toLower() == u"critical"},
+                                   {QStringLiteral("critical"), r.dangerous()},
+                                   {QStringLiteral("answering"), m_answering.contains(r.id)},
                                    {QStringLiteral("decisions"), decisions}};
     }
     return s;
@@ -367,8 +371,26 @@ QCoro::Task<void> ChatPageModel::renameTask(QString key, QString label)
 
 void ChatPageModel::resolveApproval(const QString &id, const QString &decision)
 {
-    if (m_gateway)
-        startDetached(m_gateway->resolveApproval(id, decision), kTag);
+    // One answer per request: a second click while the first is on its way is dropped.
+    if (!m_gateway || m_answering.contains(id))
+        return;
+    m_answering.insert(id);
+    refresh();
+    startDetached(answerTask(m_gateway->resolveApproval(id, decision), id), kTag);
+}
+
+QCoro::Task<void> ChatPageModel::answerTask(QCoro::Task<void> answering, QString id)
+{
+    QPointer<ChatPageModel> self(this);
+    try {
+        co_await answering;
+    } catch (...) {
+        // A failed answer leaves the request open for another try.
+    }
+    if (!self)
+        co_return;
+    m_answering.remove(id);
+    refresh();
 }
 
 void ChatPageModel::addAttachmentUrls(const QVariantList &urls)

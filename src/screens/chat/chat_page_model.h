@@ -205,9 +205,12 @@ private:
     QCoro::Task<void> sendLater(QString text, QList<MacChatAttachment> attachments, QStringList temporary);
     QCoro::Task<void> captureScreenshotTask();
     QCoro::Task<void> renameTask(QString key, QString label);
+    QCoro::Task<void> answerTask(QCoro::Task<void> answering, QString id);
 
     Parts m_parts;
     QPointer<MacGatewayController> m_gateway;
+    // Approval requests whose answer is on its way.
+    QSet<QString> m_answering;
     QPointer<MacControllerScreen> m_controller;
     QPointer<WorkspaceService> m_workspace;
     Clock &m_clock;

@@ -82,7 +82,8 @@ TEST_F(MessageCenter, ApprovalsNewestFirstWithTheirButtons)
     const QVariantMap exec = rowAt(*model->approvals(), 1);
     EXPECT_EQ(exec["title"].toString(), "Approve command");
     EXPECT_EQ(exec["severity"].toString(), "warning");
-    EXPECT_EQ(exec["description"].toString(), "rm -rf build");
+    EXPECT_EQ(exec["command"].toString(), "rm -rf build");
+    EXPECT_EQ(exec["description"].toString(), "") << "the command is shown on its own line";
     EXPECT_EQ(buttons(exec), (QStringList{"allow-once", "(Deny)"})) << "the default decisions: a filled allow-once, an outlined Deny";
 }
 

@@ -2,14 +2,16 @@ import QtQuick
 import QtQuick.Layouts
 import Veltrio
 
-// One pending approval request: a shield, the title with its severity, up to two lines of
-// description, and a button per allowed decision (allow filled, deny outlined).
+// One pending approval request: a shield, the title with its severity, the command asked about,
+// up to two lines of detail, and a button per allowed decision (the model says which is filled:
+// Deny on a dangerous request, Allow otherwise). The buttons rest while an answer is on its way.
 Rectangle {
     id: card
     objectName: "approvalCard"
     property var request: ({})
     signal decided(string id, string decision)
     readonly property bool critical: request.critical === true
+    readonly property bool answering: request.answering === true
     implicitHeight: content.implicitHeight + 20
     radius: 12
     color: critical ? "#FFF6F5" : "#FFFBF2"
@@ -58,6 +60,18 @@ Rectangle {
                 Item { Layout.fillWidth: true }
             }
             Text {
+                objectName: "approvalCommand"
+                Layout.fillWidth: true
+                visible: text.length > 0
+                text: card.request.command || ""
+                color: Theme.text
+                font.pixelSize: Theme.smallSize
+                font.family: "monospace"
+                wrapMode: Text.WrapAnywhere
+                maximumLineCount: 3
+                elide: Text.ElideRight
+            }
+            Text {
                 Layout.fillWidth: true
                 visible: text.length > 0
                 text: card.request.description || ""
@@ -79,8 +93,10 @@ Rectangle {
                     width: Math.min(decisionLabel.implicitWidth + 20, 140)
                     height: 28
                     radius: 8
+                    readonly property color fill: modelData.denies ? Theme.error : Theme.primary
+                    opacity: card.answering ? 0.5 : 1
                     color: modelData.outlined ? (decisionArea.containsMouse ? "#F2F2EF" : "#FFFFFF")
-                                              : (decisionArea.containsMouse ? Qt.darker(Theme.primary, 1.1) : Theme.primary)
+                                              : (decisionArea.containsMouse ? Qt.darker(fill, 1.1) : fill)
                     border.color: modelData.outlined ? "#CFCFC8" : "transparent"
                     Text {
                         id: decisionLabel
@@ -95,6 +111,7 @@ Rectangle {
                     MouseArea {
                         id: decisionArea
                         anchors.fill: parent
+                        enabled: !card.answering
                         hoverEnabled: true
                         cursorShape: Qt.PointingHandCursor
                         onClicked: card.decided(card.request.id, modelData.value)

@@ -2,13 +2,15 @@ import QtQuick
 import QtQuick.Layouts
 import Veltrio
 
-// One pending approval: a shield, the title with its severity, the description, and one button per
-// allowed decision in the request's order (deny and reject outlined, the others filled).
+// One pending approval: a shield, the title with its severity, the command asked about, the
+// detail, and one button per allowed decision in the request's order (the model says which are
+// outlined: Allow on a dangerous request, Deny otherwise).
 Rectangle {
     id: card
     required property string requestId
     required property string title
     required property string severity
+    required property string command
     required property string description
     required property var decisions
     required property bool resolving
@@ -62,6 +64,18 @@ Rectangle {
                 }
             }
             Text {
+                objectName: "approvalCommand"
+                Layout.fillWidth: true
+                visible: card.command.length > 0
+                text: card.command
+                wrapMode: Text.WrapAnywhere
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                color: Theme.text
+                font.pixelSize: Theme.smallSize
+                font.family: "monospace"
+            }
+            Text {
                 Layout.fillWidth: true
                 visible: card.description.length > 0
                 text: card.description
@@ -85,7 +99,7 @@ Rectangle {
                     objectName: "decision_" + modelData.decision
                     compact: true
                     kind: modelData.secondary ? "outlined" : "filled"
-                    accent: modelData.secondary ? Theme.error : Theme.primary
+                    accent: modelData.denies ? Theme.error : Theme.primary
                     text: modelData.label
                     enabled: !card.resolving
                     onClicked: card.decided(card.requestId, modelData.decision)
