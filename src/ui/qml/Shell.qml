@@ -111,6 +111,9 @@ Rectangle {
                             Layout.fillWidth: true
                             icon: modelData.icon
                             label: modelData.label
+                            badge: modelData.section === "messages" && root.shell ? root.shell.pendingBadge : ""
+                            accessibleName: modelData.section === "messages" && root.shell ? root.shell.messageCenterAccessibleName
+                                                                                          : modelData.label
                             current: root.section === modelData.section
                             onActivated: Controller.navigateTo(modelData.section)
                         }

@@ -3,13 +3,17 @@ import QtQuick.Layouts
 import Veltrio
 import Veltrio.Core
 
-// One row of the sidebar: an icon and a label, highlighted when current.
+// One row of the sidebar: an icon, a label and an optional count badge, highlighted when current.
 Rectangle {
     id: item
     property string icon
     property string label
     property bool current: false
     property bool enabledItem: true
+    // A short count drawn at the row's end; none when empty.
+    property string badge: ""
+    // What assistive technology reads; the model words it with the count when there is one.
+    property string accessibleName: label
     signal activated()
     readonly property real implicitLabelWidth: labelText.implicitWidth
 
@@ -17,6 +21,8 @@ Rectangle {
     radius: 8
     color: current ? "#E9EEF1" : (hover.hovered && enabledItem ? "#EFEFEA" : "transparent")
     opacity: enabledItem ? 1 : 0.45
+    Accessible.role: Accessible.Button
+    Accessible.name: accessibleName
 
     RowLayout {
         anchors.fill: parent
@@ -37,6 +43,22 @@ Rectangle {
             font.weight: item.current ? Font.DemiBold : Font.Normal
             elide: Text.ElideRight
             Layout.fillWidth: true
+        }
+        Rectangle {
+            objectName: "navBadge"
+            visible: item.badge.length > 0
+            Layout.preferredHeight: 18
+            Layout.preferredWidth: Math.max(18, badgeText.implicitWidth + 10)
+            radius: 9
+            color: Theme.error
+            Text {
+                id: badgeText
+                anchors.centerIn: parent
+                text: item.badge
+                color: "#FFFFFF"
+                font.pixelSize: 11
+                font.weight: Font.DemiBold
+            }
         }
     }
     HoverHandler { id: hover }
