@@ -104,6 +104,15 @@ void SkillsScreenModel::setFilter(SkillFilter filter)
     reload();
 }
 
+void SkillsScreenModel::left()
+{
+    if (m_query.isEmpty() && m_filter == SkillFilter::all)
+        return;
+    m_query.clear();
+    m_filter = SkillFilter::all;
+    reload();
+}
+
 void SkillsScreenModel::setFilterIndex(int index)
 {
     if (index >= int(SkillFilter::all) && index <= int(SkillFilter::userInvocable))

@@ -87,6 +87,8 @@ public:
 
     // The page was opened: the skills are loaded (a held snapshot is shown at once).
     Q_INVOKABLE void opened();
+    // The page was left: the search and the filter start over when it opens again.
+    Q_INVOKABLE void left();
     // Loads them again from the gateway tool, with a spinner meanwhile.
     Q_INVOKABLE void refresh();
     // Puts "Use the NAME skill to " into the chat composer and shows the chat.

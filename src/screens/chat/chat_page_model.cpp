@@ -284,6 +284,7 @@ bool ChatPageModel::send(const QString &text)
 QCoro::Task<void> ChatPageModel::sendLater(QString text, QList<MacChatAttachment> attachments, QStringList temporary)
 {
     QPointer<ChatPageModel> self(this);
+    const quint64 visit = m_pageVisit;
     // The input method settles before the message goes.
     co_await m_clock.sleepFor(kSendDelay);
     if (!self || !m_gateway)
@@ -293,7 +294,7 @@ QCoro::Task<void> ChatPageModel::sendLater(QString text, QList<MacChatAttachment
     const bool sent = co_await sending;
     if (!self)
         co_return;
-    if (!sent) {
+    if (!sent && visit == m_pageVisit) {
         // The message did not go (an attachment failed, no connection): the composer takes it back.
         m_returnedText = text;
         m_composer.restoreAttachments(attachments);
@@ -576,6 +577,19 @@ QString ChatPageModel::takePendingPrompt()
     if (!m_gateway)
         return {};
     return m_gateway->takePendingPrompt().value_or(QString());
+}
+
+void ChatPageModel::pageLeft()
+{
+    ++m_pageVisit;
+    m_returnedText.clear();
+    for (const MacChatAttachment &a : m_composer.attachments())
+        if (m_tempFiles.contains(a.path))
+            removeTemporaryFile(a.path);
+    m_pageError.reset();
+    setDragging(false);
+    m_composer.clearAttachments();
+    refresh();
 }
 
 void ChatPageModel::pageShown()

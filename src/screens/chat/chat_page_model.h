@@ -159,6 +159,9 @@ public:
     Q_INVOKABLE QString takePendingPrompt();
     // The page shows (after its first frame): connects when there is no open session.
     Q_INVOKABLE void pageShown();
+    // The page was left: what its composer held and had not sent (attachments, their error line, the
+    // text of a message that did not go) is dropped, also when a send still on its way fails later.
+    Q_INVOKABLE void pageLeft();
 
     // Temporary files of pasted images still waiting to be sent.
     const QSet<QString> &temporaryFiles() const { return m_tempFiles; }
@@ -229,4 +232,6 @@ private:
     // The text of a message that did not go, until the composer takes it back.
     QString m_returnedText;
     bool m_connectAsked = false;
+    // Counts the times the page was left; a send begun before then gives nothing back.
+    quint64 m_pageVisit = 0;
 };

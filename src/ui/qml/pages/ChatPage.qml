@@ -147,4 +147,6 @@ Rectangle {
     }
 
     Component.onCompleted: Qt.callLater(() => { if (page.vm) page.vm.pageShown() })
+    // Unsent attachments go with the page, as its text does.
+    Component.onDestruction: if (page.vm) page.vm.pageLeft()
 }

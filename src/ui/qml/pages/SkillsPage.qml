@@ -17,6 +17,8 @@ Item {
     function t(key) { return texts && texts[key] !== undefined ? texts[key] : "" }
 
     Component.onCompleted: if (vm) vm.opened()
+    // The search and the filter live as long as the page.
+    Component.onDestruction: if (vm) vm.left()
 
     Flickable {
         id: flick
