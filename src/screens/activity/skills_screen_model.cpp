@@ -171,6 +171,7 @@ void SkillsScreenModel::reload()
         row.statusText = skill.eligible ? s.available() : s.needsSetup();
         if (!skill.missing.isEmpty())
             row.missingText = s.missingDependencies() + QStringLiteral(": ") + skill.missing.join(QStringLiteral(", "));
+        row.setupText = activity_texts::skillSetupSteps(skill.missing, language()).join(u'\n');
         rows << row;
     }
     KeyedListModel<SkillRow>::makeKeysUnique(rows);
@@ -180,7 +181,6 @@ void SkillsScreenModel::reload()
 
 void SkillsScreenModel::opened()
 {
-        row.setupText = activity_texts::skillSetupSteps(skill.missing, language()).join(u'\n');
     if (m_config && m_config->skillsSnapshot())
         showSnapshot(*m_config->skillsSnapshot());
     load(false);
