@@ -17,6 +17,7 @@
 #include "support/fake_programs.h"
 #include "support/log_capture.h"
 #include "support/program_run.h"
+#include "support/qt_printers.h"
 #include "support/scoped_home.h"
 
 #include <QQmlApplicationEngine>

@@ -14,13 +14,15 @@ namespace {
 // Every message of this journey carries the tag of the chat it was sent in: "[main] ...".
 const QRegularExpression kTag(QStringLiteral("\\[(main|alpha|bravo)\\]"));
 
-// The tags the transcript shows (user messages and the replies that quote them).
-QSet<QString> tagsShown(const JourneyApp &app)
+// The tags the transcript shows (user messages and the replies that quote them), sorted.
+QStringList tagsShown(const JourneyApp &app)
 {
-    QSet<QString> tags;
+    QStringList tags;
     for (const QString &text : transcriptTexts(app))
         for (auto it = kTag.globalMatch(text); it.hasNext();)
-            tags.insert(it.next().captured(1));
+            tags << it.next().captured(1);
+    tags.removeDuplicates();
+    tags.sort();
     return tags;
 }
 
@@ -37,7 +39,7 @@ void expectChat(JourneyApp &app, const QString &title, const QString &tag, const
         return chatTitle(app) == title && std::all_of(messages.begin(), messages.end(), [&](const QString &m) { return shown.contains(m); });
     })) << chatTitle(app).toStdString() << ": " << transcriptTexts(app).join(" | ").toStdString();
     app.settle(300);
-    EXPECT_EQ(tagsShown(app), QSet<QString>{tag}) << transcriptTexts(app).join(" | ").toStdString();
+    EXPECT_EQ(tagsShown(app), QStringList{tag}) << transcriptTexts(app).join(" | ").toStdString();
 }
 
 TEST_F(Journeys, ChatsKeepTheirOwnMessages)
@@ -84,11 +86,11 @@ TEST_F(Journeys, ChatsKeepTheirOwnMessages)
     const QString afterArchive = chatTitle(a);
     const QString tag = afterArchive == "[bravo] one" ? "bravo" : "main";
     EXPECT_FALSE(tagsShown(a).contains("alpha")) << afterArchive.toStdString() << ": " << transcriptTexts(a).join(" | ").toStdString();
-    EXPECT_TRUE(tagsShown(a).isEmpty() || tagsShown(a) == QSet<QString>{tag})
+    EXPECT_TRUE(tagsShown(a).isEmpty() || tagsShown(a) == QStringList{tag})
         << afterArchive.toStdString() << ": " << transcriptTexts(a).join(" | ").toStdString();
     const QString sentAfterArchive = "[" + tag + "] after the archive";
     ASSERT_TRUE(sendInChat(a, sentAfterArchive));
-    EXPECT_EQ(tagsShown(a), QSet<QString>{tag}) << transcriptTexts(a).join(" | ").toStdString();
+    EXPECT_EQ(tagsShown(a), QStringList{tag}) << transcriptTexts(a).join(" | ").toStdString();
 
     // A message to the bravo chat from the command line, while the main chat is open: the main
     // chat neither shows it nor turns busy.
@@ -105,18 +107,38 @@ TEST_F(Journeys, ChatsKeepTheirOwnMessages)
     EXPECT_EQ(sent.code, 0) << sent.err.toStdString();
     a.settle(1500);
     EXPECT_TRUE(chatIdle(a)) << "the main chat shows the stop button after another chat's reply";
-    EXPECT_EQ(tagsShown(a), QSet<QString>{"main"}) << transcriptTexts(a).join(" | ").toStdString();
+    EXPECT_EQ(tagsShown(a), QStringList{"main"}) << transcriptTexts(a).join(" | ").toStdString();
     a.shoot("after-command-line-send");
 
-    // A restart: what the app kept of each chat still belongs to it.
-    a.stop();
-    ASSERT_TRUE(a.start()) << a.startError.toStdString();
-    ASSERT_TRUE(a.waitUntil([&] { return chatEntry(a, "[bravo] one") != nullptr; }))
-        << a.texts(a.find("chatList")).join(" | ").toStdString();
-    EXPECT_FALSE(chatEntry(a, "Alpha chat")) << "an archived chat is back in the sidebar";
+    // The gateway restarts while the bravo chat shows, then the app does: whichever chat the
+    // reconnect leaves open, its header and its transcript agree, and after the restart every chat
+    // holds its own messages (the main chat none of the chat shown at the time).
     QStringList mainMessages{"[main] hello"};
     QStringList bravoMessages{"[bravo] one", "[bravo] from the command line"};
     (tag == "main" ? mainMessages : bravoMessages) << sentAfterArchive;
+    expectChat(a, "[bravo] one", "bravo", bravoMessages);
+    ASSERT_EQ(a.gravlo({"daemon", "restart"}).code, 0);
+    // Back online once the send button lights up for a typed character.
+    ASSERT_TRUE(a.click("composerInput"));
+    a.type("x");
+    ASSERT_TRUE(a.waitUntil([&] {
+        QQuickItem *send = a.find("composerAction");
+        return send && send->isEnabled();
+    }, 30000)) << a.log().all().right(2000).toStdString();
+    a.key(Qt::Key_Backspace);
+    a.settle(1000);
+    const QString reconnectedTag = chatTitle(a) == "Main chat" ? "main" : "bravo";
+    EXPECT_EQ(tagsShown(a), QStringList{reconnectedTag}) << chatTitle(a).toStdString() << ": " << transcriptTexts(a).join(" | ").toStdString();
+    const QString afterReconnect = "[" + reconnectedTag + "] after the gateway restart";
+    ASSERT_TRUE(sendInChat(a, afterReconnect)) << transcriptTexts(a).join(" | ").toStdString();
+    (reconnectedTag == "main" ? mainMessages : bravoMessages) << afterReconnect;
+    EXPECT_EQ(tagsShown(a), QStringList{reconnectedTag}) << chatTitle(a).toStdString() << ": " << transcriptTexts(a).join(" | ").toStdString();
+
+    a.stop();
+    ASSERT_TRUE(a.start()) << a.startError.toStdString();
+    ASSERT_TRUE(a.waitUntil([&] { return chatEntry(a, "Main chat") && chatEntry(a, "[bravo] one"); }))
+        << a.texts(a.find("chatList")).join(" | ").toStdString();
+    EXPECT_FALSE(chatEntry(a, "Alpha chat")) << "an archived chat is back in the sidebar";
     expectChat(a, "Main chat", "main", mainMessages);
     expectChat(a, "[bravo] one", "bravo", bravoMessages);
     a.shoot("after-restart");
