@@ -125,3 +125,50 @@ TEST_F(SkillsPageUi, LoadingFailedAndNothingFound)
 }
 
 } // namespace
+TEST_F(SkillsPageUi, ACardThatNeedsSetupSaysWhatToDoInBothLanguages)
+{
+    model->showSnapshot(twentySkills());
+    model->setQuery("transcribe");
+    ASSERT_TRUE(h.load("SkillsPage.qml", 900, 700)) << h.errors.toStdString();
+    QQuickItem *setup = inCard("Transcribe", "skillSetup");
+    ASSERT_TRUE(setup);
+    EXPECT_TRUE(setup->isVisible());
+    EXPECT_EQ(setup->property("text").toString(), "Needs the programs ffmpeg, whisper on PATH: install them, then press Refresh.");
+    QQuickItem *card = h.find("skillCard_Transcribe");
+    EXPECT_LE(setup->mapToItem(card, QPointF(0, setup->height())).y(), card->height()) << "the sentence fits in its card";
+    h.shoot("skills-setup-program-en");
+
+    model->setQuery("home assistant");
+    setup = inCard("Home Assistant", "skillSetup");
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(setup->property("text").toString(),
+              "Needs the environment variables HASS_TOKEN, HASS_URL: set them in the environment the local AI service starts with, "
+              "restart the service, then press Refresh.");
+    h.setLanguage("zh");
+    EXPECT_EQ(setup->property("text").toString(), "需要环境变量 HASS_TOKEN、HASS_URL：请在本地 AI 服务启动时的环境中设置它们，重启服务后点“刷新”。");
+    h.shoot("skills-setup-env-zh");
+
+    model->setQuery("calendar");
+    EXPECT_FALSE(inCard("Calendar", "skillSetup")->isVisible()) << "a ready skill has nothing to set up";
+}
+
+TEST_F(SkillsPageUi, LeavingThePageForgetsTheSearchAndTheFilter)
+{
+    model->showSnapshot(twentySkills());
+    ASSERT_TRUE(h.load("SkillsPage.qml", 900, 800)) << h.errors.toStdString();
+    h.click(findItem(h.find("skillFilters"), "filterSegment_2"));
+    h.find("skillSearchField")->forceActiveFocus();
+    for (const char c : {'g', 'i', 't'})
+        QTest::keyClick(h.window.get(), c);
+    testing_support::drainEvents();
+    ASSERT_EQ(model->query(), QStringLiteral("git"));
+    ASSERT_EQ(model->filter(), SkillFilter::missing);
+
+    // The section is left (the shell unloads the page) and opened again.
+    h.page.reset();
+    ASSERT_TRUE(h.load("SkillsPage.qml", 900, 800)) << h.errors.toStdString();
+    EXPECT_EQ(h.find("skillSearchField")->property("text").toString(), QString());
+    EXPECT_EQ(h.find("skillFilters")->property("current").toInt(), 0);
+    EXPECT_TRUE(h.find("skillCard_Calendar")) << "every skill shows again";
+}
+

@@ -94,8 +94,11 @@ const QList<ScreenText> &skillsTable()
     static const QList<ScreenText> table = {
         {"loading", "Loading skills…", "正在读取技能…"},
         {"setupBins", "Needs the program %1 on PATH: install it, then press Refresh.", "需要程序 %1：请安装它并确保它在 PATH 中，然后点“刷新”。"},
+        {"setupBinsMany", "Needs the programs %1 on PATH: install them, then press Refresh.", "需要程序 %1：请安装它们并确保它们在 PATH 中，然后点“刷新”。"},
         {"setupEnv", "Needs the environment variable %1: set it in the environment the local AI service starts with, restart the service, then press Refresh.",
          "需要环境变量 %1：请在本地 AI 服务启动时的环境中设置它，重启服务后点“刷新”。"},
+        {"setupEnvMany", "Needs the environment variables %1: set them in the environment the local AI service starts with, restart the service, then press Refresh.",
+         "需要环境变量 %1：请在本地 AI 服务启动时的环境中设置它们，重启服务后点“刷新”。"},
         {"setupConfig", "Needs the setting %1 in the gateway configuration.", "需要在网关配置中设置 %1。"},
         {"setupOs", "Runs only on %1.", "仅支持 %1。"},
         {"setupOther", "Needs %1.", "需要 %1。"},
@@ -200,11 +203,17 @@ QString lspStatusLabel(WorkspaceLspStatus status, MacLanguage language)
 QStringList skillSetupSteps(const QStringList &missing, MacLanguage language)
 {
     // Kinds in the order their sentences are shown; anything else is named as it is.
-    static const QList<std::pair<QStringList, const char *>> kinds = {
-        {{QStringLiteral("bins"), QStringLiteral("anybins")}, "setupBins"},
-        {{QStringLiteral("env")}, "setupEnv"},
-        {{QStringLiteral("config")}, "setupConfig"},
-        {{QStringLiteral("os")}, "setupOs"},
+    struct Kind
+    {
+        QStringList names;
+        const char *one;
+        const char *many;
+    };
+    static const QList<Kind> kinds = {
+        {{QStringLiteral("bins"), QStringLiteral("anybins")}, "setupBins", "setupBinsMany"},
+        {{QStringLiteral("env")}, "setupEnv", "setupEnvMany"},
+        {{QStringLiteral("config")}, "setupConfig", "setupConfig"},
+        {{QStringLiteral("os")}, "setupOs", "setupOs"},
     };
     QList<QStringList> names(kinds.size());
     QStringList other;
@@ -216,7 +225,7 @@ QStringList skillSetupSteps(const QStringList &missing, MacLanguage language)
             continue;
         qsizetype at = -1;
         for (qsizetype i = 0; i < kinds.size() && at < 0; ++i)
-            at = kinds[i].first.contains(kind) ? i : -1;
+            at = kinds[i].names.contains(kind) ? i : -1;
         QStringList &into = at >= 0 ? names[at] : other;
         const QString shown = at >= 0 ? name : entry.trimmed();
         if (!into.contains(shown))
@@ -226,7 +235,7 @@ QStringList skillSetupSteps(const QStringList &missing, MacLanguage language)
     QStringList out;
     for (qsizetype i = 0; i < kinds.size(); ++i) {
         if (!names[i].isEmpty())
-            out << text(skillsTable(), kinds[i].second, language).arg(names[i].join(separator));
+            out << text(skillsTable(), names[i].size() > 1 ? kinds[i].many : kinds[i].one, language).arg(names[i].join(separator));
     }
     if (!other.isEmpty())
         out << text(skillsTable(), "setupOther", language).arg(other.join(separator));
