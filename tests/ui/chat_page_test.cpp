@@ -555,8 +555,26 @@ TEST_F(ChatPageUi, ApprovalRail)
     h.resize(480, 720);
     shootBoth(QStringLiteral("approval"), QStringLiteral("-narrow"));
 
-    h.click(findItem(rail, QStringLiteral("decision-allow-once")));
+    // The first request is marked dangerous (it carries a warning): its command stands on its own
+    // line and Deny is the filled button.
+    QQuickItem *first = nullptr;
+    for (QQuickItem *child : rail->childItems())
+        if (!first && child->objectName() == u"approvalCard")
+            first = child;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(findItem(first, QStringLiteral("approvalCommand"))->property("text").toString(), QStringLiteral("rm -rf build/cache"));
+    EXPECT_EQ(findItem(first, QStringLiteral("decision-allow-once"))->property("color").value<QColor>(), QColor("#FFFFFF"));
+    EXPECT_NE(findItem(first, QStringLiteral("decision-deny"))->property("color").value<QColor>(), QColor("#FFFFFF"));
+
+    // A double click sends one answer (the second lands on the same spot of the redrawn card).
+    QQuickItem *allow = findItem(first, QStringLiteral("decision-allow-once"));
+    const QPoint spot = allow->mapToScene(QPointF(allow->width() / 2, allow->height() / 2)).toPoint();
+    QTest::lastMouseTimestamp += 1000;
+    QTest::mouseClick(h.window.get(), Qt::LeftButton, {}, spot);
+    testing_support::drainEvents(5);
+    QTest::mouseClick(h.window.get(), Qt::LeftButton, {}, spot);
     settle();
+    EXPECT_EQ(requestCount(QStringLiteral("exec.approval.resolve")), 1);
     ASSERT_TRUE(gw.lastRequest(QStringLiteral("exec.approval.resolve")));
     EXPECT_EQ(json::textOr(gw.lastRequest(QStringLiteral("exec.approval.resolve"))->params["id"]), QStringLiteral("e1"));
 }
@@ -675,6 +693,24 @@ TEST_F(ChatPageUi, ThePendingPromptFillsTheComposer)
     controller->useSkill(QStringLiteral("translate"));
     drainEvents();
     EXPECT_EQ(inputText(), QStringLiteral("Use the translate skill to ")) << "a later prompt replaces the text";
+}
+
+TEST_F(ChatPageUi, LeavingThePageDropsItsTextAndUnsentAttachments)
+{
+    publish();
+    load();
+    page->addAttachmentPaths({writeFile(QStringLiteral("notes.txt"), "milk")});
+    ASSERT_TRUE(waitUntil([&] { return page->attachments()->count() == 1 && !page->loadingAttachments(); }));
+    input()->forceActiveFocus();
+    type("draft");
+    ASSERT_EQ(inputText(), QStringLiteral("draft"));
+
+    // The section is left (the shell unloads the page) and opened again.
+    h.page.reset();
+    load();
+    EXPECT_EQ(inputText(), QString());
+    EXPECT_EQ(page->attachments()->count(), 0);
+    EXPECT_FALSE(find("attachmentTray") && find("attachmentTray")->isVisible());
 }
 
 TEST_F(ChatPageUi, TheWorkspacePickerOpensItsMenu)

@@ -7,6 +7,7 @@
 #include "screens/screen_registry.h"
 
 #include <QQuickItem>
+#include <QTest>
 
 using ui_support::findItem;
 using ui_support::PageHarness;
@@ -149,6 +150,26 @@ TEST_F(SkillsPageUi, ACardThatNeedsSetupSaysWhatToDoInBothLanguages)
 
     model->setQuery("calendar");
     EXPECT_FALSE(inCard("Calendar", "skillSetup")->isVisible()) << "a ready skill has nothing to set up";
+}
+
+TEST_F(SkillsPageUi, LeavingThePageForgetsTheSearchAndTheFilter)
+{
+    model->showSnapshot(twentySkills());
+    ASSERT_TRUE(h.load("SkillsPage.qml", 900, 800)) << h.errors.toStdString();
+    h.click(findItem(h.find("skillFilters"), "filterSegment_2"));
+    h.find("skillSearchField")->forceActiveFocus();
+    for (const char c : {'g', 'i', 't'})
+        QTest::keyClick(h.window.get(), c);
+    testing_support::drainEvents();
+    ASSERT_EQ(model->query(), QStringLiteral("git"));
+    ASSERT_EQ(model->filter(), SkillFilter::missing);
+
+    // The section is left (the shell unloads the page) and opened again.
+    h.page.reset();
+    ASSERT_TRUE(h.load("SkillsPage.qml", 900, 800)) << h.errors.toStdString();
+    EXPECT_EQ(h.find("skillSearchField")->property("text").toString(), QString());
+    EXPECT_EQ(h.find("skillFilters")->property("current").toInt(), 0);
+    EXPECT_TRUE(h.find("skillCard_Calendar")) << "every skill shows again";
 }
 
 } // namespace
