@@ -37,7 +37,10 @@ Item {
                 Text {
                     Layout.fillWidth: true
                     Layout.minimumWidth: 30
+                    objectName: "notificationTitle"
                     elide: Text.ElideRight
+                    // What a peer wrote is shown as it is, never read as markup.
+                    textFormat: Text.PlainText
                     text: row.title
                     color: Theme.text
                     font.pixelSize: Theme.bodySize
@@ -52,7 +55,9 @@ Item {
             }
             Text {
                 Layout.fillWidth: true
+                objectName: "notificationBody"
                 visible: row.body.length > 0
+                textFormat: Text.PlainText
                 text: row.body
                 wrapMode: Text.Wrap
                 maximumLineCount: 3

@@ -97,6 +97,7 @@ Rectangle {
             objectName: "skillSetup"
             Layout.fillWidth: true
             visible: card.setupText.length > 0
+            textFormat: Text.PlainText
             text: card.setupText
             wrapMode: Text.Wrap
             color: Theme.secondaryText
