@@ -26,6 +26,15 @@ MobileApprovalRequest request(const char *id, const char *kind, const char *titl
     return r;
 }
 
+// An exec request the gateway marked dangerous, with the command it asks about.
+MobileApprovalRequest dangerous()
+{
+    MobileApprovalRequest r = request("ex-2", "exec", "Approve command",
+                                      "Deleting files outside the workspace\nrm -rf ~/Downloads/old-builds", "critical");
+    r.command = r.commandPreview = QStringLiteral("rm -rf ~/Downloads/old-builds");
+    return r;
+}
+
 class MessagesPage : public ::testing::Test
 {
 protected:
@@ -41,7 +50,7 @@ protected:
         MessageCenterState s;
         s.connected = true;
         s.approvals = {
-            request("ex-2", "exec", "Approve command", "Deleting files outside the workspace\nrm -rf ~/Downloads/old-builds", "critical"),
+            dangerous(),
             request("pl-1", "plugin", "Calendar plug-in wants to book a meeting",
                     "Book “Dentist” on Thursday 14:00 for 45 minutes and invite nobody.", "warning",
                     {"approve", "always_approve", "reject"}),
@@ -80,6 +89,17 @@ TEST_F(MessagesPage, ApprovalsAndNotifications)
     EXPECT_EQ(deny->property("kind").toString(), "outlined");
     EXPECT_LT(allow->mapToScene({0, 0}).x(), deny->mapToScene({0, 0}).x()) << "buttons in the request's order";
     EXPECT_EQ(findItem(h.find("approvalCard_pl-1"), "decision_always_approve")->property("text").toString(), "Always allow");
+
+    // The dangerous request shows its command on its own line and leads with Deny.
+    QQuickItem *risky = h.find("approvalCard_ex-2");
+    ASSERT_TRUE(risky);
+    QQuickItem *command = findItem(risky, "approvalCommand");
+    ASSERT_TRUE(command);
+    EXPECT_TRUE(command->isVisible());
+    EXPECT_EQ(command->property("text").toString(), "rm -rf ~/Downloads/old-builds");
+    EXPECT_EQ(findItem(risky, "decision_deny")->property("kind").toString(), "filled");
+    EXPECT_EQ(findItem(risky, "decision_allow-once")->property("kind").toString(), "outlined");
+    EXPECT_FALSE(findItem(card, "approvalCommand")->isVisible()) << "a file access request names no command";
 
     EXPECT_TRUE(h.find("clearNotificationsButton")->isEnabled());
     EXPECT_FALSE(h.find("notificationsEmpty")->isVisible());

@@ -1,10 +1,14 @@
 // The shell in a real window: the sidebar's items switch pages (cross-fading), the titlebar's back
 // button follows the back stack, the sidebar button hides the sidebar so the page takes the whole
-// width, and "New chat" is greyed while a command runs.
+// width, "New chat" is greyed while a command runs, and the Message center entry counts the
+// pending approval requests.
 #include "app/app_root.h"
 #include "app_fixture.h"
 #include "core/async.h"
 #include "page_harness.h"
+#include "screens/screen_registry.h"
+#include "screens/shell/shell_model.h"
+#include "support/fake_gateway.h"
 #include "support/run_task.h"
 
 #include <QQmlApplicationEngine>
@@ -158,6 +162,59 @@ TEST_F(ShellNavigation, TheControllerOpensTheSignInAndSignOutDialogs)
     click(cancel);
     testing_support::drainEvents();
     EXPECT_TRUE(app->hub.commands.isEmpty());
+}
+
+TEST_F(ShellNavigation, MessageCenterEntryCountsPendingApprovals)
+{
+    // A chat controller on a fake gateway listing two requests, with a sidebar model over it.
+    testing_support::FakeGateway gw;
+    gw.setHello(Json{{"protocol", 3},
+                     {"server", {{"host", "fake-gateway"}}},
+                     {"auth", {{"role", "operator"}, {"scopes", {"operator.read", "operator.write", "operator.approvals"}}}},
+                     {"features", {{"events", {"chat"}}}},
+                     {"snapshot", {{"sessionDefaults", {{"mainSessionKey", "main"}}}}}});
+    gw.on("sessions.messages.subscribe", [&](const testing_support::FakeGateway::Request &r) { gw.reply(r.id, Json::object()); });
+    gw.on("sessions.list", [&](const testing_support::FakeGateway::Request &r) { gw.reply(r.id, Json{{"sessions", Json::array()}}); });
+    gw.on("chat.history", [&](const testing_support::FakeGateway::Request &r) { gw.reply(r.id, Json{{"messages", Json::array()}}); });
+    gw.on("exec.approval.list", [&](const testing_support::FakeGateway::Request &r) {
+        gw.reply(r.id, Json::array({Json{{"id", "e1"}, {"createdAtMs", 2000}, {"request", {{"command", "rm -rf build"}, {"security", "danger"}}}},
+                                    Json{{"id", "e2"}, {"createdAtMs", 1000}, {"request", {{"command", "ls"}}}}}));
+    });
+    gw.on("plugin.approval.list", [&](const testing_support::FakeGateway::Request &r) { gw.reply(r.id, Json::array()); });
+    MacGatewayController gateway{app->identity, app->auth, app->access, app->prefs, app->clock, MacGatewayController::Options{gw.url()}};
+    testing_support::runTask(gateway.connect());
+    testing_support::runTask(gateway.refreshApprovals());
+    ASSERT_EQ(gateway.approvals().size(), 2);
+
+    QObject *appShell = ScreenRegistry::instance()->model(QStringLiteral("shell"));
+    ShellModel shell(nullptr, &gateway, nullptr, i18n.get(), app->clock);
+    ScreenRegistry::instance()->set(QStringLiteral("shell"), &shell);
+    testing_support::drainEvents(10);
+
+    // The sidebar's rows are rebuilt when its texts change (a new model, a new language): each check
+    // finds the row anew.
+    QQuickItem *entry = nullptr;
+    const auto entryNamed = [&](const QString &name) {
+        return testing_support::waitUntil([&] {
+            entry = find("nav_messages");
+            return entry && entry->property("accessibleName").toString() == name;
+        }, 2000);
+    };
+    ASSERT_TRUE(entryNamed(QStringLiteral("Message center, 2 pending")));
+    EXPECT_EQ(entry->property("badge").toString(), "2");
+    QQuickItem *badge = findItem(entry, QStringLiteral("navBadge"));
+    ASSERT_NE(badge, nullptr);
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_FALSE(findItem(find("nav_tasks"), QStringLiteral("navBadge"))->isVisible()) << "only the Message center counts";
+    shoot(QStringLiteral("shell-pending-approvals-en"));
+    EXPECT_GT(badge->mapToScene({0, 0}).x(), entry->mapToScene({0, 0}).x() + entry->width() / 2) << "the badge sits at the row's end";
+    i18n->setMode(MacLanguageMode::zh);
+    EXPECT_TRUE(entryNamed(QString::fromUtf8("消息中心，2 条待处理")));
+    shoot(QStringLiteral("shell-pending-approvals-zh"));
+
+    ScreenRegistry::instance()->set(QStringLiteral("shell"), appShell);
+    testing_support::drainEvents(10);
+    gateway.dispose();
 }
 
 } // namespace
