@@ -36,6 +36,17 @@ TEST_F(Journeys, ApprovalsDeniedAndAllowed)
     // Denied: one failed row, no success, the failure said in words, no log line.
     QQuickItem *deny = askApproval(a, "!exec rm -rf /tmp/journey-nothing", "deny");
     ASSERT_TRUE(deny) << transcriptTexts(a).join(" | ").toStdString();
+    // The gateway marks a recursive delete dangerous: the card names the command and leads with Deny;
+    // the sidebar counts the waiting request.
+    QQuickItem *command = a.find("approvalCommand");
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->property("text").toString(), "rm -rf /tmp/journey-nothing");
+    QQuickItem *allowInstead = a.find("decision-allow-once");
+    ASSERT_TRUE(allowInstead);
+    EXPECT_EQ(allowInstead->property("color").value<QColor>(), QColor("#FFFFFF")) << "Allow is the outlined choice";
+    EXPECT_NE(deny->property("color").value<QColor>(), QColor("#FFFFFF")) << "Deny is the filled choice";
+    EXPECT_TRUE(a.waitUntil([&] { return a.find("nav_messages")->property("badge").toString() == "1"; }))
+        << a.find("nav_messages")->property("badge").toString().toStdString();
     a.shoot("deny-asked");
     // The waiting request is in the message center too.
     ASSERT_TRUE(a.click("nav_messages"));
