@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -24,6 +25,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,7 +101,8 @@ Endpoint configuredEndpoint(const StateDir &state, const Args &args)
     return e;
 }
 
-bool probeHealth(const Endpoint &e, int timeoutMs)
+// The pid the gateway on the endpoint reports, 0 when it does not answer (or reports none).
+std::optional<qint64> healthPid(const Endpoint &e, int timeoutMs)
 {
     QNetworkAccessManager nam;
     QNetworkRequest request{QUrl(e.healthUrl())};
@@ -105,13 +111,69 @@ bool probeHealth(const Endpoint &e, int timeoutMs)
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
-    const bool ok = reply->error() == QNetworkReply::NoError
-                    && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    std::optional<qint64> pid;
+    if (reply->error() == QNetworkReply::NoError && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
+        const auto body = json::tryParse(reply->readAll());
+        pid = body && body->is_object() ? json::readInt(json::at(*body, "pid")).value_or(0) : 0;
+    }
     reply->deleteLater();
-    return ok;
+    return pid;
+}
+
+bool probeHealth(const Endpoint &e, int timeoutMs)
+{
+    return healthPid(e, timeoutMs).has_value();
 }
 
 // ---- Pid file and processes ------------------------------------------------------------------
+
+// Start, stop and restart hold this lock for their whole run, so two of them against one state
+// folder never interleave (a stop would otherwise remove the pid file a concurrent start wrote).
+class LifecycleLock
+{
+public:
+    explicit LifecycleLock(const StateDir &state)
+    {
+        const QByteArray path = QFile::encodeName(state.file(QStringLiteral("gateway.lock")));
+        // Close-on-exec: the detached gateway must not inherit (and so keep holding) the lock.
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd < 0)
+            throw VeltrioError(QStringLiteral("cannot open the gateway lock file: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(m_fd);
+                throw VeltrioError(QStringLiteral("cannot lock the gateway lock file"));
+            }
+        }
+    }
+    ~LifecycleLock() { ::close(m_fd); }
+    LifecycleLock(const LifecycleLock &) = delete;
+    LifecycleLock &operator=(const LifecycleLock &) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+// Removes the pid file only while it still names `pid`: a newer gateway's record stays.
+void removePidFileNaming(const StateDir &state, qint64 pid)
+{
+    if (auto pidFile = readPidFile(state); pidFile && json::readInt(json::at(*pidFile, "pid")).value_or(0) == pid)
+        QFile::remove(state.file(QStringLiteral("gateway.pid")));
+}
+
+// Whether `pid` is a gateway run of this tool serving the state folder `state`.
+bool servesStateDir(qint64 pid, const StateDir &state)
+{
+    if (!isGatewayProcess(pid))
+        return false;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> argv = cmdline.readAll().split('\0');
+    const qsizetype at = argv.indexOf("--state-dir");
+    return at >= 0 && at + 1 < argv.size()
+           && QFileInfo(QFile::decodeName(argv[at + 1])).canonicalFilePath() == QFileInfo(state.root()).canonicalFilePath();
+}
 
 
 // ---- gateway run -----------------------------------------------------------------------------
@@ -151,8 +213,7 @@ int gatewayRun(const StateDir &state, const Args &args)
     out(QStringLiteral("gravlo gateway listening on ws://%1:%2 (state %3)")
             .arg(Endpoint{e.host, port}.hostForUrl(), QString::number(port), state.root()));
     const int code = QCoreApplication::exec();
-    if (auto pidFile = readPidFile(state); pidFile && json::readInt(json::at(*pidFile, "pid")) == pid)
-        QFile::remove(pidPath);
+    removePidFileNaming(state, pid);
     return code;
 }
 
@@ -164,7 +225,7 @@ int daemonStop(const StateDir &state)
     const qint64 pid = pidFile ? json::readInt(json::at(*pidFile, "pid")).value_or(0) : 0;
     if (!isGatewayProcess(pid)) {
         if (pidFile)
-            QFile::remove(state.file(QStringLiteral("gateway.pid")));
+            removePidFileNaming(state, pid);
         out(QStringLiteral("Gateway is not running"));
         return 0;
     }
@@ -180,7 +241,7 @@ int daemonStop(const StateDir &state)
     }
     if (processAlive(pid))
         throw VeltrioError(QStringLiteral("gateway (pid %1) did not stop").arg(pid));
-    QFile::remove(state.file(QStringLiteral("gateway.pid")));
+    removePidFileNaming(state, pid);
     out(QStringLiteral("Gateway stopped (pid %1)").arg(pid));
     return 0;
 }
@@ -193,8 +254,16 @@ int daemonStart(const StateDir &state, const Args &args)
         out(QStringLiteral("Gateway already running (pid %1) on %2").arg(QString::number(pid), e.wsUrl()));
         return 0;
     }
-    if (probeHealth(e, 1000))
+    if (const auto answering = healthPid(e, 1000)) {
+        // A gateway of this state folder that lost its pid file is adopted, not started twice.
+        if (*answering > 0 && servesStateDir(*answering, state)) {
+            AppPaths::writeFileAtomic(state.file(QStringLiteral("gateway.pid")),
+                                      json::dumpBytes(Json{{"pid", *answering}, {"host", e.host}, {"port", e.port}}));
+            out(QStringLiteral("Gateway already running (pid %1) on %2").arg(QString::number(*answering), e.wsUrl()));
+            return 0;
+        }
         throw VeltrioError(QStringLiteral("another process already answers on %1").arg(e.healthUrl()));
+    }
 
     const QString log = state.file(QStringLiteral("logs/gateway.log"));
     QDir().mkpath(QFileInfo(log).absolutePath());
@@ -478,6 +547,11 @@ int runTool(const QStringList &rawArgs)
         }
         if (command == u"daemon") {
             const QString sub = args.arg(1, "daemon subcommand (start, stop, restart, status)");
+            std::optional<LifecycleLock> lock;
+            if (sub == u"start" || sub == u"stop" || sub == u"restart") {
+                state.ensure();
+                lock.emplace(state);
+            }
             if (sub == u"start")
                 return daemonStart(state, args);
             if (sub == u"stop")
