@@ -2,6 +2,7 @@
 
 #include "app/mac_i18n.h"
 #include "core/errors.h"
+#include "core/gateway_lifecycle.h"
 #include "core/host_info.h"
 #include "core/log.h"
 #include "platform/bridge_service_manager.h"
@@ -206,7 +207,8 @@ QCoro::Task<CommandResult> MacControlService::gravloDaemon(QString action)
 {
     // The tool as every other caller finds it (GRAVLO_BIN first), quoted for the shell.
     const QString tool = gravlo::locate(gravlo::adminPathDirs());
-    return run(controller_files::shellQuote(tool) + QStringLiteral(" daemon ") + action);
+    const GatewayLifecycle::Turn turn = co_await GatewayLifecycle::shared().turn();
+    co_return co_await run(controller_files::shellQuote(tool) + QStringLiteral(" daemon ") + action);
 }
 
 QCoro::Task<CommandResult> MacControlService::startGravlo()

@@ -1,6 +1,7 @@
 #include "relay_bridge/gravlo_local_admin.h"
 
 #include "core/errors.h"
+#include "core/gateway_lifecycle.h"
 #include "core/json.h"
 
 #include <sodium.h>
@@ -81,6 +82,12 @@ QCoro::Task<QString> GravloLocalAdmin::runGravlo(QStringList args, bool allowFai
     co_return co_await m_tool.output(std::move(args), allowFailure);
 }
 
+QCoro::Task<void> GravloLocalAdmin::restartGateway()
+{
+    const GatewayLifecycle::Turn turn = co_await GatewayLifecycle::shared().turn();
+    co_await runGravlo(restartArgs());
+}
+
 QCoro::Task<QString> GravloLocalAdmin::readSetting(QStringList args)
 {
     // A failed read prints an error text, which must never be taken for a token or a range.
@@ -99,7 +106,7 @@ QCoro::Task<QString> GravloLocalAdmin::ensureGatewayToken(GravloEnsureTokenOptio
     if (options.forcePreferredToken && preferredUsable) {
         co_await runGravlo(setTokenArgs(*preferred));
         co_await ensureLoopbackAutoApprove();
-        co_await runGravlo(restartArgs());
+        co_await restartGateway();
         co_return *preferred;
     }
     if (isUsablePlainToken(currentLine)) {
@@ -115,7 +122,7 @@ QCoro::Task<QString> GravloLocalAdmin::ensureGatewayToken(GravloEnsureTokenOptio
     const QString token = preferredUsable ? *preferred : randomToken();
     co_await runGravlo(setTokenArgs(token));
     co_await ensureLoopbackAutoApprove();
-    co_await runGravlo(restartArgs());
+    co_await restartGateway();
     co_return token;
 }
 

@@ -76,6 +76,8 @@ public:
     static std::optional<QString> pendingRequestIdIn(const QString &answer, const QString &deviceId);
 
 private:
+    // `gravlo daemon restart`, in its turn among the process's gateway lifecycle commands.
+    QCoro::Task<void> restartGateway();
     QCoro::Task<QString> runGravlo(QStringList args, bool allowFailure);
     QCoro::Task<QString> runGravlo(QStringList args) { return runGravlo(std::move(args), false); }
     // A soft read of a setting: the answer, or the empty text when the tool exits non-zero.
