@@ -182,7 +182,9 @@ TEST_F(CentersOnStandIn, AnApprovalFromAChatIsAllowedInTheMessageCenter)
     ASSERT_TRUE(waitUntil([&] { return messages->approvals()->rowCount() == 1; }, 10000));
     const QVariantMap card = rowAt(*messages->approvals(), 0);
     EXPECT_EQ(card["title"].toString(), "Approve command");
-    EXPECT_TRUE(card["description"].toString().startsWith("ls")) << card["description"].toString().toStdString();
+    // The command stands on its own line of the card; the description no longer repeats it.
+    EXPECT_EQ(card["command"].toString(), "ls");
+    EXPECT_FALSE(card["description"].toString().startsWith("ls")) << card["description"].toString().toStdString();
     QStringList decisions;
     for (const QVariant &d : card["decisions"].toList())
         decisions << d.toMap().value("decision").toString();

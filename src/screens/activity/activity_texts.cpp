@@ -174,12 +174,6 @@ QString approvalDecisionLabel(const QString &decision)
     return decision;
 }
 
-bool approvalDecisionIsSecondary(const QString &decision)
-{
-    const QString d = decision.toLower();
-    return d.contains(u"deny") || d.contains(u"reject");
-}
-
 QString lspStatusLabel(WorkspaceLspStatus status, MacLanguage language)
 {
     const MacStrings strings(language);

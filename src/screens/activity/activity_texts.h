@@ -38,8 +38,6 @@ QString runProgressLabel(const QString &label, MacLanguage language);
 // An approval decision's button: "Allow", "Always allow", "Deny" for the known decisions, the
 // decision's own text otherwise (these have no Chinese form).
 QString approvalDecisionLabel(const QString &decision);
-// Deny and reject decisions are drawn outlined; all others filled.
-bool approvalDecisionIsSecondary(const QString &decision);
 
 // The line shown for a language-service status when the service has no detail of its own.
 QString lspStatusLabel(WorkspaceLspStatus status, MacLanguage language);

@@ -80,12 +80,6 @@ QString decisionLabel(const QString &decision)
     return decision;
 }
 
-bool decisionOutlined(const QString &decision)
-{
-    const QString d = decision.toLower();
-    return d.contains(QStringLiteral("deny")) || d.contains(QStringLiteral("reject"));
-}
-
 } // namespace chat_page
 
 namespace {

@@ -31,8 +31,6 @@ namespace chat_page {
 const QList<ScreenText> &texts();
 // The label of an approval decision button: "Allow", "Always allow", "Deny", or the decision itself.
 QString decisionLabel(const QString &decision);
-// Deny and reject decisions are drawn outlined; the others filled.
-bool decisionOutlined(const QString &decision);
 // A send or reply failure as the chat page says it: what went wrong, then the gateway's reason.
 QString replyErrorText(const MacGatewayController::ReplyError &error, MacLanguage language);
 } // namespace chat_page

@@ -3,6 +3,7 @@
 // manual clock.
 #include "support/model_rows.h"
 #include "integration/app/activity_gateway_fixture.h"
+#include "features/gateway/approval_requests.h"
 #include "screens/activity/activity_texts.h"
 #include "screens/activity/message_center_model.h"
 
@@ -44,7 +45,7 @@ TEST(ApprovalDecisionButtons, LabelsAndStyles)
                           Case{"deny", "Deny", true}, Case{"Reject", "Deny", true}, Case{"deny-always", "deny-always", true},
                           Case{"soft_reject", "soft_reject", true}, Case{"allow-always", "allow-always", false}}) {
         EXPECT_EQ(activity_texts::approvalDecisionLabel(c.decision), c.label) << c.decision;
-        EXPECT_EQ(activity_texts::approvalDecisionIsSecondary(c.decision), c.secondary) << c.decision;
+        EXPECT_EQ(approval_requests::decisionDenies(c.decision), c.secondary) << c.decision;
     }
 }
 
