@@ -10,22 +10,7 @@ using namespace gravlo_test;
 
 namespace {
 
-// The pid the gateway's health answer reports, 0 when nothing answers.
-qint64 servingGatewayPid(quint16 port)
-{
-    QNetworkAccessManager nam;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port)));
-    request.setTransferTimeout(2000);
-    QNetworkReply *reply = nam.get(request);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    qint64 pid = 0;
-    if (reply->error() == QNetworkReply::NoError)
-        pid = json::parse(reply->readAll()).value("pid", qint64(0));
-    reply->deleteLater();
-    return pid;
-}
+qint64 servingGatewayPid(quint16 port) { return gatewayHealthPid(port); }
 
 QProcess *startGravlo(const QString &stateDir, const QStringList &args)
 {

@@ -6,6 +6,9 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -44,6 +47,25 @@ inline ToolResult runGravlo(const QString &stateDir, QStringList args, const QMa
     }
     return ToolResult{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
                       QString::fromUtf8(p.readAllStandardError())};
+}
+
+// The pid a gateway on the loopback port reports in its health answer, 0 when nothing answers.
+inline qint64 gatewayHealthPid(quint16 port)
+{
+    QNetworkAccessManager nam;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port)));
+    request.setTransferTimeout(2000);
+    QNetworkReply *reply = nam.get(request);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    qint64 pid = 0;
+    if (reply->error() == QNetworkReply::NoError) {
+        const auto body = json::tryParse(reply->readAll());
+        pid = body && body->is_object() ? body->value("pid", qint64(0)) : 0;
+    }
+    reply->deleteLater();
+    return pid;
 }
 
 inline quint16 freePort()

@@ -19,19 +19,7 @@ protected:
     QTemporaryDir m_dir;
 };
 
-bool healthAnswers(quint16 port)
-{
-    QNetworkAccessManager nam;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port)));
-    request.setTransferTimeout(2000);
-    QNetworkReply *reply = nam.get(request);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const bool ok = reply->error() == QNetworkReply::NoError;
-    reply->deleteLater();
-    return ok;
-}
+bool healthAnswers(quint16 port) { return gatewayHealthPid(port) > 0; }
 
 TEST_F(GravloToolTest, ConfigGetAndSetWithDottedPaths)
 {
