@@ -14,6 +14,7 @@
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 #include "support/scoped_home.h"
+#include "support/scoped_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,7 @@
 namespace mac_control_testing {
 
 using testing_support::runTask;
+using testing_support::ScopedEnv;
 
 class FakeServiceManager : public BridgeServiceManager
 {
@@ -60,29 +62,6 @@ public:
         co_return;
     }
     bool isOnline() const override { return online; }
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const QByteArray &value)
-        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_previous(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            qputenv(m_name, m_previous);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_previous;
 };
 
 // install_bridge.sh and uninstall_bridge.sh stand-ins: each writes its environment and its own

@@ -8,6 +8,7 @@
 #include "relay_bridge/bridge_runtime.h"
 #include "relay_bridge/frame_protocol.h"
 #include "support/run_task.h"
+#include "support/scoped_env.h"
 
 #include <QList>
 #include <QPointer>
@@ -22,6 +23,7 @@
 namespace bridge_testing {
 
 using testing_support::waitUntil;
+using testing_support::ScopedEnv;
 
 class FakeRelay : public QObject
 {
@@ -228,32 +230,6 @@ inline quint16 freePort()
     probe.close();
     return port;
 }
-
-// Sets (or, with none, unsets) an environment variable for the life of a test.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, std::optional<QByteArray> value) : m_name(name)
-    {
-        if (qEnvironmentVariableIsSet(name))
-            m_previous = qgetenv(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_previous)
-            qputenv(m_name, *m_previous);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    std::optional<QByteArray> m_previous;
-};
 
 // A gateway request frame; `params` only when given.
 inline Json request(const char *id, const char *method, const Json &params = nullptr)

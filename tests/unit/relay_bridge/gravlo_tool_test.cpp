@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "relay_bridge/gravlo_tool.h"
 #include "support/run_task.h"
+#include "support/scoped_env.h"
 #include "unit/relay_bridge/fake_gravlo_tool.h"
 #include "support/qt_printers.h"
 
@@ -12,34 +13,9 @@
 using namespace std::chrono_literals;
 using testing_support::FakeGravloTool;
 using testing_support::runTask;
+using testing_support::ScopedEnv;
 
 namespace {
-
-// Sets an environment variable for the scope of a test and restores it afterwards.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, std::optional<QByteArray> value) : m_name(name)
-    {
-        if (qEnvironmentVariableIsSet(name))
-            m_previous = qgetenv(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_previous)
-            qputenv(m_name, *m_previous);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    std::optional<QByteArray> m_previous;
-};
 
 void makeTool(const QString &dir)
 {
