@@ -324,8 +324,9 @@ protected:
         EXPECT_TRUE(wrong.isEmpty()) << when.toStdString() << ": the shown list of " << selected.toStdString() << " holds "
                                      << wrong.join(QStringLiteral("; ")).toStdString();
         EXPECT_EQ(shownIds(), idsOf(c.messages())) << when.toStdString() << ": the messages model is behind the controller";
-        if (const auto cached = c.cachedMessages(selected))
+        if (const auto cached = c.cachedMessages(selected)) {
             EXPECT_EQ(idsOf(*cached), idsOf(c.messages())) << when.toStdString() << ": the cache of the selected " << selected.toStdString();
+        }
     }
 
     QStringList gatewayIds(const QString &key)

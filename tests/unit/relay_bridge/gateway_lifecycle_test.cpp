@@ -27,7 +27,9 @@ public:
         events << QStringLiteral("end ") + action;
         if (action == u"fail")
             throw VeltrioError(QStringLiteral("gateway did not answer"));
-        co_return ProcessResult{.exitCode = 0};
+        ProcessResult done;
+        done.exitCode = 0;
+        co_return done;
     }
     QStringList events;
 
