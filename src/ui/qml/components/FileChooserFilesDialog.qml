@@ -1,4 +1,3 @@
-import QtQuick
 import QtQuick.Dialogs
 
 // Qt's file dialog for several files, made by FileChooser when it first opens.

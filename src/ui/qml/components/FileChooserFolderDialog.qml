@@ -1,8 +1,7 @@
-import QtQuick
 import QtQuick.Dialogs
 
 // Qt's folder dialog, made by FileChooser when it first opens.
 FolderDialog {
     signal chosen(var urls)
-    onAccepted: if (selectedFolder.toString().length > 0) chosen([selectedFolder])
+    onAccepted: if (String(selectedFolder).length > 0) chosen([selectedFolder])
 }
