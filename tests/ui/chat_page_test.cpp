@@ -566,8 +566,20 @@ TEST_F(ChatPageUi, ApprovalRail)
     EXPECT_EQ(findItem(first, QStringLiteral("decision-allow-once"))->property("color").value<QColor>(), QColor("#FFFFFF"));
     EXPECT_NE(findItem(first, QStringLiteral("decision-deny"))->property("color").value<QColor>(), QColor("#FFFFFF"));
 
-    // A double click sends one answer (the second lands on the same spot of the redrawn card).
+    // The decisions are buttons the keyboard reaches: Tab moves from one to the next and back.
     QQuickItem *allow = findItem(first, QStringLiteral("decision-allow-once"));
+    QQuickItem *deny = findItem(first, QStringLiteral("decision-deny"));
+    allow->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(allow->hasActiveFocus());
+    QTest::keyClick(h.window.get(), Qt::Key_Tab);
+    QTest::keyClick(h.window.get(), Qt::Key_Backtab);
+    EXPECT_TRUE(allow->hasActiveFocus());
+    for (int i = 0; i < 4 && !deny->hasActiveFocus(); ++i)
+        QTest::keyClick(h.window.get(), Qt::Key_Tab);
+    EXPECT_TRUE(deny->hasActiveFocus()) << "Tab does not reach Deny";
+    EXPECT_EQ(requestCount(QStringLiteral("exec.approval.resolve")), 0);
+
+    // A double click sends one answer (the second lands on the same spot of the redrawn card).
     const QPoint spot = allow->mapToScene(QPointF(allow->width() / 2, allow->height() / 2)).toPoint();
     QTest::lastMouseTimestamp += 1000;
     QTest::mouseClick(h.window.get(), Qt::LeftButton, {}, spot);

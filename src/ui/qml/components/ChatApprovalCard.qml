@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Veltrio
 
@@ -87,35 +88,45 @@ Rectangle {
             spacing: 6
             Repeater {
                 model: card.request.decisions || []
-                delegate: Rectangle {
+                // A button: Tab reaches it, Space or Return presses it, a screen reader reads its label.
+                delegate: AbstractButton {
+                    id: decision
                     required property var modelData
                     objectName: "decision-" + modelData.value
-                    width: Math.min(decisionLabel.implicitWidth + 20, 140)
-                    height: 28
-                    radius: 8
                     readonly property color fill: modelData.denies ? Theme.error : Theme.primary
+                    // The face's colour (white on an outlined button).
+                    readonly property color color: modelData.outlined ? (hovered ? "#F2F2EF" : "#FFFFFF")
+                                                                      : (hovered ? Qt.darker(fill, 1.1) : fill)
+                    implicitWidth: Math.min(decisionLabel.implicitWidth + 20, 140)
+                    implicitHeight: 28
+                    enabled: !card.answering
                     opacity: card.answering ? 0.5 : 1
-                    color: modelData.outlined ? (decisionArea.containsMouse ? "#F2F2EF" : "#FFFFFF")
-                                              : (decisionArea.containsMouse ? Qt.darker(fill, 1.1) : fill)
-                    border.color: modelData.outlined ? "#CFCFC8" : "transparent"
-                    Text {
+                    hoverEnabled: true
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.role: Accessible.Button
+                    Accessible.name: modelData.label
+                    Keys.onReturnPressed: decision.clicked()
+                    Keys.onEnterPressed: decision.clicked()
+                    onClicked: card.decided(card.request.id, modelData.value)
+                    background: Rectangle {
+                        radius: 8
+                        color: decision.color
+                        border.width: decision.visualFocus ? 2 : 1
+                        // The focus ring stands out from the face: the accent on white, the text colour on a fill.
+                        border.color: decision.visualFocus ? (decision.modelData.outlined ? Theme.primary : Theme.text)
+                                                           : (decision.modelData.outlined ? "#CFCFC8" : "transparent")
+                    }
+                    contentItem: Text {
                         id: decisionLabel
-                        anchors.centerIn: parent
-                        width: Math.min(implicitWidth, parent.width - 12)
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight
-                        text: modelData.label
-                        color: modelData.outlined ? Theme.text : "#FFFFFF"
+                        text: decision.modelData.label
+                        color: decision.modelData.outlined ? Theme.text : "#FFFFFF"
                         font.pixelSize: Theme.smallSize
                         font.weight: Font.Medium
                     }
-                    MouseArea {
-                        id: decisionArea
-                        anchors.fill: parent
-                        enabled: !card.answering
-                        hoverEnabled: true
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: card.decided(card.request.id, modelData.value)
-                    }
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
                 }
             }
         }
