@@ -2,7 +2,7 @@
 
 #include "app/mac_i18n.h"
 #include "core/errors.h"
-#include "core/gateway_lifecycle.h"
+#include "core/serial_queue.h"
 #include "core/host_info.h"
 #include "core/log.h"
 #include "platform/bridge_service_manager.h"
@@ -207,7 +207,7 @@ QCoro::Task<CommandResult> MacControlService::gravloDaemon(QString action)
 {
     // The tool as every other caller finds it (GRAVLO_BIN first), quoted for the shell.
     const QString tool = gravlo::locate(gravlo::adminPathDirs());
-    const GatewayLifecycle::Turn turn = co_await GatewayLifecycle::shared().turn();
+    const SerialQueue::Turn turn = co_await gatewayLifecycleQueue().turn();
     co_return co_await run(controller_files::shellQuote(tool) + QStringLiteral(" daemon ") + action);
 }
 

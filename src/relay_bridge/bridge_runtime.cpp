@@ -63,8 +63,6 @@ RelayBridgeRuntime::RelayBridgeRuntime(LogSink logSink, RelayBridgeRuntimeOption
       m_runner(options.processRunner ? *options.processRunner : *m_ownRunner), m_credentials(options.credentials),
       m_hostName(options.hostName ? std::move(options.hostName) : std::function<QString()>(HostInfo::hostName))
 {
-    m_commandQueue = std::make_shared<Completer<Done>>();
-    m_commandQueue->complete(Done{});
 }
 
 RelayBridgeRuntime::~RelayBridgeRuntime()

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/process_runner.h"
+#include "core/serial_queue.h"
 #include "relay_bridge/credential_store.h"
 #include "relay_bridge/gravlo_local_admin.h"
 #include "relay_bridge/gravlo_tool.h"
@@ -203,7 +204,7 @@ private:
 
     qint64 m_queuedBytes = 0;
     QSet<QString> m_approvedRequestIds;
-    std::shared_ptr<Completer<Done>> m_commandQueue;
+    SerialQueue m_commandQueue;
 
     LifetimeGuard m_guard;
 };

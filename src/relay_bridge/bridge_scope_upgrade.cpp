@@ -196,18 +196,9 @@ QCoro::Task<void> RelayBridgeRuntime::approveGatewayRequest(QString executable, 
 QCoro::Task<GravloRun> RelayBridgeRuntime::runGravloProcess(QString executable, QStringList args)
 {
     // Runs take their turn: each waits for the one before it, whatever that one's outcome.
-    auto previous = m_commandQueue;
-    auto mine = std::make_shared<Completer<Done>>();
-    m_commandQueue = mine;
-    struct TurnDone
-    {
-        std::shared_ptr<Completer<Done>> turn;
-        ~TurnDone() { turn->complete(Done{}); }
-    } turnDone{mine};
-
     ProcessRunner &runner = m_runner;
     const auto alive = m_guard.token();
-    co_await previous->wait();
+    const SerialQueue::Turn turn = co_await m_commandQueue.turn();
     if (!LifetimeGuard::alive(alive))
         throw StateError(QStringLiteral("relay bridge runtime disposed"));
 

@@ -1,7 +1,7 @@
 #include "relay_bridge/gravlo_local_admin.h"
 
 #include "core/errors.h"
-#include "core/gateway_lifecycle.h"
+#include "core/serial_queue.h"
 #include "core/json.h"
 
 #include <sodium.h>
@@ -84,7 +84,7 @@ QCoro::Task<QString> GravloLocalAdmin::runGravlo(QStringList args, bool allowFai
 
 QCoro::Task<void> GravloLocalAdmin::restartGateway()
 {
-    const GatewayLifecycle::Turn turn = co_await GatewayLifecycle::shared().turn();
+    const SerialQueue::Turn turn = co_await gatewayLifecycleQueue().turn();
     co_await runGravlo(restartArgs());
 }
 

@@ -1,7 +1,7 @@
 // Gateway start/stop/restart commands of one process run one after the other.
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/gateway_lifecycle.h"
+#include "core/serial_queue.h"
 #include "core/process_runner.h"
 #include "support/run_task.h"
 
@@ -37,9 +37,9 @@ private:
     ManualClock &m_manual;
 };
 
-QCoro::Task<int> lifecycleCall(GatewayLifecycle &lifecycle, ProcessRunner &runner, QString action)
+QCoro::Task<int> lifecycleCall(SerialQueue &lifecycle, ProcessRunner &runner, QString action)
 {
-    const GatewayLifecycle::Turn turn = co_await lifecycle.turn();
+    const SerialQueue::Turn turn = co_await lifecycle.turn();
     ProcessRequest request;
     request.program = QStringLiteral("gravlo");
     request.arguments = QStringList{action};
@@ -50,7 +50,7 @@ TEST(GatewayLifecycle, ConcurrentCallsRunOneAfterTheOtherEvenWhenOneFails)
 {
     ManualClock clock;
     SlowLifecycleRunner runner(clock);
-    GatewayLifecycle lifecycle;
+    SerialQueue lifecycle;
 
     auto restart = startTask(lifecycleCall(lifecycle, runner, QStringLiteral("fail")));
     auto start = startTask(lifecycleCall(lifecycle, runner, QStringLiteral("start")));

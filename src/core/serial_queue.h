@@ -1,12 +1,11 @@
 #pragma once
-// Gateway start, stop and restart run one at a time in this process: a `gravlo daemon` command
-// waits for the one before it to end, whatever that one's outcome. Concurrent ones would otherwise
-// race inside the tool (a restart's stop against a start) and leave a gateway nothing controls.
+// Work that must not overlap takes turns: each caller waits for the turn before it to end, whatever
+// that one's outcome.
 #include "core/async.h"
 
 #include <memory>
 
-class GatewayLifecycle
+class SerialQueue
 {
 public:
     // Held while a lifecycle command runs; the next one starts once it is destroyed.
@@ -27,13 +26,6 @@ public:
         std::shared_ptr<Completer<Done>> m_done;
     };
 
-    // The one queue every lifecycle caller of the process shares.
-    static GatewayLifecycle &shared()
-    {
-        static GatewayLifecycle instance;
-        return instance;
-    }
-
     // Resolves when every earlier turn has ended. A caller that gives up while waiting still lets
     // the ones after it through.
     QCoro::Task<Turn> turn()
@@ -50,3 +42,11 @@ public:
 private:
     std::shared_ptr<Completer<Done>> m_last;
 };
+
+// Gateway start, stop and restart run one at a time in this process: concurrent ones would race
+// inside the tool (a restart's stop against a start) and leave a gateway nothing controls.
+inline SerialQueue &gatewayLifecycleQueue()
+{
+    static SerialQueue queue;
+    return queue;
+}
