@@ -172,6 +172,13 @@ public:
     // connection, an attachment that failed): the sender keeps it.
     QCoro::Task<bool> sendMessage(QString text, QList<MacChatAttachment> attachments);
     QCoro::Task<bool> sendMessage(QString text);
+    // How long a message written while the chat is not connected waits for the gateway (as long
+    // as chat.send may take).
+    static constexpr Millis kSendConnectionWait = kSendTimeout;
+    // Waits until a gateway session is open and its connect attempt has finished: starts an
+    // attempt when none runs, then follows the reconnects the controller makes on its own, for at
+    // most `limit`. Yields whether a session is open.
+    QCoro::Task<bool> waitForConnection(Millis limit);
     QCoro::Task<void> stopCurrentResponse();
     // Prepares "Use the NAME skill to " for the composer.
     void useSkill(const QString &skillName);

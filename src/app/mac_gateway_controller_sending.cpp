@@ -233,6 +233,33 @@ QCoro::Task<bool> MacGatewayController::sendMessage(QString text, QList<MacChatA
     co_return true;
 }
 
+QCoro::Task<bool> MacGatewayController::waitForConnection(Millis limit)
+{
+    const auto open = [this] { return m_status == MacGatewayStatus::connected && !m_isConnecting && hasOpenSession(); };
+    if (open())
+        co_return true;
+    const auto token = m_guard.token();
+    auto opened = std::make_shared<Completer<Done>>();
+    // Every change of the connection is looked at: the attempt started here, or a later one the
+    // reconnect timer starts after a failure.
+    const QMetaObject::Connection watch = QObject::connect(this, &MacGatewayController::statusChanged, this, [open, opened] {
+        if (open())
+            opened->complete(Done{});
+    });
+    if (!m_isConnecting)
+        startDetached(connect(), vlog::kMacGateway);
+    bool connected = true;
+    try {
+        co_await opened->wait(m_clock, limit, QStringLiteral("no gateway connection"));
+    } catch (const TimeoutError &) {
+        connected = false;
+    }
+    if (!LifetimeGuard::alive(token))
+        co_return false;
+    QObject::disconnect(watch);
+    co_return connected && open();
+}
+
 void MacGatewayController::showOptimisticMessage(const QString &key, const QString &text, const QList<MacChatAttachment> &attachments)
 {
     MobileChatMessage optimistic;

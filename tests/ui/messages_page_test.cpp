@@ -83,7 +83,7 @@ TEST_F(MessagesPage, ApprovalsAndNotifications)
     QQuickItem *allow = findItem(card, "decision_allow-once");
     QQuickItem *deny = findItem(card, "decision_deny");
     ASSERT_TRUE(allow && deny);
-    EXPECT_EQ(allow->property("text").toString(), "allow-once");
+    EXPECT_EQ(allow->property("text").toString(), "Allow once");
     EXPECT_EQ(allow->property("kind").toString(), "filled");
     EXPECT_EQ(deny->property("text").toString(), "Deny");
     EXPECT_EQ(deny->property("kind").toString(), "outlined");

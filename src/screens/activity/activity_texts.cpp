@@ -162,18 +162,6 @@ QString runProgressLabel(const QString &label, MacLanguage language)
     return label;
 }
 
-QString approvalDecisionLabel(const QString &decision)
-{
-    const QString d = decision.toLower();
-    if (d == u"approve" || d == u"allow")
-        return QStringLiteral("Allow");
-    if (d == u"always_approve" || d == u"always_allow")
-        return QStringLiteral("Always allow");
-    if (d == u"deny" || d == u"reject")
-        return QStringLiteral("Deny");
-    return decision;
-}
-
 QString lspStatusLabel(WorkspaceLspStatus status, MacLanguage language)
 {
     const MacStrings strings(language);

@@ -1,6 +1,6 @@
 #pragma once
 // The activity pages' own texts (task center, message center, workspace, skills) and the small
-// presentation rules they share: short dates, run-progress labels, approval decision buttons,
+// presentation rules they share: short dates, run-progress labels,
 // language-service status lines and shortened paths.
 #include "app/mac_gateway_controller.h"
 #include "app/mac_strings.h"
@@ -34,10 +34,6 @@ QString shortDateTime(qint64 ms, const QTimeZone &zone = QTimeZone::systemTimeZo
 
 // The three run-progress labels of the chat controller in the shown language; any other label as it is.
 QString runProgressLabel(const QString &label, MacLanguage language);
-
-// An approval decision's button: "Allow", "Always allow", "Deny" for the known decisions, the
-// decision's own text otherwise (these have no Chinese form).
-QString approvalDecisionLabel(const QString &decision);
 
 // The line shown for a language-service status when the service has no detail of its own.
 QString lspStatusLabel(WorkspaceLspStatus status, MacLanguage language);

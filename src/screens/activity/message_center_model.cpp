@@ -3,6 +3,7 @@
 #include "app/mac_i18n.h"
 #include "app/mac_session_presentation_policy.h"
 #include "screens/activity/activity_texts.h"
+#include "screens/approval_texts.h"
 #include "screens/screen_texts.h"
 
 MessageCenterState MessageCenterState::of(const MacGatewayController &controller)
@@ -122,7 +123,7 @@ void MessageCenterModel::reload()
         for (const QString &decision : request.allowedDecisions)
             row.decisions << QVariantMap{
                 {QStringLiteral("decision"), decision},
-                {QStringLiteral("label"), activity_texts::approvalDecisionLabel(decision)},
+                {QStringLiteral("label"), approval_texts::decisionLabel(decision, language())},
                 {QStringLiteral("secondary"), !approval_requests::decisionIsProminent(decision, request.dangerous())},
                 {QStringLiteral("denies"), approval_requests::decisionDenies(decision)}};
         row.resolving = m_resolving.contains(request.id);

@@ -1,5 +1,6 @@
 #include "screens/chat/chat_page_model.h"
 
+#include "screens/approval_texts.h"
 #include "screens/chat/transcript_text_style.h"
 #include "screens/even_lines.h"
 
@@ -31,7 +32,7 @@ const QList<ScreenText> &texts()
     static const QList<ScreenText> table = {
         {"childTasks", "Child tasks", "子任务"},
         {"more", "more", "更多"},
-        {"ask", "Ask", "Ask"},
+        {"ask", "Ask", "询问"},
         {"copy", "Copy", "复制"},
         {"copyMessage", "Copy message", "复制消息"},
         {"workspacePicker", "Workspace", "工作区"},
@@ -40,8 +41,67 @@ const QList<ScreenText> &texts()
         {"sendFailed", "The message could not be sent.", "消息未能发送。"},
         {"replyFailed", "The reply stopped with an error.", "回复因错误而中断。"},
         {"toolFailed", "A tool did not run, so the reply stopped.", "有工具未能运行，回复已停止。"},
+        {"waitingToSend", "Waiting for the connection to the local AI. The message goes as soon as it connects.",
+         "正在等待连接本地 AI，连上后这条消息会立即发送。"},
+        {"notSentTimedOut", "Not sent: the local AI did not connect within %1 seconds. Your message is still here to send again.",
+         "未发送：本地 AI 在 %1 秒内没有连上。消息仍在输入框中，可以再次发送。"},
+        {"notSentNotConnected", "Not sent: the local AI is not connected. Your message is still here to send again.",
+         "未发送：本地 AI 未连接。消息仍在输入框中，可以再次发送。"},
+        {"notSentReplyRunning", "Not sent: a reply is still coming. Send it again when the reply has finished, or stop the reply first.",
+         "未发送：回复尚未结束。请等回复结束后再发送，或先停止回复。"},
+        {"notSentAttachmentsLoading", "Not sent: the attachments are still being read. Send it again in a moment.",
+         "未发送：附件仍在读取中，请稍后再发送。"},
+        {"cancelSending", "Cancel sending", "取消发送"},
     };
     return table;
+}
+
+ComposerNote returnOutcome(const ComposerState &state)
+{
+    if (state.busy)
+        return ComposerNote::replyInProgress;
+    if (state.loadingAttachments)
+        return ComposerNote::attachmentsLoading;
+    if (!state.connected || state.connecting)
+        return ComposerNote::waitingForConnection;
+    return ComposerNote::none;
+}
+
+ComposerNote noteStillTrue(ComposerNote note, const ComposerState &state)
+{
+    switch (note) {
+    case ComposerNote::replyInProgress:
+        return state.busy ? note : ComposerNote::none;
+    case ComposerNote::attachmentsLoading:
+        return state.loadingAttachments ? note : ComposerNote::none;
+    case ComposerNote::connectionTimedOut:
+    case ComposerNote::notConnected:
+        return state.connected && !state.connecting ? ComposerNote::none : note;
+    case ComposerNote::waitingForConnection:
+    case ComposerNote::none:
+        break;
+    }
+    return note;
+}
+
+QString composerNoteText(ComposerNote note, MacLanguage language)
+{
+    const auto text = [language](const char *key) { return ScreenTexts::text(texts(), QString::fromLatin1(key), language); };
+    switch (note) {
+    case ComposerNote::none:
+        return {};
+    case ComposerNote::waitingForConnection:
+        return text("waitingToSend");
+    case ComposerNote::connectionTimedOut:
+        return text("notSentTimedOut").arg(MacGatewayController::kSendConnectionWait.count() / 1000);
+    case ComposerNote::notConnected:
+        return text("notSentNotConnected");
+    case ComposerNote::replyInProgress:
+        return text("notSentReplyRunning");
+    case ComposerNote::attachmentsLoading:
+        return text("notSentAttachmentsLoading");
+    }
+    return {};
 }
 
 QString replyErrorText(const MacGatewayController::ReplyError &error, MacLanguage language)
@@ -66,18 +126,6 @@ QString replyErrorText(const MacGatewayController::ReplyError &error, MacLanguag
     if (reason.isEmpty())
         return lead;
     return lead + (language == MacLanguage::zh ? QString() : QStringLiteral(" ")) + reason;
-}
-
-QString decisionLabel(const QString &decision)
-{
-    const QString d = decision.toLower();
-    if (d == u"approve" || d == u"allow")
-        return QStringLiteral("Allow");
-    if (d == u"always_approve" || d == u"always_allow")
-        return QStringLiteral("Always allow");
-    if (d == u"deny" || d == u"reject")
-        return QStringLiteral("Deny");
-    return decision;
 }
 
 } // namespace chat_page
@@ -192,6 +240,8 @@ ChatPageModel::State ChatPageModel::computeState() const
     else if (!s.connected && g.reconnectScheduled())
         s.connectionNote = strings.localChatReconnecting();
     s.canSend = s.connected && !g.isConnecting() && !g.awaitingResponse() && !s.loadingAttachments;
+    s.waitingToSend = m_note == chat_page::ComposerNote::waitingForConnection;
+    s.composerNote = chat_page::composerNoteText(m_note, language());
     s.lastError = g.lastError();
     s.replyError = g.replyError();
     s.language = language();
@@ -213,14 +263,14 @@ ChatPageModel::State ChatPageModel::computeState() const
         // On a request the gateway marks dangerous, Deny is the filled button and Allow the outlined one.
         for (const QString &d : r.allowedDecisions)
             decisions << QVariantMap{{QStringLiteral("value"), d},
-                                     {QStringLiteral("label"), chat_page::decisionLabel(d)},
+                                     {QStringLiteral("label"), approval_texts::decisionLabel(d, language())},
                                      {QStringLiteral("outlined"), !approval_requests::decisionIsProminent(d, r.dangerous())},
                                      {QStringLiteral("denies"), approval_requests::decisionDenies(d)}};
         s.approvals << QVariantMap{{QStringLiteral("id"), r.id},
-                                   {QStringLiteral("title"), r.title},
+                                   {QStringLiteral("title"), approval_texts::title(r.title, language())},
                                    {QStringLiteral("command"), r.shownCommand()},
                                    {QStringLiteral("description"), r.detailWithoutCommand()},
-                                   {QStringLiteral("severity"), r.severity},
+                                   {QStringLiteral("severity"), approval_texts::severityLabel(r.severity, language())},
                                    {QStringLiteral("critical"), r.dangerous()},
                                    {QStringLiteral("answering"), m_answering.contains(r.id)},
                                    {QStringLiteral("decisions"), decisions}};
@@ -228,8 +278,21 @@ ChatPageModel::State ChatPageModel::computeState() const
     return s;
 }
 
+chat_page::ComposerState ChatPageModel::composerState() const
+{
+    chat_page::ComposerState c;
+    c.loadingAttachments = m_composer.loadingAttachments() || m_capturing;
+    if (m_gateway) {
+        c.busy = m_gateway->replyInProgress();
+        c.connected = m_gateway->status() == MacGatewayStatus::connected;
+        c.connecting = m_gateway->isConnecting();
+    }
+    return c;
+}
+
 void ChatPageModel::refresh()
 {
+    m_note = chat_page::noteStillTrue(m_note, composerState());
     State next = computeState();
     const bool lists[] = {next.childSessions != m_state.childSessions, next.approvals != m_state.approvals};
     const bool scalars = next.title != m_state.title || next.workspaceLabel != m_state.workspaceLabel
@@ -237,6 +300,7 @@ void ChatPageModel::refresh()
                          || next.showReconnect != m_state.showReconnect || next.showStartLocalAi != m_state.showStartLocalAi
                          || next.connectionNote != m_state.connectionNote || next.connected != m_state.connected
                          || next.busy != m_state.busy || next.canSend != m_state.canSend || next.lastError != m_state.lastError
+                         || next.waitingToSend != m_state.waitingToSend || next.composerNote != m_state.composerNote
                          || next.replyError != m_state.replyError || next.language != m_state.language
                          || next.hasAttachments != m_state.hasAttachments || next.loadingAttachments != m_state.loadingAttachments
                          || next.attachmentError != m_state.attachmentError;
@@ -258,21 +322,69 @@ QString ChatPageModel::tempDir() const
 
 bool ChatPageModel::send(const QString &text)
 {
+    using chat_page::ComposerNote;
     const QString trimmed = text.trimmed();
+    if (!m_gateway || (trimmed.isEmpty() && m_composer.attachments().isEmpty()))
+        return false;
+    // One message waits at a time (the composer is read-only meanwhile).
+    if (m_note == ComposerNote::waitingForConnection)
+        return false;
+    // The composer keeps its focus while a reply streams: Return then keeps the message and says why.
+    m_note = chat_page::returnOutcome(composerState());
+    if (m_note == ComposerNote::waitingForConnection)
+        startDetached(sendWhenConnected(trimmed, ++m_waitTicket), kTag);
+    if (m_note != ComposerNote::none) {
+        refresh();
+        return false;
+    }
+    dispatch(trimmed);
+    refresh();
+    return true;
+}
+
+void ChatPageModel::dispatch(const QString &text)
+{
     const QList<MacChatAttachment> attachments = m_composer.attachments();
-    if (!m_gateway || (trimmed.isEmpty() && attachments.isEmpty()))
-        return false;
-    // The composer keeps its focus while a reply streams; Return then waits for the reply to end.
-    if (m_state.busy || !m_state.canSend)
-        return false;
     QStringList temporary;
     for (const MacChatAttachment &a : attachments)
         if (m_tempFiles.contains(a.path))
             temporary << a.path;
     m_pageError.reset();
     m_composer.clearAttachments();
-    startDetached(sendLater(trimmed, attachments, temporary), kTag);
-    return true;
+    startDetached(sendLater(text, attachments, temporary), kTag);
+}
+
+QCoro::Task<void> ChatPageModel::sendWhenConnected(QString text, quint64 ticket)
+{
+    using chat_page::ComposerNote;
+    QPointer<ChatPageModel> self(this);
+    QPointer<MacGatewayController> gateway = m_gateway;
+    auto waiting = gateway->waitForConnection(MacGatewayController::kSendConnectionWait);
+    const bool connected = co_await waiting;
+    // Cancelled, replaced, or the page was left: the message stays where it is.
+    if (!self || !m_gateway || ticket != m_waitTicket || m_note != ComposerNote::waitingForConnection)
+        co_return;
+    if (!connected) {
+        m_note = ComposerNote::connectionTimedOut;
+        refresh();
+        co_return;
+    }
+    // Connected, but a reply of another client may run by now: the same rules as a fresh Return.
+    m_note = chat_page::returnOutcome(composerState());
+    if (m_note == ComposerNote::waitingForConnection)
+        m_note = ComposerNote::notConnected;
+    if (m_note == ComposerNote::none && (!text.isEmpty() || !m_composer.attachments().isEmpty())) {
+        dispatch(text);
+        emit composerSent();
+    }
+    refresh();
+}
+
+void ChatPageModel::cancelWaiting()
+{
+    ++m_waitTicket;
+    m_note = chat_page::ComposerNote::none;
+    refresh();
 }
 
 QCoro::Task<void> ChatPageModel::sendLater(QString text, QList<MacChatAttachment> attachments, QStringList temporary)
@@ -290,9 +402,12 @@ QCoro::Task<void> ChatPageModel::sendLater(QString text, QList<MacChatAttachment
         co_return;
     if (!sent && visit == m_pageVisit) {
         // The message did not go (an attachment failed, no connection): the composer takes it back.
+        if (!m_gateway || !m_gateway->hasOpenSession())
+            m_note = chat_page::ComposerNote::notConnected;
         m_returnedText = text;
         m_composer.restoreAttachments(attachments);
         emit pendingPromptReady();
+        refresh();
         co_return;
     }
     // The attachments carry what was read; pasted images are not needed any more.
@@ -302,13 +417,15 @@ QCoro::Task<void> ChatPageModel::sendLater(QString text, QList<MacChatAttachment
 
 void ChatPageModel::stop()
 {
-    if (m_gateway)
+    if (m_note == chat_page::ComposerNote::waitingForConnection)
+        cancelWaiting();
+    else if (m_gateway)
         startDetached(m_gateway->stopCurrentResponse(), kTag);
 }
 
 bool ChatPageModel::handleEscape()
 {
-    if (!m_gateway || !m_gateway->replyInProgress())
+    if (m_note != chat_page::ComposerNote::waitingForConnection && (!m_gateway || !m_gateway->replyInProgress()))
         return false;
     stop();
     return true;
@@ -576,6 +693,9 @@ QString ChatPageModel::takePendingPrompt()
 void ChatPageModel::pageLeft()
 {
     ++m_pageVisit;
+    // A message waiting for the connection goes with the page's text.
+    ++m_waitTicket;
+    m_note = chat_page::ComposerNote::none;
     m_returnedText.clear();
     for (const MacChatAttachment &a : m_composer.attachments())
         if (m_tempFiles.contains(a.path))

@@ -29,8 +29,38 @@ class WorkspaceService;
 namespace chat_page {
 // The page's own texts, {key, English, Chinese}.
 const QList<ScreenText> &texts();
-// The label of an approval decision button: "Allow", "Always allow", "Deny", or the decision itself.
-QString decisionLabel(const QString &decision);
+
+// Why the composer still holds a message, or what it waits for.
+enum class ComposerNote {
+    none,
+    // Return came while the chat was not connected: the message goes once it is.
+    waitingForConnection,
+    // The wait for the connection ended without one.
+    connectionTimedOut,
+    // The message came back because the chat was not connected when it was to go.
+    notConnected,
+    // Return came while a reply was still on its way.
+    replyInProgress,
+    // Return came while attachments were still being read.
+    attachmentsLoading,
+};
+// What the composer sees of the chat when Return comes.
+struct ComposerState
+{
+    bool busy = false;
+    bool loadingAttachments = false;
+    bool connected = false;
+    bool connecting = false;
+};
+// What Return does with a message that has text or attachments: none sends it now,
+// waitingForConnection keeps it until the chat is connected, any other note keeps it in the
+// composer and says why.
+ComposerNote returnOutcome(const ComposerState &state);
+// The note, or none once what it says no longer holds (the reply ended, the attachments are ready,
+// the chat is connected). The wait for a connection ends only with its own outcome.
+ComposerNote noteStillTrue(ComposerNote note, const ComposerState &state);
+// The sentence the composer shows for the note, in the language.
+QString composerNoteText(ComposerNote note, MacLanguage language);
 // A send or reply failure as the chat page says it: what went wrong, then the gateway's reason.
 QString replyErrorText(const MacGatewayController::ReplyError &error, MacLanguage language);
 } // namespace chat_page
@@ -55,6 +85,10 @@ class ChatPageModel : public QObject
     Q_PROPERTY(bool connected READ connected NOTIFY stateChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY stateChanged)
+    // A message waits for the chat to connect: the composer holds it, read-only, until it goes.
+    Q_PROPERTY(bool waitingToSend READ waitingToSend NOTIFY stateChanged)
+    // Why the composer still holds its message, or what it waits for; empty when nothing.
+    Q_PROPERTY(QString composerNote READ composerNote NOTIFY stateChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY stateChanged)
     // The last send or reply failure in words for people, in the shown language, with the
     // gateway's reason; connection trouble shows in the top bar instead.
@@ -105,6 +139,8 @@ public:
     bool connected() const { return m_state.connected; }
     bool busy() const { return m_state.busy; }
     bool canSend() const { return m_state.canSend; }
+    bool waitingToSend() const { return m_state.waitingToSend; }
+    QString composerNote() const { return m_state.composerNote; }
     QString lastError() const { return m_state.lastError; }
     QString replyError() const;
     QVariantList childSessions() const { return m_state.childSessions; }
@@ -122,10 +158,16 @@ public:
 
     // --- Actions ---
     // Sends the composer's text and attachments. Yields true when the message goes (the page then
-    // clears its text field); false when there is nothing to send or a reply is still in progress.
+    // clears its text field). False when there is nothing to send, and when the message stays in the
+    // composer: while a reply is in progress or attachments load (the composer note says so), and
+    // while the chat is not connected, when the message waits for the connection and goes once it
+    // comes (composerSent() tells the page to clear its field then), or stays with a note when it
+    // does not come in time.
     Q_INVOKABLE bool send(const QString &text);
+    // Stops a reply in progress, or the wait of a message for the connection.
     Q_INVOKABLE void stop();
-    // Esc in the composer: stops a reply in progress (the stop button's path); yields whether it did.
+    // Esc in the composer: stops a reply in progress or a message's wait (the stop button's path);
+    // yields whether it did.
     Q_INVOKABLE bool handleEscape();
     Q_INVOKABLE void reconnect();
     Q_INVOKABLE void startLocalAi();
@@ -171,6 +213,8 @@ signals:
     void approvalsChanged();
     // A prepared prompt is waiting (takePendingPrompt yields it).
     void pendingPromptReady();
+    // The message that waited for the connection has gone: the page clears its text field.
+    void composerSent();
     void renameFailed();
 
 private:
@@ -186,6 +230,8 @@ private:
         bool connected = false;
         bool busy = false;
         bool canSend = false;
+        bool waitingToSend = false;
+        QString composerNote;
         QString lastError;
         MacGatewayController::ReplyError replyError;
         // The texts above that are worded here follow it.
@@ -203,7 +249,13 @@ private:
     MacLanguage language() const;
     QString tempDir() const;
     void removeTemporaryFile(const QString &path);
+    chat_page::ComposerState composerState() const;
+    // Hands the text and the composer's attachments to the controller (after the input method's pause).
+    void dispatch(const QString &text);
     QCoro::Task<void> sendLater(QString text, QList<MacChatAttachment> attachments, QStringList temporary);
+    QCoro::Task<void> sendWhenConnected(QString text, quint64 ticket);
+    // Ends a message's wait for the connection; the message stays in the composer.
+    void cancelWaiting();
     QCoro::Task<void> captureScreenshotTask();
     QCoro::Task<void> renameTask(QString key, QString label);
     QCoro::Task<void> answerTask(QCoro::Task<void> answering, QString id);
@@ -232,4 +284,7 @@ private:
     bool m_connectAsked = false;
     // Counts the times the page was left; a send begun before then gives nothing back.
     quint64 m_pageVisit = 0;
+    chat_page::ComposerNote m_note = chat_page::ComposerNote::none;
+    // Names the current wait for the connection; a wait that was cancelled or replaced sends nothing.
+    quint64 m_waitTicket = 0;
 };

@@ -102,12 +102,12 @@ TEST_F(ChatApprovalRail, CardShowsTheCommandAndDenyLeadsOnADangerousRequest)
     const QVariantMap safe = rail[0].toMap();
     const QVariantMap risky = rail[1].toMap();
     EXPECT_EQ(safe["command"].toString(), "ls -la");
-    EXPECT_EQ(buttonsOf(safe["decisions"].toList(), "outlined"), (QStringList{"allow-once", "allow-always", "(Deny)"}));
+    EXPECT_EQ(buttonsOf(safe["decisions"].toList(), "outlined"), (QStringList{"Allow once", "Always allow", "(Deny)"}));
     EXPECT_EQ(risky["command"].toString(), "rm -rf /home/me/project");
     EXPECT_FALSE(risky["description"].toString().contains("rm -rf")) << "the command is not shown twice";
     EXPECT_TRUE(risky["description"].toString().contains("deletes files"));
     EXPECT_TRUE(risky["critical"].toBool());
-    EXPECT_EQ(buttonsOf(risky["decisions"].toList(), "outlined"), (QStringList{"(allow-once)", "(allow-always)", "Deny"}));
+    EXPECT_EQ(buttonsOf(risky["decisions"].toList(), "outlined"), (QStringList{"(Allow once)", "(Always allow)", "Deny"}));
 }
 
 TEST_F(ChatApprovalRail, ClicksWhileAnAnswerIsOnItsWaySendOneAnswer)
@@ -148,10 +148,10 @@ TEST_F(ApprovalCounts, MessageCenterCardShowsTheCommandAndDenyLeadsWhenDangerous
     const QVariantMap risky = testing_support::rowAt(*model.approvals(), 0);
     EXPECT_EQ(risky["command"].toString(), "rm -rf /home/me/project");
     EXPECT_FALSE(risky["description"].toString().contains("rm -rf"));
-    EXPECT_EQ(buttonsOf(risky["decisions"].toList(), "secondary"), (QStringList{"(allow-once)", "(allow-always)", "Deny"}));
+    EXPECT_EQ(buttonsOf(risky["decisions"].toList(), "secondary"), (QStringList{"(Allow once)", "(Always allow)", "Deny"}));
     const QVariantMap safe = testing_support::rowAt(*model.approvals(), 1);
     EXPECT_EQ(safe["command"].toString(), "ls -la");
-    EXPECT_EQ(buttonsOf(safe["decisions"].toList(), "secondary"), (QStringList{"allow-once", "allow-always", "(Deny)"}));
+    EXPECT_EQ(buttonsOf(safe["decisions"].toList(), "secondary"), (QStringList{"Allow once", "Always allow", "(Deny)"}));
 }
 
 TEST_F(ApprovalCounts, SidebarCountsPendingRequestsInTheCurrentLanguage)

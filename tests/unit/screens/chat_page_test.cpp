@@ -250,7 +250,7 @@ TEST_F(ChatPageTest, ApprovalRailAndChildStrip)
     QStringList shown;
     for (const QVariant &d : first["decisions"].toList())
         shown << d.toMap()["label"].toString() + (d.toMap()["outlined"].toBool() ? "(outlined)" : "(filled)");
-    EXPECT_EQ(shown, (QStringList{"allow-once(filled)", "Deny(outlined)"}));
+    EXPECT_EQ(shown, (QStringList{"Allow once(filled)", "Deny(outlined)"}));
     EXPECT_TRUE(rail[1].toMap()["critical"].toBool());
 
     p.resolveApproval(QStringLiteral("e1"), QStringLiteral("allow-once"));

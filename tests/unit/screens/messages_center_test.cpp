@@ -6,6 +6,7 @@
 #include "features/gateway/approval_requests.h"
 #include "screens/activity/activity_texts.h"
 #include "screens/activity/message_center_model.h"
+#include "screens/approval_texts.h"
 
 #include "app/mac_i18n.h"
 #include "core/preference_store.h"
@@ -40,11 +41,11 @@ TEST(ApprovalDecisionButtons, LabelsAndStyles)
         const char *label;
         bool secondary;
     };
-    for (const Case &c : {Case{"allow-once", "allow-once", false}, Case{"approve", "Allow", false}, Case{"ALLOW", "Allow", false},
+    for (const Case &c : {Case{"allow-once", "Allow once", false}, Case{"approve", "Allow", false}, Case{"ALLOW", "Allow", false},
                           Case{"always_approve", "Always allow", false}, Case{"Always_Allow", "Always allow", false},
-                          Case{"deny", "Deny", true}, Case{"Reject", "Deny", true}, Case{"deny-always", "deny-always", true},
-                          Case{"soft_reject", "soft_reject", true}, Case{"allow-always", "allow-always", false}}) {
-        EXPECT_EQ(activity_texts::approvalDecisionLabel(c.decision), c.label) << c.decision;
+                          Case{"deny", "Deny", true}, Case{"Reject", "Deny", true}, Case{"deny-always", "Deny always", true},
+                          Case{"soft_reject", "Soft reject", true}, Case{"allow-always", "Always allow", false}}) {
+        EXPECT_EQ(approval_texts::decisionLabel(c.decision, MacLanguage::en), c.label) << c.decision;
         EXPECT_EQ(approval_requests::decisionDenies(c.decision), c.secondary) << c.decision;
     }
 }
@@ -85,7 +86,7 @@ TEST_F(MessageCenter, ApprovalsNewestFirstWithTheirButtons)
     EXPECT_EQ(exec["severity"].toString(), "warning");
     EXPECT_EQ(exec["command"].toString(), "rm -rf build");
     EXPECT_EQ(exec["description"].toString(), "") << "the command is shown on its own line";
-    EXPECT_EQ(buttons(exec), (QStringList{"allow-once", "(Deny)"})) << "the default decisions: a filled allow-once, an outlined Deny";
+    EXPECT_EQ(buttons(exec), (QStringList{"Allow once", "(Deny)"})) << "the default decisions: a filled Allow once, an outlined Deny";
 }
 
 TEST_F(MessageCenter, ADecisionIsSentAsListedAndAFailedOneLeavesTheRequest)
