@@ -52,6 +52,8 @@ const QList<Sentence> &sentences()
         {Kind::tooManyRequests, "Too many attempts. Wait a moment, then try again.", "尝试次数过多，请稍等后重试。"},
         {Kind::serverRefused, "The account server did not accept the request.", "账号服务器没有接受这个请求。"},
         {Kind::serverFailed, "The account server has a problem. Try again later.", "账号服务器出现问题，请稍后重试。"},
+        {Kind::programMissing, "A required program could not be started. Check that it is installed.",
+         "无法启动所需的程序，请检查它是否已安装。"},
         {Kind::toolMissing, "The Gravlo program could not be started. Check that it is installed.",
          "无法启动 Gravlo 程序，请检查它是否已安装。"},
         {Kind::toolTimeout, "The Gravlo program did not finish in time.", "Gravlo 程序没有及时完成。"},
@@ -216,9 +218,11 @@ Reading read(const QString &raw)
         r.kind = Kind::sessionExpired;
         return r;
     }
-    static const QRegularExpression toolStart(QStringLiteral(R"(\bFailed to start \S+)"));
-    if (toolStart.match(text).hasMatch()) {
-        r.kind = Kind::toolMissing;
+    static const QRegularExpression programStart(QStringLiteral(R"(\bFailed to start (\S+?):?(?:\s|$))"));
+    if (const auto m = programStart.match(text); m.hasMatch()) {
+        const QString program = m.captured(1);
+        const bool tool = program == QLatin1String("gravlo") || program.endsWith(QLatin1String("/gravlo"));
+        r.kind = tool ? Kind::toolMissing : Kind::programMissing;
         return r;
     }
     static const QRegularExpression toolTimedOut(QStringLiteral(R"((?:^|[\s/])gravlo\b.* timed out\b)"));

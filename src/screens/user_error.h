@@ -56,6 +56,8 @@ enum class Kind {
     tooManyRequests,  // relay 429
     serverRefused,    // other relay 4xx
     serverFailed,     // relay 5xx
+    // A program that cannot be started (the gateway's tool has its own kind).
+    programMissing,
     // The gateway's command-line tool.
     toolMissing,
     toolTimeout,

@@ -133,7 +133,17 @@ TEST_F(SignInDialogPage, BothModesAnErrorAndGoogleWaitingInBothLanguages)
         h.click(popupItem("signInSubmit"));
         settle();
         ASSERT_TRUE(popupItem("signInError")->isVisible());
-        EXPECT_EQ(text("signInErrorText"), "Bad state: Relay HTTP 401: Invalid e-mail or password");
+        // The failure in words; the relay's own answer only behind "Details".
+        EXPECT_EQ(text("signInErrorText"), lang == QLatin1String("zh")
+                                               ? QStringLiteral("账号服务器没有接受登录。请检查邮箱、用户名和密码，或重新登录。")
+                                               : QStringLiteral("The account server did not accept the sign-in. Check the e-mail, "
+                                                                "user name and password, or sign in again."));
+        QQuickItem *toggle = findItem(popupItem("signInErrorDetails"), "errorDetailsToggle");
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_EQ(toggle->property("text").toString(), lang == QLatin1String("zh") ? QStringLiteral("详细信息") : QStringLiteral("Details"));
+        h.click(toggle);
+        settle();
+        EXPECT_EQ(text("errorDetailText"), "Relay HTTP 401: Invalid e-mail or password");
         h.shoot(QStringLiteral("sign-in-error-%1").arg(lang));
 
         openDialog(false);

@@ -113,9 +113,24 @@ TEST_F(SkillsPageUi, LoadingFailedAndNothingFound)
     model->showFailure("gravlo skills list --json failed: gravlo: the gateway tool is not installed");
     EXPECT_TRUE(h.find("skillsError")->isVisible());
     EXPECT_FALSE(h.find("skillsLoading")->isVisible());
+    // The failure in words; the tool's own output only behind "Details".
+    EXPECT_EQ(h.find("skillsErrorText")->property("text").toString(), "The Gravlo program reported an error.");
+    QQuickItem *details = h.find("skillsErrorDetails");
+    QQuickItem *toggle = findItem(details, "errorDetailsToggle");
+    QQuickItem *detail = findItem(details, "errorDetailText");
+    ASSERT_TRUE(toggle && detail);
+    EXPECT_EQ(toggle->property("text").toString(), "Details");
+    EXPECT_FALSE(detail->isVisible());
+    h.click(toggle);
+    EXPECT_TRUE(detail->isVisible());
+    EXPECT_TRUE(detail->property("text").toString().contains("the gateway tool is not installed"));
     h.shoot("skills-failed-en");
     h.setLanguage("zh");
+    EXPECT_EQ(h.find("skillsErrorText")->property("text").toString(), "Gravlo 程序报告了一个错误。");
+    EXPECT_EQ(toggle->property("text").toString(), "收起详细信息");
     h.shoot("skills-failed-zh");
+    h.click(toggle);
+    EXPECT_FALSE(detail->isVisible());
 
     model->showSnapshot(twentySkills());
     model->setQuery("no such skill");

@@ -5,6 +5,19 @@
 #include "screens/activity/activity_texts.h"
 #include "screens/approval_texts.h"
 #include "screens/screen_texts.h"
+#include "screens/user_error.h"
+
+namespace {
+const QList<ScreenText> &decisionTexts()
+{
+    static const QList<ScreenText> table = {
+        {"decisionFailed", "Your answer was not sent. %1", "你的答复没有发出。%1"},
+        {"decisionNotAllowed", "This device may not answer approvals. Reconnect or pair it again with approval permissions.",
+         "这台设备无权处理审批。请重新连接，或用带审批权限的配对重新连接。"},
+    };
+    return table;
+}
+} // namespace
 
 MessageCenterState MessageCenterState::of(const MacGatewayController &controller)
 {
@@ -66,7 +79,7 @@ MessageCenterModel::MessageCenterModel(MacGatewayController *controller, MacI18n
       m_controller(controller),
       m_i18n(i18n),
       m_clock(clock),
-      m_texts(new ScreenTexts(activity_texts::messageCenterTable(), i18n, this)),
+      m_texts(new ScreenTexts(activity_texts::messageCenterTable() + user_error::screenTexts(), i18n, this)),
       m_approvals(new ApprovalListModel(this)),
       m_notifications(new NotificationListModel(this))
 {
@@ -174,25 +187,63 @@ void MessageCenterModel::decide(const QString &id, const QString &decision)
 {
     if (!m_controller || m_resolving.contains(id))
         return;
-    bool listed = false;
+    std::optional<MobileApprovalRequest> listed;
     for (const auto &request : m_state.approvals)
-        listed = listed || (request.id == id && request.allowedDecisions.contains(decision));
+        if (request.id == id && request.allowedDecisions.contains(decision))
+            listed = request;
     if (!listed)
         return;
     m_resolving.insert(id);
+    m_decisionFailure.reset();
     reload();
-    auto finish = [](QCoro::Task<void> task, QPointer<MessageCenterModel> self, QString id) -> QCoro::Task<void> {
+    // The controller logs why a decision failed ("<method> failed: <error>"); that line is the
+    // failure's detail.
+    auto failureLine = std::make_shared<QString>();
+    const QMetaObject::Connection logging =
+        connect(m_controller, &MacGatewayController::logged, this, [failureLine](const QString &line) {
+            if (line.contains(QLatin1String(".resolve failed: ")))
+                *failureLine = line;
+        });
+    auto finish = [](QCoro::Task<MacGatewayController::ApprovalResolveOutcome> task, QPointer<MessageCenterModel> self, QString id,
+                     QMetaObject::Connection logging, std::shared_ptr<QString> failureLine) -> QCoro::Task<void> {
+        bool failed = true;
         try {
-            co_await task;
+            failed = co_await task == MacGatewayController::ApprovalResolveOutcome::failed;
         } catch (...) {
         }
+        QObject::disconnect(logging);
         if (!self)
             co_return;
-        // A failed decision leaves the request as it was, ready for another try.
+        // A failed decision leaves the request as it was, ready for another try, and says why.
         self->m_resolving.remove(id);
+        if (failed) {
+            // Connected but without the right to answer: nothing was sent for that reason.
+            const MacGatewayController *controller = self->m_controller;
+            const bool notAllowed = controller && controller->isConnected() && !controller->canResolveApprovals();
+            self->m_decisionFailure = DecisionFailure{*failureLine, notAllowed && failureLine->isEmpty()};
+        }
         self->reload();
     };
-    startDetached(finish(m_controller->resolveApproval(id, decision), QPointer<MessageCenterModel>(this), id), "[MessageCenter]");
+    startDetached(finish(m_controller->resolveApprovalRequestOutcome(*listed, decision), QPointer<MessageCenterModel>(this), id,
+                         logging, failureLine),
+                  "[MessageCenter]");
+}
+
+UserError MessageCenterModel::decisionFailure() const
+{
+    if (!m_decisionFailure)
+        return {};
+    const MacLanguage lang = language();
+    UserError out;
+    if (m_decisionFailure->notAllowed)
+        out.sentence = ScreenTexts::text(decisionTexts(), QStringLiteral("decisionNotAllowed"), lang);
+    else if (m_decisionFailure->error.isEmpty())
+        // Nothing was sent: there was no open connection to send it on.
+        out.sentence = user_error::sentence(user_error::Kind::gatewayConnection, lang);
+    else
+        out = user_error::fromText(m_decisionFailure->error, lang);
+    out.sentence = ScreenTexts::text(decisionTexts(), QStringLiteral("decisionFailed"), lang).arg(out.sentence);
+    return out;
 }
 
 void MessageCenterModel::clearNotifications()

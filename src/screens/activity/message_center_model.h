@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "features/gateway/approval_requests.h"
 #include "screens/activity/keyed_list_model.h"
+#include "screens/user_error.h"
 
 #include <QObject>
 #include <QPointer>
@@ -85,6 +86,9 @@ class MessageCenterModel : public QObject
     Q_PROPERTY(bool canRefresh READ canRefresh NOTIFY changed)
     Q_PROPERTY(int approvalCount READ approvalCount NOTIFY changed)
     Q_PROPERTY(bool canClear READ canClear NOTIFY changed)
+    // Why the last decision was not sent, in words, and the error's own text for "Details".
+    Q_PROPERTY(QString decisionError READ decisionError NOTIFY changed)
+    Q_PROPERTY(QString decisionErrorDetail READ decisionErrorDetail NOTIFY changed)
 
 public:
     // Notification ages are redrawn this often while the model lives.
@@ -99,6 +103,10 @@ public:
     bool canRefresh() const { return m_state.connected; }
     int approvalCount() const { return int(m_state.approvals.size()); }
     bool canClear() const { return !m_state.notifications.isEmpty(); }
+    // Set when a decision fails, cleared by the next decision.
+    UserError decisionFailure() const;
+    QString decisionError() const { return decisionFailure().sentence; }
+    QString decisionErrorDetail() const { return decisionFailure().detail; }
 
     void apply(MessageCenterState state);
     const MessageCenterState &state() const { return m_state; }
@@ -126,5 +134,13 @@ private:
     NotificationListModel *m_notifications;
     MessageCenterState m_state;
     QSet<QString> m_resolving;
+    struct DecisionFailure
+    {
+        // The controller's line about the failure; empty when it sent nothing.
+        QString error;
+        // The connection does not allow answering approvals.
+        bool notAllowed = false;
+    };
+    std::optional<DecisionFailure> m_decisionFailure;
     TimerHandle m_ageTimer;
 };

@@ -5,6 +5,7 @@
 #include "app/mac_i18n.h"
 #include "screens/activity/activity_texts.h"
 #include "screens/screen_texts.h"
+#include "screens/user_error.h"
 
 QList<MacSkillInfo> filterSkills(const QList<MacSkillInfo> &skills, const QString &query, SkillFilter filter)
 {
@@ -68,7 +69,7 @@ SkillsScreenModel::SkillsScreenModel(GravloConfigService *config, MacControllerS
       m_screen(screen),
       m_controller(controller),
       m_i18n(i18n),
-      m_texts(new ScreenTexts(activity_texts::skillsTable(), i18n, this)),
+      m_texts(new ScreenTexts(activity_texts::skillsTable() + user_error::screenTexts(), i18n, this)),
       m_list(new SkillListModel(this))
 {
     if (i18n)
@@ -123,6 +124,16 @@ QStringList SkillsScreenModel::filterLabels() const
 {
     const MacStrings s(language());
     return {s.allSkills(), s.available(), s.missingDependencySkills(), s.userInvocableSkills()};
+}
+
+QString SkillsScreenModel::errorText() const
+{
+    return m_error ? user_error::fromText(*m_error, language()).sentence : QString();
+}
+
+QString SkillsScreenModel::errorDetail() const
+{
+    return m_error ? user_error::fromText(*m_error, language()).detail : QString();
 }
 
 QString SkillsScreenModel::view() const

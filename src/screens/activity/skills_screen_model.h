@@ -59,7 +59,9 @@ class SkillsScreenModel : public QObject
     Q_PROPERTY(QStringList filterLabels READ filterLabels NOTIFY changed)
     // "loading", "failed", "empty" or "list".
     Q_PROPERTY(QString view READ view NOTIFY changed)
+    // A failed load in words, and the error's own text for the "Details" disclosure.
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(QString errorDetail READ errorDetail NOTIFY changed)
 
 public:
     SkillsScreenModel(GravloConfigService *config, MacControllerScreen *screen, MacGatewayController *controller, MacI18n *i18n,
@@ -77,7 +79,8 @@ public:
     // The four segments in order: All, Available, Missing dependencies, User callable.
     QStringList filterLabels() const;
     QString view() const;
-    QString errorText() const { return m_error.value_or(QString()); }
+    QString errorText() const;
+    QString errorDetail() const;
 
     // Shows a load's outcome (what load() calls when it ends).
     void showLoading();

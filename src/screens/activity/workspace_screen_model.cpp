@@ -6,10 +6,32 @@
 #include "platform/url_opener.h"
 #include "screens/activity/activity_texts.h"
 #include "screens/screen_texts.h"
+#include "screens/user_error.h"
 #include "workspace/workspace_service.h"
 
 #include <QProcess>
 #include <QUrl>
+
+namespace {
+// What the page says about a language service that failed, besides the shared error texts.
+const QList<ScreenText> &workspaceErrorTexts()
+{
+    static const QList<ScreenText> table = {
+        {"lspFailed", "The language server could not start or stopped with an error.", "语言服务器无法启动，或因错误而停止。"},
+    };
+    return table;
+}
+} // namespace
+
+UserError languageServiceFailure(const QString &error, MacLanguage language)
+{
+    UserError out = user_error::fromText(error, language);
+    // A failure the shared table has no words for is still a language server that failed.
+    const user_error::Kind kind = user_error::read(error).kind;
+    if (kind == user_error::Kind::generic || kind == user_error::Kind::none)
+        out.sentence = ScreenTexts::text(workspaceErrorTexts(), QStringLiteral("lspFailed"), language);
+    return out;
+}
 
 WorkspaceScreenState WorkspaceScreenState::of(const WorkspaceService *service, const MacGatewayController *controller,
                                               MacLanguage language)
@@ -65,7 +87,8 @@ QVariant WorkspaceSkillListModel::roleData(const WorkspaceSkillRow &row, int rol
 QHash<int, QByteArray> LanguageServiceListModel::roleNames() const
 {
     return {{ServerIdRole, "serverId"}, {DisplayNameRole, "displayName"}, {SubtitleRole, "subtitle"},  {RunningRole, "running"},
-            {ActionTextRole, "actionText"}, {CanActRole, "canAct"},       {CanRestartRole, "canRestart"}};
+            {ActionTextRole, "actionText"}, {CanActRole, "canAct"},       {CanRestartRole, "canRestart"},
+            {ErrorDetailRole, "errorDetail"}};
 }
 
 QVariant LanguageServiceListModel::roleData(const LanguageServiceRow &row, int role) const
@@ -85,6 +108,8 @@ QVariant LanguageServiceListModel::roleData(const LanguageServiceRow &row, int r
         return row.canAct;
     case CanRestartRole:
         return row.canRestart;
+    case ErrorDetailRole:
+        return row.errorDetail;
     }
     return {};
 }
@@ -118,7 +143,7 @@ WorkspaceScreenModel::WorkspaceScreenModel(WorkspaceService *service, MacGateway
       m_controller(controller),
       m_screen(screen),
       m_i18n(i18n),
-      m_texts(new ScreenTexts(activity_texts::workspaceTable(), i18n, this)),
+      m_texts(new ScreenTexts(activity_texts::workspaceTable() + user_error::screenTexts() + workspaceErrorTexts(), i18n, this)),
       m_sessions(new SessionOptionListModel(this)),
       m_skills(new WorkspaceSkillListModel(this)),
       m_services(new LanguageServiceListModel(this)),
@@ -241,7 +266,14 @@ void WorkspaceScreenModel::reload()
             // no longer holds and the status speaks instead.
             const QString detail = service.detail.value_or(QString()).trimmed();
             const bool staleRunningDetail = !row.running && detail.startsWith(QStringLiteral("Running on port"));
-            row.subtitle = detail.isEmpty() || staleRunningDetail ? activity_texts::lspStatusLabel(service.status, lang) : detail;
+            if (service.status == WorkspaceLspStatus::error && !detail.isEmpty()) {
+                // The failure in words; what the server or the runner said is the row's detail.
+                const UserError failure = languageServiceFailure(detail, lang);
+                row.subtitle = failure.sentence;
+                row.errorDetail = failure.detail;
+            } else {
+                row.subtitle = detail.isEmpty() || staleRunningDetail ? activity_texts::lspStatusLabel(service.status, lang) : detail;
+            }
             row.actionText = row.running ? strings.stop() : strings.start();
             row.canAct = row.running || startable(service);
             row.canRestart = startable(service);

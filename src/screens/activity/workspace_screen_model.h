@@ -5,6 +5,7 @@
 #include "app/mac_session_presentation_policy.h"
 #include "app/mac_strings.h"
 #include "screens/activity/keyed_list_model.h"
+#include "screens/user_error.h"
 #include "workspace/workspace_model.h"
 
 #include <QObject>
@@ -49,6 +50,10 @@ struct WorkspaceSkillRow
     bool operator==(const WorkspaceSkillRow &) const = default;
 };
 
+// A language service's failure (its status detail) in words: the shared sentence for a known kind
+// of failure, else that the language server could not start or stopped with an error.
+UserError languageServiceFailure(const QString &error, MacLanguage language);
+
 struct LanguageServiceRow
 {
     QString key; // the server id
@@ -60,6 +65,8 @@ struct LanguageServiceRow
     QString actionText;
     bool canAct = false;
     bool canRestart = false;
+    // A failed server's own error text (the subtitle says it in words); empty otherwise.
+    QString errorDetail;
     bool operator==(const LanguageServiceRow &) const = default;
 };
 
@@ -102,7 +109,7 @@ class LanguageServiceListModel : public KeyedListModel<LanguageServiceRow>
 {
     Q_OBJECT
 public:
-    enum Role { ServerIdRole = Qt::UserRole + 1, DisplayNameRole, SubtitleRole, RunningRole, ActionTextRole, CanActRole, CanRestartRole };
+    enum Role { ServerIdRole = Qt::UserRole + 1, DisplayNameRole, SubtitleRole, RunningRole, ActionTextRole, CanActRole, CanRestartRole, ErrorDetailRole };
     using KeyedListModel::KeyedListModel;
     QHash<int, QByteArray> roleNames() const override;
 

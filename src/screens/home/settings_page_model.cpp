@@ -7,6 +7,9 @@
 #include "core/log.h"
 #include "relay_bridge/relay_api_client.h"
 #include "screens/screen_texts.h"
+#include "screens/user_error.h"
+
+#include <QRegularExpression>
 
 const QList<ScreenText> &settingsTexts(MacPlatform platform)
 {
@@ -105,6 +108,28 @@ QString activityLogText(const QStringList &newestFirst)
     return oldestFirst.join(QStringLiteral("\n\n"));
 }
 
+QString readableActivityLogText(const QStringList &newestFirst, MacLanguage language)
+{
+    // "[HH:mm:ss] ERROR: text" and "[HH:mm:ss] Open browser failed: text": the failure in words;
+    // an error the helper does not know stays as its own (prefix-free) text.
+    static const QRegularExpression failure(QStringLiteral(R"(^(\[[0-9:]{8}\] )(?:ERROR: |Open browser failed: )(.*)$)"),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    const QString label = ScreenTexts::text(user_error::screenTexts(), QStringLiteral("errorLabel"), language)
+                          + (language == MacLanguage::zh ? QStringLiteral("：") : QStringLiteral(": "));
+    QStringList readable;
+    for (auto it = newestFirst.crbegin(); it != newestFirst.crend(); ++it) {
+        const QRegularExpressionMatch m = failure.match(*it);
+        if (!m.hasMatch()) {
+            readable << *it;
+            continue;
+        }
+        const user_error::Reading reading = user_error::read(m.captured(2));
+        const QString words = reading.kind == user_error::Kind::generic ? reading.detail : user_error::sentence(reading.kind, language);
+        readable << m.captured(1) + label + words;
+    }
+    return readable.join(QStringLiteral("\n\n"));
+}
+
 SettingsPageModel::SettingsPageModel(Parts parts, QObject *parent)
     : QObject(parent), m_parts(parts), m_controller(parts.controller), m_i18n(parts.i18n)
 {
@@ -112,7 +137,7 @@ SettingsPageModel::SettingsPageModel(Parts parts, QObject *parent)
         m_i18n = m_controller->i18n();
     if (!m_parts.config && m_controller)
         m_parts.config = m_controller->config();
-    m_texts = new ScreenTexts(settingsTexts(), m_i18n, this);
+    m_texts = new ScreenTexts(settingsTexts() + user_error::screenTexts(), m_i18n, this);
     m_modelOptions = new RowListModel({QStringLiteral("name")}, this);
     if (m_i18n)
         connect(m_i18n, &MacI18n::changed, this, [this] {
@@ -351,7 +376,7 @@ QCoro::Task<void> SettingsPageModel::reloadAsync()
     } else {
         vlog::line(vlog::kMacConfig, QStringLiteral("loading the Gravlo settings failed: ") + error);
         m_panel.snapshot.reset();
-        m_loadError = error;
+        m_loadError = error.trimmed().isEmpty() ? QStringLiteral("unknown error") : error;
         m_loadState = LoadState::failed;
     }
     panelUpdated();
@@ -383,7 +408,7 @@ QCoro::Task<void> SettingsPageModel::withSaving(QString what, std::function<QCor
             co_return;
     } else {
         vlog::line(vlog::kMacConfig, what + QStringLiteral(" failed: ") + error);
-        m_actionError = m_texts->text(QStringLiteral("actionFailed")) + u' ' + error;
+        m_actionError = error.trimmed().isEmpty() ? QStringLiteral("unknown error") : error;
     }
     m_panel.saving = false;
     panelUpdated();
@@ -457,6 +482,61 @@ void SettingsPageModel::chooseLanguage(const QString &mode)
     if (!m_i18n || mode == m_i18n->modeName())
         return;
     m_i18n->setModeName(mode);
+}
+
+// ---- errors in words ----
+
+QString SettingsPageModel::loadError() const
+{
+    return m_loadError.isEmpty() ? QString() : user_error::fromText(m_loadError, language()).sentence;
+}
+
+QString SettingsPageModel::loadErrorDetail() const
+{
+    return m_loadError.isEmpty() ? QString() : user_error::fromText(m_loadError, language()).detail;
+}
+
+QString SettingsPageModel::actionError() const
+{
+    if (m_actionError.isEmpty())
+        return {};
+    return m_texts->text(QStringLiteral("actionFailed")) + u' ' + user_error::fromText(m_actionError, language()).sentence;
+}
+
+QString SettingsPageModel::actionErrorDetail() const
+{
+    return m_actionError.isEmpty() ? QString() : user_error::fromText(m_actionError, language()).detail;
+}
+
+namespace {
+// The local gateway's line is a failure when it is offline and the line reads as a known failure
+// (the health check's HTTP error, a time-out); the status lines themselves stay as they are.
+std::optional<UserError> gatewayLineFailure(const MacControlStatus &status, MacLanguage language)
+{
+    if (status.gravloOnline || status.gravloChecking)
+        return std::nullopt;
+    const user_error::Reading reading = user_error::read(status.gravloDetail);
+    if (reading.kind == user_error::Kind::none || reading.kind == user_error::Kind::generic)
+        return std::nullopt;
+    return user_error::fromText(status.gravloDetail, language);
+}
+} // namespace
+
+QString SettingsPageModel::gravloDetail() const
+{
+    const auto failure = gatewayLineFailure(m_status, language());
+    return failure ? failure->sentence : m_status.gravloDetail;
+}
+
+QString SettingsPageModel::gravloDetailMore() const
+{
+    const auto failure = gatewayLineFailure(m_status, language());
+    return failure ? failure->detail : QString();
+}
+
+QString SettingsPageModel::logText() const
+{
+    return readableActivityLogText(m_logs, language());
 }
 
 // ---- diagnostics ----

@@ -49,8 +49,11 @@ bool useCustomEnabled(const GravloPanelState &state);
 
 // "Connect this computer to Veltrio ..." and the other lines of the remote access row, first match.
 QString remoteAccessText(const MacControlStatus &status, MacLanguage language, MacPlatform platform = kBuildPlatform);
-// The activity log as the panel shows it: oldest line first, lines apart by a blank line.
+// The activity log as it was written: oldest line first, lines apart by a blank line.
 QString activityLogText(const QStringList &newestFirst);
+// The same log as the panel shows it: each failure line ("ERROR: ...") says what went wrong in
+// words ("Error: " + the sentence); the log as written is the panel's detail.
+QString readableActivityLogText(const QStringList &newestFirst, MacLanguage language);
 
 class SettingsPageModel : public QObject
 {
@@ -66,7 +69,9 @@ class SettingsPageModel : public QObject
     Q_PROPERTY(bool signOutEnabled READ signOutEnabled NOTIFY changed)
     // Gravlo settings panel
     Q_PROPERTY(QString panelState READ panelState NOTIFY panelChanged)
+    // A failed load in words, and the error's own text for the "Details" disclosure.
     Q_PROPERTY(QString loadError READ loadError NOTIFY panelChanged)
+    Q_PROPERTY(QString loadErrorDetail READ loadErrorDetail NOTIFY panelChanged)
     Q_PROPERTY(QString shownMode READ shownModeName NOTIFY panelChanged)
     Q_PROPERTY(bool saving READ saving NOTIFY panelChanged)
     Q_PROPERTY(bool applyManagedEnabled READ applyManagedEnabled NOTIFY panelChanged)
@@ -81,17 +86,20 @@ class SettingsPageModel : public QObject
     Q_PROPERTY(QString workspaceLine READ workspaceLine NOTIFY panelChanged)
     Q_PROPERTY(QString defaultAgentLine READ defaultAgentLine NOTIFY panelChanged)
     Q_PROPERTY(QString actionError READ actionError NOTIFY panelChanged)
+    Q_PROPERTY(QString actionErrorDetail READ actionErrorDetail NOTIFY panelChanged)
     // language
     Q_PROPERTY(QString languageMode READ languageMode NOTIFY changed)
     // diagnostics
     Q_PROPERTY(bool gravloOnline READ gravloOnline NOTIFY changed)
     Q_PROPERTY(QString gravloDetail READ gravloDetail NOTIFY changed)
+    Q_PROPERTY(QString gravloDetailMore READ gravloDetailMore NOTIFY changed)
     Q_PROPERTY(bool bridgeOnline READ bridgeOnline NOTIFY changed)
     Q_PROPERTY(QString remoteText READ remoteText NOTIFY changed)
     Q_PROPERTY(bool commandsEnabled READ commandsEnabled NOTIFY changed)
     Q_PROPERTY(bool startEnabled READ startEnabled NOTIFY changed)
     Q_PROPERTY(QString startStyle READ startStyle NOTIFY changed)
     Q_PROPERTY(QString logText READ logText NOTIFY changed)
+    Q_PROPERTY(QString rawLogText READ rawLogText NOTIFY changed)
     Q_PROPERTY(bool hasLogs READ hasLogs NOTIFY changed)
 
 public:
@@ -131,7 +139,8 @@ public:
 
     // "idle" (not yet shown), "loading", "loaded" or "failed".
     QString panelState() const;
-    QString loadError() const { return m_loadError; }
+    QString loadError() const;
+    QString loadErrorDetail() const;
     const GravloPanelState &panel() const { return m_panel; }
     GravloModelMode shownMode() const { return gravlo_panel::shownMode(m_panel); }
     QString shownModeName() const { return gravloModelModeName(shownMode()); }
@@ -147,13 +156,17 @@ public:
     QString providersLine() const;
     QString workspaceLine() const;
     QString defaultAgentLine() const;
-    // Why the last save or apply failed (cleared by the next one and by every reload).
-    QString actionError() const { return m_actionError; }
+    // Why the last save or apply failed, in words (cleared by the next one and by every reload).
+    QString actionError() const;
+    QString actionErrorDetail() const;
 
     QString languageMode() const;
 
     bool gravloOnline() const { return m_status.gravloOnline; }
-    QString gravloDetail() const { return m_status.gravloDetail; }
+    // The local gateway's line; a failure (offline with a health-check error) in words, with the
+    // line as written in gravloDetailMore.
+    QString gravloDetail() const;
+    QString gravloDetailMore() const;
     bool bridgeOnline() const { return m_status.bridgeOnline; }
     QString remoteText() const;
     bool commandsEnabled() const { return !m_busy && actionsAvailable(); }
@@ -161,7 +174,8 @@ public:
     // nothing to start.
     bool startEnabled() const { return commandsEnabled() && !m_status.gravloOnline; }
     QString startStyle() const { return m_status.gravloOnline ? QStringLiteral("outlined") : QStringLiteral("tonal"); }
-    QString logText() const { return activityLogText(m_logs); }
+    QString logText() const;
+    QString rawLogText() const { return activityLogText(m_logs); }
     bool hasLogs() const { return !m_logs.isEmpty(); }
 
     // --- Account ---

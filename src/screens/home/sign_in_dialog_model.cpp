@@ -9,6 +9,7 @@
 #include "core/preference_store.h"
 #include "platform/url_opener.h"
 #include "screens/home/relay_endpoint.h"
+#include "screens/user_error.h"
 
 #include <algorithm>
 
@@ -22,6 +23,21 @@ const QList<ScreenText> &signInTexts()
     };
     return table;
 }
+
+namespace {
+// A failure the dialog words itself (the Google flow's own sentences), with what the relay said
+// as its detail.
+class SignInSentenceError : public VeltrioError
+{
+public:
+    SignInSentenceError(const QString &sentence, QString detail = QString())
+        : VeltrioError(sentence), m_detail(std::move(detail)) {}
+    QString detail() const { return m_detail; }
+
+private:
+    QString m_detail;
+};
+} // namespace
 
 // ---- the account side ----
 
@@ -68,7 +84,7 @@ SignInDialogModel::SignInDialogModel(Parts parts, QObject *parent)
         m_parts.clock = &Clock::system();
     if (!m_parts.hostName)
         m_parts.hostName = [] { return HostInfo::hostName(); };
-    m_texts = new ScreenTexts(signInTexts(), m_i18n, this);
+    m_texts = new ScreenTexts(signInTexts() + user_error::screenTexts(), m_i18n, this);
     if (m_i18n)
         connect(m_i18n, &MacI18n::changed, this, &SignInDialogModel::changed);
     if (m_controller)
@@ -197,7 +213,7 @@ void SignInDialogModel::open(bool createAccount)
     m_busy = false;
     m_google = false;
     m_obscurePassword = true;
-    m_error.reset();
+    clearError();
     m_editingServer = false;
     m_serverError.clear();
     emit changed();
@@ -268,8 +284,62 @@ void SignInDialogModel::finishFailure(quint64 openId, const QString &error)
 {
     if (!stillShown(openId))
         return;
+    clearError();
     m_error = error;
     endBusy(openId);
+}
+
+void SignInDialogModel::finishFailure(quint64 openId, const SignInFailure &failure)
+{
+    if (!stillShown(openId))
+        return;
+    clearError();
+    if (failure.raw)
+        m_failure = failure.text;
+    else
+        m_error = failure.text;
+    m_errorDetail = failure.detail;
+    endBusy(openId);
+}
+
+void SignInDialogModel::clearError()
+{
+    m_error.reset();
+    m_failure.reset();
+    m_errorDetail.clear();
+}
+
+QString SignInDialogModel::error() const
+{
+    if (m_failure)
+        return user_error::fromText(*m_failure, language()).sentence;
+    return m_error.value_or(QString());
+}
+
+std::optional<QString> SignInDialogModel::errorValue() const
+{
+    if (!m_failure && !m_error)
+        return std::nullopt;
+    return error();
+}
+
+QString SignInDialogModel::errorDetail() const
+{
+    if (m_failure)
+        return user_error::fromText(*m_failure, language()).detail;
+    return m_errorDetail;
+}
+
+SignInDialogModel::SignInFailure SignInDialogModel::failureOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SignInSentenceError &e) {
+        return SignInFailure{e.text(), e.detail(), false};
+    } catch (...) {
+        const QString text = ::errorText(std::current_exception());
+        return SignInFailure{text.trimmed().isEmpty() ? QStringLiteral("unknown error") : text, QString(), true};
+    }
 }
 
 void SignInDialogModel::endBusy(quint64 openId)
@@ -291,7 +361,7 @@ QCoro::Task<void> SignInDialogModel::submitAsync()
     const quint64 openId = m_openId;
     m_busy = true;
     m_google = false;
-    m_error.reset();
+    clearError();
     emit changed();
 
     const QString relay = relayBaseUrl();
@@ -311,14 +381,14 @@ QCoro::Task<void> SignInDialogModel::submitAsync()
     const std::shared_ptr<SignInBackend> backend = m_parts.backend;
     const LifetimeGuard::Token alive = m_guard.token();
     std::optional<RedeemedPair> pair;
-    QString failure;
+    SignInFailure failure;
     try {
         if (!backend)
             throw StateError(QStringLiteral("Sign-in is not available"));
         auto signingIn = backend->signInAndRegister(relay, create, label, identifier, password);
         pair = co_await signingIn;
     } catch (...) {
-        failure = ::errorText(std::current_exception());
+        failure = failureOf(std::current_exception());
     }
     if (!LifetimeGuard::alive(alive))
         co_return;
@@ -338,17 +408,17 @@ QCoro::Task<void> SignInDialogModel::submitGoogleAsync()
     const quint64 openId = m_openId;
     m_busy = true;
     m_google = true;
-    m_error.reset();
+    clearError();
     emit changed();
 
     const LifetimeGuard::Token alive = m_guard.token();
     std::optional<RedeemedPair> pair;
-    QString failure;
+    SignInFailure failure;
     try {
         auto flow = runGoogleFlow(openId, relayBaseUrl());
         pair = co_await flow;
     } catch (...) {
-        failure = ::errorText(std::current_exception());
+        failure = failureOf(std::current_exception());
     }
     if (!LifetimeGuard::alive(alive))
         co_return;
@@ -389,7 +459,7 @@ QCoro::Task<RedeemedPair> SignInDialogModel::runGoogleFlow(quint64 openId, QStri
         }
     }
     if (!opened)
-        throw VeltrioError(texts.googleSignInOpenFailed());
+        throw SignInSentenceError(texts.googleSignInOpenFailed());
 
     const Millis interval = deviceFlowPollInterval(flow.pollIntervalMs);
     std::optional<RelayOAuthDeviceStatus> completed;
@@ -401,12 +471,12 @@ QCoro::Task<RedeemedPair> SignInDialogModel::runGoogleFlow(quint64 openId, QStri
         if (status.status == QLatin1String("pending"))
             continue;
         if (!status.isComplete())
-            throw VeltrioError(status.error && !status.error->isEmpty() ? *status.error : texts.googleSignInFailed());
+            throw SignInSentenceError(texts.googleSignInFailed(), status.error.value_or(QString()).trimmed());
         completed = status;
         break;
     }
     if (!completed)
-        throw VeltrioError(texts.googleSignInTimedOut());
+        throw SignInSentenceError(texts.googleSignInTimedOut());
 
     auto registering = backend->signInWithSessionAndRegister(relay, label, completed->token.value_or(QString()),
                                                              completed->username.value_or(QString()));

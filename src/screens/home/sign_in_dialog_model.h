@@ -74,7 +74,9 @@ class SignInDialogModel : public QObject
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool googleWaiting READ googleWaiting NOTIFY changed)
     Q_PROPERTY(bool obscurePassword READ obscurePassword NOTIFY changed)
+    // What went wrong, in words; a failure's own text is errorDetail (for "Details").
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(QString errorDetail READ errorDetail NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString intro READ intro NOTIFY changed)
     Q_PROPERTY(bool passwordHintShown READ createAccount NOTIFY changed)
@@ -117,8 +119,9 @@ public:
     bool busy() const { return m_busy; }
     bool googleWaiting() const { return m_busy && m_google; }
     bool obscurePassword() const { return m_obscurePassword; }
-    QString error() const { return m_error.value_or(QString()); }
-    std::optional<QString> errorValue() const { return m_error; }
+    QString error() const;
+    std::optional<QString> errorValue() const;
+    QString errorDetail() const;
     QString title() const;
     QString intro() const;
     QString mainButtonLabel() const;
@@ -175,7 +178,18 @@ private:
     bool stillShown(quint64 openId) const { return m_shown && m_openId == openId; }
     void close();
     void finishSuccess(quint64 openId, const QString &label);
+    // A failure of a submission: the dialog's own sentence (with a detail), or an error's text
+    // (`raw`) that is put in words when shown.
+    struct SignInFailure
+    {
+        QString text;
+        QString detail;
+        bool raw = true;
+    };
+    static SignInFailure failureOf(std::exception_ptr error);
     void finishFailure(quint64 openId, const QString &error);
+    void finishFailure(quint64 openId, const SignInFailure &failure);
+    void clearError();
     void endBusy(quint64 openId);
     QCoro::Task<RedeemedPair> runGoogleFlow(quint64 openId, QString relayBaseUrl);
 
@@ -193,7 +207,10 @@ private:
     bool m_busy = false;
     bool m_google = false;
     bool m_obscurePassword = true;
+    // The dialog's own message (already in words), or a failure's text put in words when shown.
     std::optional<QString> m_error;
+    std::optional<QString> m_failure;
+    QString m_errorDetail;
     std::optional<QString> m_statusRelayBaseUrl;
     std::optional<QString> m_chosenRelayBaseUrl;
     bool m_editingServer = false;

@@ -99,6 +99,12 @@ TEST_F(MessageCenter, ADecisionIsSentAsListedAndAFailedOneLeavesTheRequest)
     EXPECT_EQ(requestCount("exec.approval.resolve"), 1) << "one decision at a time";
     EXPECT_EQ(model->approvals()->rowCount(), 2) << "a refused decision leaves the request";
     EXPECT_FALSE(rowAt(*model->approvals(), 1)["resolving"].toBool()) << "and it can be tried again";
+    // The page says why, in words; the gateway's own message is the detail.
+    EXPECT_EQ(model->decisionError(), "Your answer was not sent. The local AI service could not do this right now. Try again in a moment.");
+    EXPECT_EQ(model->decisionErrorDetail(), "approvals are busy");
+    i18n.setMode(MacLanguageMode::zh);
+    EXPECT_EQ(model->decisionError(), "你的答复没有发出。本地 AI 服务暂时无法完成此操作，请稍后重试。");
+    i18n.setMode(MacLanguageMode::en);
 
     model->decide("ex-1", "always");
     settle();
@@ -106,7 +112,9 @@ TEST_F(MessageCenter, ADecisionIsSentAsListedAndAFailedOneLeavesTheRequest)
 
     refuseResolve = false;
     model->decide("ex-1", "allow-once");
+    EXPECT_EQ(model->decisionError(), "") << "a new answer clears the old failure";
     ASSERT_TRUE(waitUntil([&] { return model->approvals()->rowCount() == 1; }, 3000));
+    EXPECT_EQ(model->decisionError(), "");
     EXPECT_EQ(json::dump(gw.lastRequest("exec.approval.resolve")->params), R"({"id":"ex-1","decision":"allow-once"})");
     EXPECT_EQ(model->approvalCount(), 1);
 

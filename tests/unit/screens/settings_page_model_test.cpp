@@ -222,7 +222,9 @@ TEST_F(SettingsPanel, ALoadFailureShowsItsErrorAndIsRetriedWhenShownAgain)
     model().panelShown();
     ASSERT_TRUE(testing_support::waitUntil([&] { return model().panelState() != "loading"; }));
     EXPECT_EQ(model().panelState(), "failed");
-    EXPECT_TRUE(model().loadError().contains("gateway config unreadable")) << model().loadError().toStdString();
+    // The card says what went wrong in words; the tool's own output is the detail.
+    EXPECT_EQ(model().loadError(), "The Gravlo program reported an error.");
+    EXPECT_TRUE(model().loadErrorDetail().contains("gateway config unreadable")) << model().loadErrorDetail().toStdString();
     EXPECT_FALSE(model().saveEnabled());
     EXPECT_FALSE(model().useCustomEnabled());
 
@@ -238,7 +240,8 @@ TEST_F(SettingsPanel, ManagedDefaultsNeedTheRelayAccount)
     EXPECT_FALSE(model().saving());
     EXPECT_TRUE(logs.contains("[MacConfig] Applying the managed defaults failed: Bad state: Relay account is required for Veltrio managed models"))
         << logs.all().toStdString();
-    EXPECT_TRUE(model().actionError().contains("Relay account is required for Veltrio managed models"));
+    EXPECT_EQ(model().actionError(), "Could not change the Gravlo settings: Something went wrong.");
+    EXPECT_EQ(model().actionErrorDetail(), "Relay account is required for Veltrio managed models");
     EXPECT_EQ(tool.count("models set-image veltrio/qwen3.6-plus"), 0);
     EXPECT_EQ(loads(), 1) << "no reload after a failure";
 }
@@ -327,6 +330,65 @@ TEST(SettingsAccount, AccountAndDiagnosticLines)
     model.setLogs({"[10:00:02] OK", "[10:00:01] > Start local AI service"});
     EXPECT_TRUE(model.hasLogs());
     EXPECT_EQ(model.logText(), "[10:00:01] > Start local AI service\n\n[10:00:02] OK");
+}
+
+TEST(SettingsErrors, TheGatewayLineAndTheActivityLogSayFailuresInTheShownLanguage)
+{
+    MemoryPreferenceStore prefs;
+    MacI18n i18n{prefs, MacLanguageMode::en, [] { return QStringLiteral("en_US"); }};
+    SettingsPageModel::Parts parts;
+    parts.i18n = &i18n;
+    SettingsPageModel model(parts);
+    struct Case
+    {
+        const char *name;
+        bool online;
+        bool checking;
+        QString detail;
+        QString en;
+        QString zh;
+        QString more;
+    };
+    const QString down = QStringLiteral("HTTP GET http://127.0.0.1:18789/health failed: Connection refused");
+    const Case cases[] = {
+        {"gateway down", false, false, down, "The local AI service is not running or does not answer.",
+         "本地 AI 服务没有运行或没有响应。", down},
+        {"health check too slow", false, false, "HTTP GET http://127.0.0.1:18789/health timed out after 5 s",
+         "The local AI service did not answer in time.", "本地 AI 服务没有及时响应。",
+         "HTTP GET http://127.0.0.1:18789/health timed out after 5 s"},
+        {"a status line stays", false, true, GravloStatusHold::kReconnecting, GravloStatusHold::kReconnecting,
+         GravloStatusHold::kReconnecting, ""},
+        {"online", true, false, "Gateway responds on 127.0.0.1:18789.", "Gateway responds on 127.0.0.1:18789.",
+         "Gateway responds on 127.0.0.1:18789.", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MacControlStatus status = hubStatus(true, c.online, false);
+        status.gravloChecking = c.checking;
+        status.gravloDetail = c.detail;
+        model.setStatus(status);
+        i18n.setModeName("en");
+        EXPECT_EQ(model.gravloDetail(), c.en);
+        EXPECT_EQ(model.gravloDetailMore(), c.more);
+        i18n.setModeName("zh");
+        EXPECT_EQ(model.gravloDetail(), c.zh);
+    }
+
+    const QStringList log = {"[10:00:04] ERROR: Bad state: Connect this computer first, then open the web app.",
+                             "[10:00:03] > Open web",
+                             "[10:00:02] ERROR: GatewayError(UNAVAILABLE): gateway restart failed (requestId: "
+                             "0f8fad5b-d9cb-469f-a165-70867728950e)",
+                             "[10:00:01] > Restart local AI service"};
+    model.setLogs(log);
+    i18n.setModeName("en");
+    EXPECT_EQ(model.logText(), "[10:00:01] > Restart local AI service\n\n"
+                               "[10:00:02] Error: The local AI service could not do this right now. Try again in a moment.\n\n"
+                               "[10:00:03] > Open web\n\n"
+                               "[10:00:04] Error: Connect this computer first, then open the web app.");
+    i18n.setModeName("zh");
+    EXPECT_TRUE(model.logText().contains("[10:00:02] 错误：本地 AI 服务暂时无法完成此操作，请稍后重试。")) << model.logText().toStdString();
+    EXPECT_FALSE(model.logText().contains("GatewayError"));
+    EXPECT_EQ(model.rawLogText(), activityLogText(log)) << "the log as written is the detail";
 }
 
 class SettingsWithController : public ControllerFixture

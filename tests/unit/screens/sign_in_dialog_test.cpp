@@ -243,7 +243,9 @@ TEST_F(SignInDialog, FailuresShowTheirTextAndANewAttemptClearsIt)
     account->failSignInWith = QStringLiteral("Relay did not return a session token");
     account->failAsStateError = true;
     submit("ada@example.test", "pw");
-    EXPECT_EQ(dialog->error(), "Bad state: Relay did not return a session token");
+    // In words; the error's own text (without "Bad state: ") is the detail.
+    EXPECT_EQ(dialog->error(), "Something went wrong.");
+    EXPECT_EQ(dialog->errorDetail(), "Relay did not return a session token");
     EXPECT_FALSE(dialog->busy());
     EXPECT_TRUE(dialog->shown());
 
@@ -255,7 +257,11 @@ TEST_F(SignInDialog, FailuresShowTheirTextAndANewAttemptClearsIt)
     EXPECT_TRUE(dialog->error().isEmpty()) << "cleared as the attempt starts";
     account->gate->complete(true);
     ASSERT_TRUE(testing_support::waitUntil([&] { return running->done; }));
-    EXPECT_EQ(dialog->error(), "Relay HTTP 401: invalid credentials");
+    EXPECT_EQ(dialog->error(),
+              "The account server did not accept the sign-in. Check the e-mail, user name and password, or sign in again.");
+    EXPECT_EQ(dialog->errorDetail(), "Relay HTTP 401: invalid credentials");
+    i18n.setMode(MacLanguageMode::zh);
+    EXPECT_EQ(dialog->error(), "账号服务器没有接受登录。请检查邮箱、用户名和密码，或重新登录。") << "a shown error follows the language";
 }
 
 TEST_F(SignInDialog, GooglePollsAtTheIntervalHeldBetween800And2500)
@@ -320,15 +326,17 @@ TEST_F(SignInDialog, GoogleOutcomesThatAreNotSuccess)
         int openerExit;
         QString error;
         int statusRequests;
+        QString detail = {};
     };
     const RelayOAuthDeviceStatus pending{QStringLiteral("pending"), {}, {}, {}};
     const QList<Case> cases{
         {"denied with its text", {pending, RelayOAuthDeviceStatus{"denied", {}, {}, QStringLiteral("Google sign-in was denied in the browser.")}},
-         60000, 0, "Google sign-in was denied in the browser.", 2},
+         60000, 0, "Google sign-in failed. Try again.", 2, "Google sign-in was denied in the browser."},
         {"failed without text", {RelayOAuthDeviceStatus{"expired", {}, {}, {}}}, 60000, 0, "Google sign-in failed. Try again.", 1},
         {"complete without a token", {RelayOAuthDeviceStatus{"complete", QString(), {}, {}}}, 60000, 0,
          "Google sign-in failed. Try again.", 1},
-        {"a status request fails: no retry", {pending, std::nullopt}, 60000, 0, "Relay HTTP 502: bad gateway", 2},
+        {"a status request fails: no retry", {pending, std::nullopt}, 60000, 0, "The account server has a problem. Try again later.",
+         2, "Relay HTTP 502: bad gateway"},
         {"deadline passes while pending", {pending}, 5000, 0, "Google sign-in timed out. Start again.", 5},
         {"deadline already past", {pending}, 0, 0, "Google sign-in timed out. Start again.", 0},
         {"the browser cannot be opened", {pending}, 60000, 1, "Could not open the browser. Check your system settings.", 0},
@@ -345,6 +353,7 @@ TEST_F(SignInDialog, GoogleOutcomesThatAreNotSuccess)
         runClockUntilIdle();
         ASSERT_TRUE(running->done);
         EXPECT_EQ(dialog->error(), c.error);
+        EXPECT_EQ(dialog->errorDetail(), c.detail);
         EXPECT_EQ(account->statusAtMs.size(), c.statusRequests);
         EXPECT_TRUE(dialog->shown());
         EXPECT_FALSE(dialog->busy());

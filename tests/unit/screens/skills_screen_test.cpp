@@ -144,7 +144,8 @@ TEST_F(SkillsPage, LoadingFailingAndRefreshing)
     EXPECT_EQ(model->view(), "loading") << "a refresh shows its progress";
     ASSERT_TRUE(waitUntil([&] { return model->view() != "loading"; }));
     EXPECT_EQ(model->view(), "failed") << "a failed refresh replaces the list";
-    EXPECT_TRUE(model->errorText().contains("skills are unavailable")) << model->errorText().toStdString();
+    EXPECT_EQ(model->errorText(), "The Gravlo program reported an error.") << "the failure in words";
+    EXPECT_TRUE(model->errorDetail().contains("skills are unavailable")) << model->errorDetail().toStdString();
     EXPECT_EQ(model->skills()->rowCount(), 0);
 
     model->refresh();

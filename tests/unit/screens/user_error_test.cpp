@@ -53,6 +53,8 @@ TEST(UserErrorText, EachKnownFormReadsAsItsKindWithACleanDetail)
          "gravlo config get models --json failed: no such key"},
         {"tool missing", "Failed to start gravlo: No such file or directory", Kind::toolMissing,
          "Failed to start gravlo: No such file or directory"},
+        {"other program missing", "Failed to start pyright-langserver: No such file or directory", Kind::programMissing,
+         "Failed to start pyright-langserver: No such file or directory"},
         {"tool slow", "/usr/local/bin/gravlo timed out after 30000 ms", Kind::toolTimeout,
          "/usr/local/bin/gravlo timed out after 30000 ms"},
         {"keyring", "Keychain read failed: Cannot autolaunch D-Bus without X11 $DISPLAY", Kind::keyring,

@@ -28,6 +28,8 @@ struct FrontLog
     QStringList stopped;
     // When set, the next startServer waits for it.
     std::shared_ptr<Completer<Done>> startGate;
+    // When set, startServer fails with this text.
+    QString startFailure;
 };
 
 class FakeFront : public WorkspaceLspFront
@@ -45,6 +47,8 @@ public:
         m_log->started << serverId;
         if (auto gate = std::exchange(m_log->startGate, nullptr))
             co_await gate->wait();
+        if (!m_log->startFailure.isEmpty())
+            throw VeltrioError(m_log->startFailure);
         co_return;
     }
     QCoro::Task<void> stopServer(QString serverId) override
@@ -244,6 +248,47 @@ TEST_F(WorkspaceScreen, LanguageServiceRowsFollowStartStopAndRestart)
     i18n.setMode(MacLanguageMode::zh);
     EXPECT_EQ(serviceRow("pyright")["actionText"].toString(), "停止");
     EXPECT_EQ(serviceRow("typescript")["subtitle"].toString(), "离线");
+}
+
+TEST_F(WorkspaceScreen, AServerThatFailsToStartSaysSoInWordsWithItsErrorAsTheDetail)
+{
+    const QString path = project("api");
+    writeFile(path + "/package.json", "{}");
+    runTask(service->selectWorkspace(path));
+    settleWorkspace();
+    struct Case
+    {
+        const char *name;
+        QString failure;
+        QString en;
+        QString zh;
+        QString detail;
+    };
+    const Case cases[] = {
+        {"program missing", "Failed to start pyright-langserver: No such file or directory",
+         "A required program could not be started. Check that it is installed.", "无法启动所需的程序，请检查它是否已安装。",
+         "Failed to start pyright-langserver: No such file or directory"},
+        {"slow start", "[Lsp] pyright initialize timed out after 20000 ms", "This took too long and was stopped.", "操作超时，已停止。",
+         "pyright initialize timed out after 20000 ms"},
+        {"anything else", "Bad state: server exited with code 1", "The language server could not start or stopped with an error.",
+         "语言服务器无法启动，或因错误而停止。", "server exited with code 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        i18n.setMode(MacLanguageMode::en);
+        front->startFailure = c.failure;
+        model->restartService("pyright");
+        ASSERT_TRUE(waitUntil([&] { return serviceRow("pyright")["errorDetail"] == c.detail; }, 3000))
+            << serviceRow("pyright")["errorDetail"].toString().toStdString();
+        EXPECT_EQ(serviceRow("pyright")["subtitle"].toString(), c.en);
+        i18n.setMode(MacLanguageMode::zh);
+        EXPECT_EQ(serviceRow("pyright")["subtitle"].toString(), c.zh);
+    }
+    front->startFailure.clear();
+    i18n.setMode(MacLanguageMode::en);
+    model->restartService("pyright");
+    ASSERT_TRUE(waitUntil([&] { return serviceRow("pyright")["running"].toBool(); }, 3000));
+    EXPECT_EQ(serviceRow("pyright")["errorDetail"].toString(), "") << "a running server has no error";
 }
 
 TEST_F(WorkspaceScreen, ThePickerListsTheNewestSixAndDispatchesItsEntries)

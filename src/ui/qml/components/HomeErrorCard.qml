@@ -2,11 +2,15 @@ import QtQuick
 import Veltrio
 import Veltrio.Core
 
-// An error card: an error icon, a title and the error text (selectable, small).
+// An error card: an error icon, a title and the error in words (selectable, small), with the
+// error's own text behind a "Details" disclosure when there is one.
 Rectangle {
     id: card
     property string title
     property string text
+    property string detail
+    property string detailsLabel: "Details"
+    property string hideDetailsLabel: "Hide details"
     color: Theme.errorContainer
     radius: 10
     implicitHeight: column.implicitHeight + 24
@@ -36,6 +40,12 @@ Rectangle {
                 wrapMode: TextEdit.Wrap
                 color: Theme.error
                 font.pixelSize: Theme.smallSize
+            }
+            ErrorDetails {
+                width: parent.width
+                detail: card.detail
+                label: card.detailsLabel
+                hideLabel: card.hideDetailsLabel
             }
         }
     }

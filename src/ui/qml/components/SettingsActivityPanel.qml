@@ -4,11 +4,15 @@ import Veltrio
 import Veltrio.Core
 
 // The activity log: oldest line first, the newest at the bottom, as selectable monospaced text in
-// a scrolling area at most 220 high that opens scrolled to its end.
+// a scrolling area at most 220 high that opens scrolled to its end. Failures read as sentences;
+// the log as it was written is behind "Details" when it differs.
 Rectangle {
     id: panel
     objectName: "activityPanel"
     property string text
+    property string rawText
+    property string detailsLabel: "Details"
+    property string hideDetailsLabel: "Hide details"
     property bool hasLines: text !== ""
     color: Theme.sidebar
     radius: 10
@@ -65,6 +69,14 @@ Rectangle {
                 font.family: Qt.platform.os === "osx" ? "Menlo" : "monospace"
                 font.pixelSize: 12
             }
+        }
+        ErrorDetails {
+            objectName: "activityLogDetails"
+            width: parent.width
+            detail: panel.rawText !== panel.text ? panel.rawText : ""
+            label: panel.detailsLabel
+            hideLabel: panel.hideDetailsLabel
+            tint: Theme.secondaryText
         }
     }
 }

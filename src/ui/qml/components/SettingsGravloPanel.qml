@@ -24,6 +24,9 @@ Column {
         width: parent.width
         title: Strings.gravloSettingsLoadFailed
         text: panel.vm ? panel.vm.loadError : ""
+        detail: panel.vm ? panel.vm.loadErrorDetail : ""
+        detailsLabel: panel.vm ? panel.vm.texts.errorDetails : ""
+        hideDetailsLabel: panel.vm ? panel.vm.texts.errorHideDetails : ""
     }
 
     Column {
@@ -158,6 +161,13 @@ Column {
             wrapMode: Text.WordWrap
             color: Theme.error
             font.pixelSize: Theme.smallSize
+        }
+        ErrorDetails {
+            objectName: "gravloActionErrorDetails"
+            width: parent.width
+            detail: panel.vm ? panel.vm.actionErrorDetail : ""
+            label: panel.vm ? panel.vm.texts.errorDetails : ""
+            hideLabel: panel.vm ? panel.vm.texts.errorHideDetails : ""
         }
 
         Rectangle { width: parent.width; height: 1; color: Theme.hairline }

@@ -3,12 +3,16 @@ import Veltrio
 import Veltrio.Core
 
 // A service row of the diagnostics: a check or warning mark, the name with an online/offline pill,
-// a line of detail and the row's buttons.
+// a line of detail (a failure in words, with its own text behind "Details") and the row's buttons.
 Column {
     id: row
     property string title
     property bool online: false
     property string detail
+    // The failure's own text behind the detail line; empty when the line says it all.
+    property string more
+    property string detailsLabel: "Details"
+    property string hideDetailsLabel: "Hide details"
     default property alias buttons: buttonFlow.data
     spacing: 8
 
@@ -45,6 +49,14 @@ Column {
         wrapMode: Text.WordWrap
         color: Theme.secondaryText
         font.pixelSize: Theme.smallSize + 1
+    }
+    ErrorDetails {
+        objectName: row.objectName + "Details"
+        width: parent.width
+        detail: row.more
+        label: row.detailsLabel
+        hideLabel: row.hideDetailsLabel
+        tint: Theme.secondaryText
     }
     Flow {
         id: buttonFlow

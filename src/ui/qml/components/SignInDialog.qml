@@ -292,18 +292,30 @@ Item {
                             objectName: "signInError"
                             width: parent.width
                             visible: root.vm !== null && root.vm.error !== ""
-                            height: visible ? errorText.implicitHeight + 20 : 0
+                            height: visible ? errorColumn.implicitHeight + 20 : 0
                             radius: 8
                             color: Theme.errorContainer
-                            Text {
-                                id: errorText
-                                objectName: "signInErrorText"
+                            Column {
+                                id: errorColumn
                                 x: 12; y: 10
                                 width: parent.width - 24
-                                text: root.vm ? root.vm.error : ""
-                                wrapMode: Text.WordWrap
-                                color: Theme.error
-                                font.pixelSize: Theme.smallSize + 1
+                                spacing: 4
+                                Text {
+                                    id: errorText
+                                    objectName: "signInErrorText"
+                                    width: parent.width
+                                    text: root.vm ? root.vm.error : ""
+                                    wrapMode: Text.WordWrap
+                                    color: Theme.error
+                                    font.pixelSize: Theme.smallSize + 1
+                                }
+                                ErrorDetails {
+                                    objectName: "signInErrorDetails"
+                                    width: parent.width
+                                    detail: root.vm ? root.vm.errorDetail : ""
+                                    label: root.vm ? root.vm.texts.errorDetails : ""
+                                    hideLabel: root.vm ? root.vm.texts.errorHideDetails : ""
+                                }
                             }
                         }
                         Row {

@@ -3,7 +3,7 @@ import QtQuick.Layouts
 import Veltrio
 
 // One language service: a green check while running (an amber empty circle otherwise), its name
-// and status line, Start or Stop, and restart.
+// and status line (a failure in words, its own text behind "Details"), Start or Stop, and restart.
 Item {
     id: row
     required property string serverId
@@ -13,7 +13,10 @@ Item {
     required property string actionText
     required property bool canAct
     required property bool canRestart
+    required property string errorDetail
     property string restartTooltip
+    property string detailsLabel: "Details"
+    property string hideDetailsLabel: "Hide details"
     signal actClicked(string serverId)
     signal restartClicked(string serverId)
 
@@ -54,11 +57,18 @@ Item {
                 objectName: "serviceSubtitle"
                 Layout.fillWidth: true
                 text: row.subtitle
-                wrapMode: Text.WrapAnywhere
+                wrapMode: Text.Wrap
                 maximumLineCount: 2
                 elide: Text.ElideRight
                 color: Theme.secondaryText
                 font.pixelSize: Theme.smallSize
+            }
+            ErrorDetails {
+                objectName: "serviceErrorDetails"
+                Layout.fillWidth: true
+                detail: row.errorDetail
+                label: row.detailsLabel
+                hideLabel: row.hideDetailsLabel
             }
         }
         TaskButton {

@@ -38,6 +38,37 @@ Item {
                 subtitle: page.t("subtitle")
             }
 
+            // Why the last answer to an approval was not sent; the request stays for another try.
+            Rectangle {
+                objectName: "decisionError"
+                Layout.fillWidth: true
+                visible: page.vm !== null && page.vm.decisionError !== ""
+                implicitHeight: decisionColumn.implicitHeight + 20
+                radius: 8
+                color: Theme.errorContainer
+                Column {
+                    id: decisionColumn
+                    x: 12; y: 10
+                    width: parent.width - 24
+                    spacing: 4
+                    Text {
+                        objectName: "decisionErrorText"
+                        width: parent.width
+                        text: page.vm ? page.vm.decisionError : ""
+                        wrapMode: Text.Wrap
+                        color: Theme.error
+                        font.pixelSize: Theme.smallSize + 1
+                    }
+                    ErrorDetails {
+                        objectName: "decisionErrorDetails"
+                        width: parent.width
+                        detail: page.vm ? page.vm.decisionErrorDetail : ""
+                        label: page.t("errorDetails")
+                        hideLabel: page.t("errorHideDetails")
+                    }
+                }
+            }
+
             TaskPanelCard {
                 objectName: "approvalsPanel"
                 Layout.fillWidth: true

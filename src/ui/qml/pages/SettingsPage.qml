@@ -140,6 +140,9 @@ Item {
                     title: Strings.localAiService
                     online: page.vm !== null && page.vm.gravloOnline
                     detail: page.vm ? page.vm.gravloDetail : ""
+                    more: page.vm ? page.vm.gravloDetailMore : ""
+                    detailsLabel: page.vm ? page.vm.texts.errorDetails : ""
+                    hideDetailsLabel: page.vm ? page.vm.texts.errorHideDetails : ""
                     HomeButton {
                         objectName: "startLocalAiButton"
                         style: page.vm ? page.vm.startStyle : "tonal"
@@ -180,6 +183,9 @@ Item {
                 SettingsActivityPanel {
                     width: parent.width
                     text: page.vm ? page.vm.logText : ""
+                    rawText: page.vm ? page.vm.rawLogText : ""
+                    detailsLabel: page.vm ? page.vm.texts.errorDetails : ""
+                    hideDetailsLabel: page.vm ? page.vm.texts.errorHideDetails : ""
                 }
             }
         }

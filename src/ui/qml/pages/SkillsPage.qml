@@ -123,10 +123,17 @@ Item {
                     Text {
                         objectName: "skillsErrorText"
                         width: parent.width
-                        wrapMode: Text.WrapAnywhere
+                        wrapMode: Text.Wrap
                         text: page.vm ? page.vm.errorText : ""
                         color: Theme.text
                         font.pixelSize: Theme.smallSize
+                    }
+                    ErrorDetails {
+                        objectName: "skillsErrorDetails"
+                        width: parent.width
+                        detail: page.vm ? page.vm.errorDetail : ""
+                        label: page.t("errorDetails")
+                        hideLabel: page.t("errorHideDetails")
                     }
                 }
             }
