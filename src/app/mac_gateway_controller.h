@@ -201,8 +201,9 @@ public:
     // the next send.
     QString lastError() const { return m_lastError; }
     // The latest failure when it is the send's or the reply's (none once another error, a
-    // successful connect or the next send replaced it): what failed, and the reason as the gateway
-    // gave it, for the chat page to put in words. Announced with lastErrorChanged.
+    // successful connect or the next send replaced it): what failed, and the reason (the failed
+    // send's error text, a reply's error message as the gateway gave it), for the chat page to put
+    // in words. Announced with lastErrorChanged.
     struct ReplyError
     {
         enum class Kind { none, sendFailed, replyFailed, toolFailed };
@@ -406,7 +407,7 @@ private:
     void showOptimisticMessage(const QString &key, const QString &text, const QList<MacChatAttachment> &attachments);
     // Takes the shown message back out of the session's list (a send that did not go).
     void retractOptimisticMessage(const QString &sessionKey, const QString &key);
-    void reportSendFailure(const QString &error, const QString &reason, const QString &sessionKey);
+    void reportSendFailure(const QString &error, const QString &sessionKey);
 
     // history and cache
     QCoro::Task<void> refreshHistoryOnce();

@@ -26,18 +26,6 @@ const QString kMissingImageModelText = QStringLiteral(
 
 constexpr int kMaxWorkspaceSkillsListed = 8;
 
-// Why a send failed, for people: the gateway's own message, else the error's text.
-QString gatewayReason(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const GatewayError &e) {
-        return e.message().trimmed();
-    } catch (...) {
-    }
-    return errorText(failure);
-}
-
 // The trimmed text, then one "[Kind attached: name]" line per attachment.
 QString optimisticUserText(const QString &text, const QList<MacChatAttachment> &attachments)
 {
@@ -206,7 +194,7 @@ QCoro::Task<bool> MacGatewayController::sendMessage(QString text, QList<MacChatA
         // The message goes with all its attachments or not at all: it leaves the transcript, and
         // the sender keeps it to try again.
         retractOptimisticMessage(sessionKey, key);
-        reportSendFailure(errorText(failure), gatewayReason(failure), sessionKey);
+        reportSendFailure(errorText(failure), sessionKey);
         co_return false;
     }
     try {
@@ -229,7 +217,7 @@ QCoro::Task<bool> MacGatewayController::sendMessage(QString text, QList<MacChatA
     }
     if (!LifetimeGuard::alive(token) || !failure)
         co_return true;
-    reportSendFailure(errorText(failure), gatewayReason(failure), sessionKey);
+    reportSendFailure(errorText(failure), sessionKey);
     co_return true;
 }
 
@@ -287,11 +275,12 @@ void MacGatewayController::retractOptimisticMessage(const QString &sessionKey, c
         cacheMessagesForSession(sessionKey, *list);
 }
 
-void MacGatewayController::reportSendFailure(const QString &error, const QString &reason, const QString &sessionKey)
+void MacGatewayController::reportSendFailure(const QString &error, const QString &sessionKey)
 {
     m_awaitingResponse = false;
     m_isResponding = false;
-    appendErrorLog(QStringLiteral("chat.send failed: ") + error, ReplyError{ReplyError::Kind::sendFailed, reason});
+    // The page puts the error in words; it keeps its code ("GatewayError(CODE): ...") for that.
+    appendErrorLog(QStringLiteral("chat.send failed: ") + error, ReplyError{ReplyError::Kind::sendFailed, error});
     if (isMissingImageModelError(error))
         appendLocalAssistantError(sessionKey);
     notify();

@@ -62,13 +62,15 @@ struct ChatSendRequest
     bool verbose = false;
     std::optional<QString> session;
     std::optional<QString> url;
+    // --wait SECONDS: how long the message waits for the gateway to answer (none: it must answer now).
+    std::optional<Millis> wait;
 };
 
 // The request, or none once a mistake in the arguments has been reported.
 std::optional<ChatSendRequest> chatSendRequest(const QStringList &args)
 {
     const cli::Options options(args, {{QStringLiteral("verbose"), QStringLiteral("new")},
-                                      {QStringLiteral("session"), QStringLiteral("url"), QStringLiteral("attach")}});
+                                      {QStringLiteral("session"), QStringLiteral("url"), QStringLiteral("attach"), QStringLiteral("wait")}});
     if (options.reportError(QStringLiteral("chat send")))
         return std::nullopt;
     ChatSendRequest request;
@@ -78,6 +80,15 @@ std::optional<ChatSendRequest> chatSendRequest(const QStringList &args)
     request.verbose = options.flag(QStringLiteral("verbose"));
     request.session = options.value(QStringLiteral("session"));
     request.url = options.value(QStringLiteral("url"));
+    if (const std::optional<QString> wait = options.value(QStringLiteral("wait"))) {
+        bool ok = false;
+        const int seconds = wait->toInt(&ok);
+        if (!ok || seconds < 1 || seconds > 3600) {
+            cli::err(QStringLiteral("chat send: --wait takes a number of seconds from 1 to 3600\n"));
+            return std::nullopt;
+        }
+        request.wait = Millis(qint64(seconds) * 1000);
+    }
     if (request.text.isEmpty() && request.attachPaths.isEmpty()) {
         cli::err(QStringLiteral("chat send: a message text or --attach PATH is required\n"));
         return std::nullopt;
@@ -246,7 +257,14 @@ QCoro::Task<int> chatSend(QStringList args)
 
     cli::GatewayFront front(request->url);
     MacGatewayController &controller = front.controller;
-    if (!co_await front.connect())
+    // With --wait, a gateway that does not answer yet (starting, restarting) is waited for, as the
+    // chat page's composer waits; the controller retries on its own meanwhile.
+    if (request->wait && !co_await controller.waitForConnection(*request->wait)) {
+        cli::err(QStringLiteral("chat send: the gateway did not answer within %1 s; nothing was sent\n").arg(request->wait->count() / 1000));
+        controller.dispose();
+        co_return 1;
+    }
+    if (!request->wait && !co_await front.connect())
         co_return 1;
     if (request->session)
         co_await controller.selectSession(*request->session);
@@ -360,8 +378,9 @@ QCoro::Task<int> chatSessions(QStringList args)
 } // namespace
 
 VELTRIO_CLI_COMMAND({"chat", "send"},
-                    "chat send [TEXT] [--attach PATH]... [--new | --session KEY] [--url URL] [--verbose]   sends a message "
-                    "(files, folders, images attached) and prints the streamed reply",
+                    "chat send [TEXT] [--attach PATH]... [--new | --session KEY] [--wait SECONDS] [--url URL] [--verbose]   sends "
+                    "a message (files, folders, images attached) and prints the streamed reply; --wait gives a gateway that "
+                    "does not answer yet that long",
                     [](QStringList args) -> QCoro::Task<int> { co_return co_await chatSend(args); });
 VELTRIO_CLI_COMMAND({"chat", "sessions"},
                     "chat sessions [--json] [--url URL] [--verbose]   lists the chats with their titles and times, scheduled-task "

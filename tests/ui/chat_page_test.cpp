@@ -285,6 +285,18 @@ TEST_F(ChatPageUi, ADeniedCommandShowsOneFailedRowAndAWordedError)
     ASSERT_TRUE(error && error->isVisible());
     EXPECT_EQ(error->property("text").toString(), page->replyError());
     EXPECT_FALSE(error->property("text").toString().contains(QStringLiteral("run-1")));
+    // The gateway's words behind "Details".
+    QQuickItem *details = find("chatReplyErrorDetails");
+    ASSERT_TRUE(details && details->isVisible());
+    QQuickItem *toggle = findItem(details, QStringLiteral("errorDetailsToggle"));
+    QQuickItem *detail = findItem(details, QStringLiteral("errorDetailText"));
+    ASSERT_TRUE(toggle && detail);
+    EXPECT_FALSE(detail->isVisible());
+    h.click(toggle);
+    drainEvents(10);
+    EXPECT_TRUE(detail->isVisible());
+    EXPECT_EQ(detail->property("text").toString(), page->replyErrorDetail());
+    EXPECT_TRUE(detail->property("text").toString().endsWith(QStringLiteral("was not run: the operator denied it")));
     shootBoth(QStringLiteral("tool-denied"));
     EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 }
@@ -670,9 +682,17 @@ TEST_F(ChatPageUi, ComposerKeys)
     type("next");
     key(Qt::Key_Return);
     EXPECT_EQ(inputText(), QStringLiteral("next")) << "kept for when the reply has ended";
+    ASSERT_TRUE(find("composerNote"));
+    EXPECT_EQ(find("composerNote")->property("text").toString(),
+              chat_page::composerNoteText(chat_page::ComposerNote::replyInProgress, MacLanguage::en))
+        << "the composer says why it did not send";
+    h.resize(480, 720);
+    shootBoth(QStringLiteral("composer-reply-running"), QStringLiteral("-narrow"));
+    h.resize(720, 720);
     key(Qt::Key_Escape);
     settle();
     EXPECT_FALSE(page->busy());
+    EXPECT_FALSE(find("composerNote")->isVisible()) << "the note goes with the reply";
     ASSERT_TRUE(gw.lastRequest(QStringLiteral("chat.abort")));
     EXPECT_NE(find("sendIcon"), nullptr);
 
@@ -693,6 +713,88 @@ TEST_F(ChatPageUi, ComposerKeys)
     key(Qt::Key_N, Qt::ControlModifier);
     settle();
     EXPECT_EQ(requestCount("sessions.create"), 1);
+}
+
+TEST_F(ChatPageUi, ReturnWhileDisconnectedWaitsForTheConnection)
+{
+    bool down = true;
+    gw.on("connect", [&](const chat_page_testing::FakeGateway::Request &r) {
+        if (down)
+            return gw.replyError(r.id, "UNAVAILABLE", "gateway is starting");
+        gw.acceptConnect(r);
+    });
+    publish(false);
+    load();
+    input()->forceActiveFocus();
+    type("hello");
+    key(Qt::Key_Return);
+    settle();
+    // The message stays, read-only, with a note and a spinner; the round button cancels the wait.
+    EXPECT_EQ(inputText(), QStringLiteral("hello"));
+    EXPECT_TRUE(input()->property("readOnly").toBool());
+    ASSERT_TRUE(find("composerNote"));
+    EXPECT_EQ(find("composerNote")->property("text").toString(),
+              chat_page::composerNoteText(chat_page::ComposerNote::waitingForConnection, MacLanguage::en));
+    EXPECT_TRUE(find("composerWaitSpinner")->isVisible());
+    EXPECT_TRUE(find("stopIcon")) << "the wait can be cancelled";
+    for (const auto &[width, size] : {std::pair{480, "-narrow"}, std::pair{1360, "-wide"}}) {
+        h.resize(width, 720);
+        shootBoth(QStringLiteral("composer-waiting"), QString::fromLatin1(size));
+    }
+    h.resize(720, 720);
+
+    // No connection within the limit: the message is still there, editable, and the note says why.
+    clock.advance(MacGatewayController::kSendConnectionWait);
+    settle();
+    drainEvents(10);
+    EXPECT_EQ(inputText(), QStringLiteral("hello"));
+    EXPECT_FALSE(input()->property("readOnly").toBool());
+    EXPECT_EQ(find("composerNote")->property("text").toString(),
+              chat_page::composerNoteText(chat_page::ComposerNote::connectionTimedOut, MacLanguage::en));
+    EXPECT_FALSE(find("composerWaitSpinner")->isVisible());
+    h.resize(480, 720);
+    shootBoth(QStringLiteral("composer-not-sent"), QStringLiteral("-narrow"));
+    h.resize(720, 720);
+
+    // Return again; the gateway comes back while the message waits: it goes once, the field clears.
+    key(Qt::Key_Return);
+    EXPECT_TRUE(input()->property("readOnly").toBool());
+    down = false;
+    clock.advance(MacGatewayController::kReconnectDelay);
+    ASSERT_TRUE(waitUntil([&] { return inputText().isEmpty(); }));
+    sendNow();
+    EXPECT_EQ(requestCount("chat.send"), 1);
+    EXPECT_FALSE(find("composerNote")->isVisible());
+    EXPECT_FALSE(input()->property("readOnly").toBool());
+    EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
+}
+
+TEST_F(ChatPageUi, TheAskChipIsALabel)
+{
+    publish();
+    load();
+    QQuickItem *ask = find("askChip");
+    ASSERT_TRUE(ask);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(ask);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::StaticText) << "read as text, not as a button";
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Ask"));
+    EXPECT_FALSE(ask->activeFocusOnTab());
+    EXPECT_FALSE(ask->inherits("QQuickAbstractButton"));
+    for (QObject *part : ask->findChildren<QObject *>())
+        EXPECT_FALSE(part->inherits("QQuickMouseArea") || part->inherits("QQuickTapHandler") || part->inherits("QQuickAbstractButton")
+                     || part->inherits("QQuickHoverHandler"))
+            << part->metaObject()->className();
+    // A click on it changes nothing: the field keeps its focus and its text.
+    input()->forceActiveFocus();
+    type("draft");
+    h.click(ask);
+    drainEvents(10);
+    EXPECT_TRUE(input()->hasActiveFocus());
+    EXPECT_EQ(inputText(), QStringLiteral("draft"));
+    h.setLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(ask)->text(QAccessible::Name), QStringLiteral("询问"));
+    h.setLanguage(QStringLiteral("en"));
 }
 
 TEST_F(ChatPageUi, ThePendingPromptFillsTheComposer)

@@ -29,7 +29,7 @@ namespace chat_page {
 
 const QList<ScreenText> &texts()
 {
-    static const QList<ScreenText> table = {
+    static const QList<ScreenText> table = QList<ScreenText>{
         {"childTasks", "Child tasks", "子任务"},
         {"more", "more", "更多"},
         {"ask", "Ask", "询问"},
@@ -52,7 +52,7 @@ const QList<ScreenText> &texts()
         {"notSentAttachmentsLoading", "Not sent: the attachments are still being read. Send it again in a moment.",
          "未发送：附件仍在读取中，请稍后再发送。"},
         {"cancelSending", "Cancel sending", "取消发送"},
-    };
+    } + user_error::screenTexts();
     return table;
 }
 
@@ -104,7 +104,7 @@ QString composerNoteText(ComposerNote note, MacLanguage language)
     return {};
 }
 
-QString replyErrorText(const MacGatewayController::ReplyError &error, MacLanguage language)
+UserError replyErrorText(const MacGatewayController::ReplyError &error, MacLanguage language)
 {
     using Kind = MacGatewayController::ReplyError::Kind;
     const char *key = nullptr;
@@ -121,11 +121,13 @@ QString replyErrorText(const MacGatewayController::ReplyError &error, MacLanguag
         key = "toolFailed";
         break;
     }
-    const QString lead = ScreenTexts::text(texts(), QString::fromLatin1(key), language);
-    const QString reason = error.detail.trimmed();
-    if (reason.isEmpty())
-        return lead;
-    return lead + (language == MacLanguage::zh ? QString() : QStringLiteral(" ")) + reason;
+    UserError out;
+    out.sentence = ScreenTexts::text(texts(), QString::fromLatin1(key), language);
+    const user_error::Reading reading = user_error::read(error.detail.trimmed());
+    if (reading.kind != user_error::Kind::none && reading.kind != user_error::Kind::generic)
+        out.sentence += (language == MacLanguage::zh ? QString() : QStringLiteral(" ")) + user_error::sentence(reading.kind, language);
+    out.detail = reading.detail;
+    return out;
 }
 
 } // namespace chat_page
@@ -655,7 +657,12 @@ QString ChatPageModel::monoFamily()
 
 QString ChatPageModel::replyError() const
 {
-    return chat_page::replyErrorText(m_state.replyError, language());
+    return chat_page::replyErrorText(m_state.replyError, language()).sentence;
+}
+
+QString ChatPageModel::replyErrorDetail() const
+{
+    return chat_page::replyErrorText(m_state.replyError, language()).detail;
 }
 
 void ChatPageModel::showMarkdown(QObject *textEdit, const QString &markdown)

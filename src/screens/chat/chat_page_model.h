@@ -12,6 +12,7 @@
 #include "screens/chat/screenshot_tool.h"
 #include "screens/chat/transcript_model.h"
 #include "screens/screen_texts.h"
+#include "screens/user_error.h"
 
 #include <QFont>
 #include <QObject>
@@ -61,8 +62,10 @@ ComposerNote returnOutcome(const ComposerState &state);
 ComposerNote noteStillTrue(ComposerNote note, const ComposerState &state);
 // The sentence the composer shows for the note, in the language.
 QString composerNoteText(ComposerNote note, MacLanguage language);
-// A send or reply failure as the chat page says it: what went wrong, then the gateway's reason.
-QString replyErrorText(const MacGatewayController::ReplyError &error, MacLanguage language);
+// A send or reply failure as the chat page says it: what went wrong (and, for a failure of a known
+// kind, what it means) in the language; the gateway's own words, without protocol text, log
+// prefixes or request ids, are the detail.
+UserError replyErrorText(const MacGatewayController::ReplyError &error, MacLanguage language);
 } // namespace chat_page
 
 class ChatPageModel : public QObject
@@ -93,6 +96,8 @@ class ChatPageModel : public QObject
     // The last send or reply failure in words for people, in the shown language, with the
     // gateway's reason; connection trouble shows in the top bar instead.
     Q_PROPERTY(QString replyError READ replyError NOTIFY stateChanged)
+    // What the gateway said about that failure, for the page's "Details"; empty when nothing more.
+    Q_PROPERTY(QString replyErrorDetail READ replyErrorDetail NOTIFY stateChanged)
     Q_PROPERTY(QVariantList childSessions READ childSessions NOTIFY childSessionsChanged)
     Q_PROPERTY(QVariantList approvals READ approvals NOTIFY approvalsChanged)
     Q_PROPERTY(bool hasAttachments READ hasAttachments NOTIFY stateChanged)
@@ -143,6 +148,7 @@ public:
     QString composerNote() const { return m_state.composerNote; }
     QString lastError() const { return m_state.lastError; }
     QString replyError() const;
+    QString replyErrorDetail() const;
     QVariantList childSessions() const { return m_state.childSessions; }
     QVariantList approvals() const { return m_state.approvals; }
     bool hasAttachments() const { return m_state.hasAttachments; }

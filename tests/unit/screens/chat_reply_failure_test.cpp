@@ -62,11 +62,11 @@ TEST_F(ChatPageTest, ADeniedCommandIsOneFailedRowAndAWordedError)
     EXPECT_EQ(rows[0].icon, QStringLiteral("close"));
     EXPECT_EQ(rows[0].tone, QStringLiteral("toolError"));
 
-    EXPECT_EQ(p.replyError(), pageText("toolFailed", MacLanguage::zh) + kDeniedRunError);
-    EXPECT_FALSE(p.replyError().contains(QStringLiteral("run-1"))) << "no run id, no log prefix";
+    EXPECT_EQ(p.replyError(), pageText("toolFailed", MacLanguage::zh)) << "a sentence in the shown language";
+    EXPECT_EQ(p.replyErrorDetail(), kDeniedRunError) << "the gateway's words are the detail, without run id or log prefix";
     EXPECT_EQ(controller->lastError(), QStringLiteral("chat error run-1: ") + kDeniedRunError) << "the log keeps its own form";
     zh.setMode(MacLanguageMode::en);
-    EXPECT_EQ(p.replyError(), pageText("toolFailed", MacLanguage::en) + QStringLiteral(" ") + kDeniedRunError);
+    EXPECT_EQ(p.replyError(), pageText("toolFailed", MacLanguage::en));
 
     // The gateway's history lists the tool message before the reply that called the tool.
     const Json sent = gw.lastRequest(QStringLiteral("chat.send"))->params;
@@ -93,7 +93,13 @@ TEST_F(ChatPageTest, SendAndReplyFailuresAreWordedAndClearedByTheNextSend)
     ASSERT_TRUE(p.send(QStringLiteral("hello")));
     sendNow();
     ASSERT_TRUE(waitUntil([&] { return !p.replyError().isEmpty(); }));
-    EXPECT_EQ(p.replyError(), pageText("sendFailed", MacLanguage::en) + QStringLiteral(" the model is offline"));
+    // What the gateway's code means, in words; its message, without the protocol's form, on demand.
+    EXPECT_EQ(p.replyError(), pageText("sendFailed", MacLanguage::en) + QStringLiteral(" ") +
+                                  user_error::sentence(user_error::Kind::gatewayUnavailable, MacLanguage::en));
+    EXPECT_EQ(p.replyErrorDetail(), QStringLiteral("the model is offline"));
+    i18n.setMode(MacLanguageMode::zh);
+    EXPECT_EQ(p.replyError(), pageText("sendFailed", MacLanguage::zh) + user_error::sentence(user_error::Kind::gatewayUnavailable, MacLanguage::zh));
+    i18n.setMode(MacLanguageMode::en);
 
     gw.on("chat.send", [this](const FakeGateway::Request &r) { gw.reply(r.id, Json{{"runId", "run-2"}}); });
     ASSERT_TRUE(p.send(QStringLiteral("again")));

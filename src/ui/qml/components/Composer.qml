@@ -7,7 +7,9 @@ import Veltrio.Core
 // 6 lines) and the bottom row with the attachment menu, the two labels and the send / stop button.
 // Return sends, Shift+Return breaks the line, Return while an input method composes only commits
 // it; Esc stops a reply; Ctrl+V attaches a copied image or copied files. The field keeps its focus
-// while a reply streams.
+// while a reply streams; Return then keeps the message and the note above the field says why.
+// Return while the chat is not connected keeps the message (read-only) until the connection comes
+// and it goes; the stop button or Esc ends the wait.
 Item {
     id: root
     objectName: "composer"
@@ -39,6 +41,30 @@ Item {
                 width: parent.width
                 vm: root.vm
                 visible: root.vm !== null && root.vm.showTray
+            }
+
+            // Why the message is still here, or what it waits for.
+            Row {
+                width: parent.width
+                spacing: 6
+                visible: noteText.text.length > 0
+                Spinner {
+                    objectName: "composerWaitSpinner"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 14; height: 14
+                    visible: root.vm !== null && root.vm.waitingToSend
+                }
+                Text {
+                    id: noteText
+                    objectName: "composerNote"
+                    width: parent.width - (root.vm !== null && root.vm.waitingToSend ? 20 : 0)
+                    text: root.vm ? root.vm.composerNote : ""
+                    color: root.vm !== null && root.vm.waitingToSend ? Theme.secondaryText : Theme.warning
+                    font.pixelSize: Theme.smallSize
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
             }
 
             Flickable {
@@ -75,6 +101,8 @@ Item {
                     topPadding: 6
                     bottomPadding: 6
                     background: null
+                    // A message waiting for the connection is sent as it stands.
+                    readOnly: root.vm !== null && root.vm.waitingToSend
                     onCursorRectangleChanged: scroller.ensureVisible(cursorRectangle)
 
                     Keys.onPressed: (event) => root.handleKey(event)
@@ -156,8 +184,8 @@ Item {
                         }
                     }
 
-                    ComposerChip { anchors.verticalCenter: parent.verticalCenter; icon: "shield"; text: root.vm ? root.vm.texts.ask : "" }
-                    ComposerChip { anchors.verticalCenter: parent.verticalCenter; icon: "sparkle"; text: Strings.defaultModel }
+                    ComposerChip { objectName: "askChip"; anchors.verticalCenter: parent.verticalCenter; icon: "shield"; text: root.vm ? root.vm.texts.ask : "" }
+                    ComposerChip { objectName: "modelChip"; anchors.verticalCenter: parent.verticalCenter; icon: "sparkle"; text: Strings.defaultModel }
                 }
 
                 ComposerActionButton {
@@ -165,7 +193,9 @@ Item {
                     objectName: "composerAction"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    busy: root.vm !== null && root.vm.busy
+                    // Stops a reply, or the wait of a message for the connection.
+                    busy: root.vm !== null && (root.vm.busy || root.vm.waitingToSend)
+                    stopText: root.vm !== null && root.vm.waitingToSend ? root.vm.texts.cancelSending : Strings.stop
                     enabled: busy || (root.vm !== null && root.vm.canSend && (root.hasText || root.vm.hasAttachments))
                     onClicked: busy ? root.vm.stop() : root.send()
                 }
@@ -252,6 +282,8 @@ Item {
         target: root.vm
         ignoreUnknownSignals: true
         function onPendingPromptReady() { root.takePrompt() }
+        // The message that waited for the connection went.
+        function onComposerSent() { input.clear() }
     }
     Component.onCompleted: {
         takePrompt()

@@ -8,6 +8,8 @@ import Veltrio.Core
 Rectangle {
     id: button
     property bool busy: false
+    // The stop face's tooltip.
+    property string stopText: Strings.stop
     signal clicked()
     width: 40
     height: 40
@@ -32,5 +34,5 @@ Rectangle {
     }
     ToolTip.visible: area.containsMouse
     ToolTip.delay: 600
-    ToolTip.text: busy ? Strings.stop : Strings.send
+    ToolTip.text: busy ? button.stopText : Strings.send
 }

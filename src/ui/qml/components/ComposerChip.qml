@@ -1,7 +1,8 @@
 import QtQuick
 import Veltrio
 
-// A pill-shaped label with an icon; it has no action.
+// A pill-shaped label with an icon (the composer's "Ask" and "Default model"). It is a label, not a
+// button: flat, no hover or pointer, not reached by Tab, read by a screen reader as text.
 Rectangle {
     id: chip
     property string icon
@@ -9,8 +10,11 @@ Rectangle {
     implicitWidth: Math.min(label.implicitWidth + 14 + 5 + 20, 180)
     implicitHeight: 28
     radius: Theme.pillRadius
-    color: "#F5F5F2"
-    border.color: Theme.hairline
+    color: "#F3F3EF"
+    border.width: 0
+    activeFocusOnTab: false
+    Accessible.role: Accessible.StaticText
+    Accessible.name: label.text
     Row {
         id: row
         anchors.verticalCenter: parent.verticalCenter
@@ -20,7 +24,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             width: 14; height: 14
             name: chip.icon
-            color: Theme.secondaryText
+            color: Theme.faintText
         }
         Text {
             id: label

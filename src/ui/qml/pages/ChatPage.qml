@@ -40,22 +40,35 @@ Rectangle {
             vm: page.vm
         }
 
-        // The last send or reply failure, until the next message goes.
-        Text {
-            objectName: "chatReplyError"
+        // The last send or reply failure, until the next message goes: a sentence, and what the
+        // gateway said behind "Details".
+        Column {
             Layout.fillWidth: true
             Layout.maximumWidth: 720
             Layout.alignment: Qt.AlignHCenter
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 6
-            visible: text.length > 0
-            text: page.vm ? page.vm.replyError : ""
-            color: Theme.error
-            font.pixelSize: Theme.smallSize
-            wrapMode: Text.Wrap
-            maximumLineCount: 3
-            elide: Text.ElideRight
+            spacing: 2
+            visible: replyError.text.length > 0
+            Text {
+                id: replyError
+                objectName: "chatReplyError"
+                width: parent.width
+                text: page.vm ? page.vm.replyError : ""
+                color: Theme.error
+                font.pixelSize: Theme.smallSize
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
+            }
+            ErrorDetails {
+                objectName: "chatReplyErrorDetails"
+                width: parent.width
+                detail: page.vm ? page.vm.replyErrorDetail : ""
+                label: page.texts ? page.texts.errorDetails : ""
+                hideLabel: page.texts ? page.texts.errorHideDetails : ""
+            }
         }
 
         Column {
