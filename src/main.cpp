@@ -136,6 +136,8 @@ void wireWindowRequests(QQuickWindow *window, WindowManager &windows, SingleInst
     });
     if (!services)
         return;
+    // The command line's notice after it changed a stored setting: the app reads them again.
+    services->settingsReload().follow(instance);
     MacControllerScreen *controller = &services->controller();
     QObject::connect(controller, &MacControllerScreen::showWindowRequested, window, bringToFront);
     QObject::connect(controller, &MacControllerScreen::quitRequested, window, [controller, &windows] {

@@ -27,10 +27,19 @@ AppServices::AppServices(PreferenceStore &preferences, MacI18n *i18n, Clock &clo
     parts.tray = &m_tray;
     parts.clock = &m_clock;
     m_controller = std::make_unique<MacControllerScreen>(parts);
+
+    SettingsReload::Parts reload;
+    reload.preferences = &m_preferences;
+    reload.i18n = i18n;
+    reload.workspace = m_workspace.get();
+    reload.clock = &m_clock;
+    m_settingsReload = std::make_unique<SettingsReload>(reload);
+    m_settingsReload->start();
 }
 
 AppServices::~AppServices()
 {
+    m_settingsReload->stop();
     m_controller->dispose();
     m_controller.reset();
 }

@@ -9,6 +9,7 @@
 #include "app/mac_controller_screen.h"
 #include "app/mac_gateway_controller.h"
 #include "app/mac_titlebar_channel.h"
+#include "app/settings_reload.h"
 #include "app/tray_menu_model.h"
 #include "core/preference_store.h"
 #include "core/process_runner.h"
@@ -35,6 +36,8 @@ public:
     GravloConfigService &config() { return *m_config; }
     MacTitlebarChannel &titlebar() { return m_titlebar; }
     TrayMenuModel &tray() { return m_tray; }
+    // Settings another front stored (the command line) reach the running app through it.
+    SettingsReload &settingsReload() { return *m_settingsReload; }
     Clock &clock() { return m_clock; }
 
 private:
@@ -54,4 +57,5 @@ private:
     std::unique_ptr<WorkspaceService> m_workspace;
     std::unique_ptr<GravloConfigService> m_config;
     std::unique_ptr<MacControllerScreen> m_controller;
+    std::unique_ptr<SettingsReload> m_settingsReload;
 };

@@ -59,6 +59,14 @@ void MacI18n::setMode(MacLanguageMode mode)
     emit changed();
 }
 
+void MacI18n::adoptStoredMode(MacLanguageMode mode)
+{
+    if (mode == m_mode)
+        return;
+    m_mode = mode;
+    emit changed();
+}
+
 void MacI18n::setModeName(const QString &name)
 {
     if (const auto mode = modeFromName(name))

@@ -46,6 +46,9 @@ public:
     void setMode(MacLanguageMode mode);
     // From QML (the settings page): "system", "en" or "zh"; any other name does nothing.
     Q_INVOKABLE void setModeName(const QString &name);
+    // A mode another front stored (the command line): in effect and announced like setMode, but
+    // not stored again, so it cannot overwrite a newer stored value.
+    void adoptStoredMode(MacLanguageMode mode);
 
     QString modeName() const { return modeToName(m_mode); }
     QString languageName() const { return language() == MacLanguage::zh ? QStringLiteral("zh") : QStringLiteral("en"); }

@@ -1,8 +1,10 @@
 // veltrio-cli settings: the gateway's model settings as the settings page shows them, and the same
 // changes the page makes: the model mode (managed defaults from the account, or custom), the
-// default model, and the app's language.
+// default model, and the app's language. After a change a running app is told to read its
+// settings again, so its window shows the change at once.
 #include "cli.h"
 #include "control_setup.h"
+#include "running_app.h"
 
 #include "app/gravlo_config_service.h"
 #include "app/mac_i18n.h"
@@ -192,6 +194,7 @@ QCoro::Task<int> modelMode(QStringList args)
     else
         cli::out(QStringLiteral("Model mode: managed; default model %1, image model %2.\n")
                      .arg(orDash(s.defaultModel), orDash(s.imageModel)));
+    cli::updateRunningApp();
     co_return 0;
 }
 
@@ -231,6 +234,7 @@ QCoro::Task<int> defaultModel(QStringList args)
         co_return 1;
     cli::out(QStringLiteral("Default model: %1; model mode: %2.\n")
                  .arg(front.snapshot().defaultModel, gravloModelModeName(front.snapshot().modelMode)));
+    cli::updateRunningApp();
     co_return 0;
 }
 
@@ -252,6 +256,7 @@ QCoro::Task<int> language(QStringList args)
     if (reportUnsaved(QStringLiteral("settings language"), preferences, QStringLiteral("the language")))
         co_return 1;
     cli::out(QStringLiteral("Language: %1.\n").arg(*mode));
+    cli::updateRunningApp();
     co_return 0;
 }
 
@@ -291,6 +296,8 @@ QCoro::Task<int> relayUrl(QStringList args)
     if (source == QLatin1String("environment"))
         line += QStringLiteral(" ") + QString::fromLatin1(relay_endpoint::kEnvironmentVariable) + QStringLiteral(", which wins over the setting");
     cli::out(line + QStringLiteral(").\n"));
+    if (!positional.isEmpty())
+        cli::updateRunningApp();
     co_return 0;
 }
 

@@ -2,6 +2,7 @@
 // services; choosing another folder for a session; and starting, stopping or restarting a language
 // server in the LSP front that serves it (the app's, or `veltrio-cli lsp serve`).
 #include "cli.h"
+#include "running_app.h"
 
 #include "core/http_client.h"
 #include "core/log.h"
@@ -274,10 +275,15 @@ QCoro::Task<int> workspaceSelect(QStringList args)
     }
     auto task = look(&setup, sessionKey, *port);
     const Shown shown = co_await task;
-    if (options.flag(QStringLiteral("json")))
-        cli::out(json::dump(shownJson(shown), 2) + u'\n');
-    else
+    // A running app shows the session's new workspace (it reads the stored one itself).
+    if (options.flag(QStringLiteral("json"))) {
+        Json out = shownJson(shown);
+        out["runningAppUpdated"] = cli::tellRunningApp();
+        cli::out(json::dump(out, 2) + u'\n');
+    } else {
         printShown(shown, *port);
+        cli::updateRunningApp();
+    }
     co_return 0;
 }
 

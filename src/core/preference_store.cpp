@@ -82,6 +82,26 @@ SettingsPreferenceStore::SettingsPreferenceStore(const QString &iniPath) : m_pat
     if (QFileInfo::exists(iniPath))
         AppPaths::makeOwnerOnly(iniPath);
     m_settings = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
+    m_seenStamp = fileStamp();
+}
+
+QPair<qint64, qint64> SettingsPreferenceStore::fileStamp() const
+{
+    const QFileInfo file(m_path);
+    if (!file.exists())
+        return {-1, -1};
+    return {file.size(), file.lastModified().toMSecsSinceEpoch()};
+}
+
+bool SettingsPreferenceStore::reload()
+{
+    const auto stamp = fileStamp();
+    // Every QSettings of this file in the process shares what it read: syncing one re-reads the
+    // file for all of them.
+    m_settings->sync();
+    const bool changed = stamp != m_seenStamp;
+    m_seenStamp = stamp;
+    return changed;
 }
 
 void SettingsPreferenceStore::flush(qint64 changedBytes)
@@ -93,6 +113,7 @@ void SettingsPreferenceStore::flush(qint64 changedBytes)
     writer.sync();
     if (writer.status() != QSettings::AccessError) {
         AppPaths::makeOwnerOnly(m_path);
+        m_seenStamp = fileStamp();
         if (!m_writeError.isEmpty())
             vlog::line(kTag, QStringLiteral("saved ") + m_path + QStringLiteral(" again"));
         m_writeError.clear();

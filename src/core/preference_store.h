@@ -1,6 +1,7 @@
 #pragma once
 // The key-value preference store: text and text-list values.
 #include <QMap>
+#include <QPair>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,9 @@ public:
     // it. A value whose write failed still reads back for this run and is written again with the
     // next write, which clears the error when it succeeds.
     virtual QString writeError() const = 0;
+    // Reads the stored data again, for what another process wrote meanwhile; true when it changed
+    // since this store last read or wrote it. A store only this process writes has nothing to read.
+    virtual bool reload() { return false; }
 };
 
 // In memory, for tests.
@@ -60,6 +64,7 @@ public:
     void remove(const QString &key) override;
     int writeCount() const override { return m_writes; }
     QString writeError() const override { return m_writeError; }
+    bool reload() override;
 
 private:
     // Writes the file out and keeps it owner-only (QSettings replaces it on every write); a failed
@@ -68,8 +73,11 @@ private:
     // Why writing about `bytes` bytes next to the file fails, found by trying it on a scratch file
     // that is removed at once.
     QString failureReason(qint64 bytes) const;
+    // The file's size and modification time when this store last read or wrote it.
+    QPair<qint64, qint64> fileStamp() const;
     QString m_path;
     std::unique_ptr<QSettings> m_settings;
+    QPair<qint64, qint64> m_seenStamp;
     int m_writes = 0;
     QString m_writeError;
 };

@@ -2,7 +2,9 @@
 
 #include "core/log.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -14,6 +16,9 @@
 namespace {
 constexpr auto kTag = "[SingleInstance] ";
 const QByteArray kActivate = QByteArrayLiteral("activate\n");
+const QByteArray kReloadSettings = QByteArrayLiteral("reload-settings ");
+const QByteArray kTaken = QByteArrayLiteral("ok\n");
+const QByteArray kOtherSettings = QByteArrayLiteral("other\n");
 // A request is one short line; anything longer is not ours.
 constexpr qsizetype kMaxRequest = 64;
 } // namespace
@@ -24,7 +29,8 @@ SingleInstance::SingleInstance(QString directory, QString name, QObject *parent)
 
 SingleInstance::~SingleInstance()
 {
-    m_raiseInterval.cancel();
+    m_raise.interval.cancel();
+    m_reload.interval.cancel();
     while (!m_connections.isEmpty())
         closeConnection(m_connections.first().socket);
     if (m_server)
@@ -102,6 +108,35 @@ bool SingleInstance::sendActivation()
     }
 }
 
+QByteArray SingleInstance::settingsScope(const QString &file)
+{
+    const QByteArray path = QFileInfo(file).absoluteFilePath().toUtf8();
+    return QCryptographicHash::hash(path, QCryptographicHash::Sha256).toHex().left(32);
+}
+
+SingleInstance::Notice SingleInstance::requestSettingsReload(const QString &directory, const QString &name,
+                                                             const QByteArray &scope, int limitMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(QDir(directory).filePath(name + QStringLiteral(".sock")));
+    // No socket, or one nobody listens on (left by a copy that died): no copy runs.
+    if (!socket.waitForConnected(limitMs))
+        return Notice::NoApp;
+    socket.write(kReloadSettings + scope + '\n');
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QByteArray answer;
+    while (!answer.contains('\n') && answer.size() <= kMaxRequest && elapsed.elapsed() < limitMs) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(std::max<qint64>(1, limitMs - elapsed.elapsed()))))
+            break;
+        answer += socket.read(kMaxRequest + 1 - answer.size());
+    }
+    socket.abort();
+    if (answer.startsWith(kTaken))
+        return Notice::Taken;
+    return answer.startsWith(kOtherSettings) ? Notice::OtherSettings : Notice::NoAnswer;
+}
+
 void SingleInstance::onNewConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
@@ -128,8 +163,17 @@ void SingleInstance::readRequest(QLocalSocket *socket)
         return;
     if (socket->canReadLine()) {
         // One request per connection: the first line counts, whatever follows it is not read.
-        if (socket->readLine(kMaxRequest + 1) == kActivate)
-            requestActivation();
+        const QByteArray line = socket->readLine(kMaxRequest + 1);
+        if (line == kActivate) {
+            request(m_raise, &SingleInstance::raise);
+        } else if (line.startsWith(kReloadSettings) && line.endsWith('\n')) {
+            const bool ours = !m_settingsScope.isEmpty() && line == kReloadSettings + m_settingsScope + '\n';
+            // What is written before the close still reaches the sender.
+            socket->write(ours ? kTaken : kOtherSettings);
+            socket->flush();
+            if (ours)
+                request(m_reload, &SingleInstance::reloadSettings);
+        }
         closeConnection(socket);
     } else if (socket->bytesAvailable() > kMaxRequest || socket->state() != QLocalSocket::ConnectedState) {
         closeConnection(socket);
@@ -152,26 +196,32 @@ void SingleInstance::closeConnection(QLocalSocket *socket)
     socket->deleteLater();
 }
 
-void SingleInstance::requestActivation()
+void SingleInstance::request(Throttle &throttle, void (SingleInstance::*answer)())
 {
-    if (m_raiseInterval.isActive()) {
-        m_raisePending = true;
+    if (throttle.interval.isActive()) {
+        throttle.pending = true;
         return;
     }
-    raise();
+    answerNow(throttle, answer);
 }
 
-void SingleInstance::endRaiseInterval()
+void SingleInstance::answerNow(Throttle &throttle, void (SingleInstance::*answer)())
 {
-    if (!m_raisePending)
-        return;
-    m_raisePending = false;
-    raise();
+    throttle.interval = m_clock->singleShot(kRaiseInterval, [this, &throttle, answer] {
+        if (std::exchange(throttle.pending, false))
+            answerNow(throttle, answer);
+    });
+    (this->*answer)();
 }
 
 void SingleInstance::raise()
 {
-    m_raiseInterval = m_clock->singleShot(kRaiseInterval, [this] { endRaiseInterval(); });
     vlog::line(kTag, QStringLiteral("A later copy asked for the window"));
     emit activationRequested();
+}
+
+void SingleInstance::reloadSettings()
+{
+    vlog::line(kTag, QStringLiteral("Asked to read the stored settings again"));
+    emit settingsReloadRequested();
 }

@@ -11,6 +11,7 @@ class MacGatewayController;
 class MacI18n;
 class WorkspaceService;
 class Clock;
+class SettingsReload;
 
 class ScreenRegistry : public QQmlPropertyMap
 {
@@ -36,6 +37,8 @@ struct ScreenContext
     MacControlService *service = nullptr;
     MacI18n *i18n = nullptr;
     Clock *clock = nullptr;
+    // Tells the pages when stored settings changed behind the app (the command line).
+    SettingsReload *settingsReload = nullptr;
 };
 
 // Creates every page's view model (children of the controller screen) and publishes it.

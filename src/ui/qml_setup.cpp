@@ -90,6 +90,7 @@ void publishServices(AppServices &services, MacI18n *i18n)
     context.service = &services.service();
     context.i18n = i18n;
     context.clock = &services.clock();
+    context.settingsReload = &services.settingsReload();
     createScreenModels(context);
     ScreenRegistry::instance()->set(QStringLiteral("titlebar"), &services.titlebar());
     setController(&services.controller());

@@ -1,6 +1,7 @@
 // The home group's view models: home, guide, settings and the sign-in dialog.
 #include "app/mac_control_service.h"
 #include "app/mac_controller_screen.h"
+#include "app/settings_reload.h"
 #include "core/preference_store.h"
 #include "core/process_runner.h"
 #include "platform/url_opener.h"
@@ -29,6 +30,21 @@ public:
     SettingsPreferenceStore preferences;
 };
 
+// Settings stored behind the app's back (the command line): the sign-in dialog names the relay
+// server now stored, and a loaded model panel reads the gateway's settings again unless the user
+// has picked something not yet saved (or a save runs).
+void followStoredSettings(SettingsReload &reload, SettingsPageModel *settings, SignInDialogModel *dialog)
+{
+    QObject::connect(&reload, &SettingsReload::reloaded, dialog, [&reload, dialog] {
+        dialog->setDefaultRelayBaseUrl(relay_endpoint::defaultRelayBaseUrl(&reload.preferences()));
+    });
+    QObject::connect(&reload, &SettingsReload::reloaded, settings, [settings] {
+        const GravloPanelState &panel = settings->panel();
+        if (settings->panelState() == QLatin1String("loaded") && !panel.saving && !panel.selectedModel && !panel.selectedMode)
+            settings->reload();
+    });
+}
+
 } // namespace
 
 void createHomeScreenModels(const ScreenContext &context)
@@ -49,7 +65,8 @@ void createHomeScreenModels(const ScreenContext &context)
     settings.credentials = context.service ? &context.service->credentialStore() : nullptr;
     settings.i18n = context.i18n;
     settings.clock = &clock;
-    ScreenRegistry::instance()->set(QStringLiteral("settings"), new SettingsPageModel(settings, parent));
+    auto *settingsPage = new SettingsPageModel(settings, parent);
+    ScreenRegistry::instance()->set(QStringLiteral("settings"), settingsPage);
 
     SignInDialogModel::Parts signIn;
     signIn.controller = context.controller;
@@ -64,4 +81,7 @@ void createHomeScreenModels(const ScreenContext &context)
     // The opener goes with the dialog that uses it.
     resources->setParent(dialog);
     ScreenRegistry::instance()->set(QStringLiteral("signIn"), dialog);
+
+    if (SettingsReload *reload = context.settingsReload)
+        followStoredSettings(*reload, settingsPage, dialog);
 }

@@ -138,6 +138,17 @@ void SignInDialogModel::setStatusRelayBaseUrl(std::optional<QString> url)
     m_statusRelayBaseUrl = std::move(url);
 }
 
+void SignInDialogModel::setDefaultRelayBaseUrl(const QString &url)
+{
+    const bool chosenReplaced = m_chosenRelayBaseUrl && *m_chosenRelayBaseUrl != url;
+    if (url == m_parts.defaultRelayBaseUrl && !chosenReplaced)
+        return;
+    m_parts.defaultRelayBaseUrl = url;
+    if (chosenReplaced)
+        m_chosenRelayBaseUrl.reset();
+    emit changed();
+}
+
 void SignInDialogModel::setServerDraft(const QString &draft)
 {
     if (draft == m_serverDraft)

@@ -137,6 +137,10 @@ public:
     void setServerDraft(const QString &draft);
     // Without a controller (tests): the relay base URL of the status, none for the default.
     void setStatusRelayBaseUrl(std::optional<QString> url);
+    // The default relay endpoint setting as stored now (another front may have changed it). A
+    // server chosen in this dialog that is no longer the stored one gives way to it; a change the
+    // user is typing stays as typed.
+    void setDefaultRelayBaseUrl(const QString &url);
 
     void setEmail(const QString &email);
     void setPassword(const QString &password);

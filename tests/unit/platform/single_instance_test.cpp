@@ -5,10 +5,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QElapsedTimer>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +201,81 @@ TEST_F(SingleInstanceLimitsTest, IdleConnectionsAreBoundedAndClosedAfterTheLimit
     SingleInstance later(dir.path());
     EXPECT_EQ(later.claim(), SingleInstance::Role::Secondary);
     EXPECT_TRUE(testing_support::waitUntil([&] { return requests.count() == 1; }, 3000));
+}
+
+// The command line's reload notice: a running copy of the same settings takes it and says so; no
+// copy, a socket file left by a copy that died, a running copy of other settings, or a listener
+// that does not know the request each give their own answer, and none makes the sender wait past
+// its limit.
+TEST_F(SingleInstanceTest, ReloadNoticeIsTakenOnlyByARunningCopyOfTheSameSettings)
+{
+    const QString name = SingleInstance::kDefaultName;
+    const QByteArray ours = SingleInstance::settingsScope(dir.filePath(QStringLiteral("config/preferences.ini")));
+    const QByteArray theirs = SingleInstance::settingsScope(dir.filePath(QStringLiteral("other/preferences.ini")));
+    ASSERT_NE(ours, theirs);
+    EXPECT_EQ(SingleInstance::requestSettingsReload(dir.path(), name, ours, 500), SingleInstance::Notice::NoApp) << "nothing there";
+
+    QFile stale(dir.filePath(name + QStringLiteral(".sock")));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    EXPECT_EQ(SingleInstance::requestSettingsReload(dir.path(), name, ours, 500), SingleInstance::Notice::NoApp) << "a dead copy's file";
+    QFile::remove(stale.fileName());
+
+    // Something listens but never answers (a copy that is stuck, or one that knows no such request).
+    {
+        QLocalServer silent;
+        ASSERT_TRUE(silent.listen(dir.filePath(name + QStringLiteral(".sock"))));
+        QElapsedTimer waited;
+        waited.start();
+        EXPECT_EQ(SingleInstance::requestSettingsReload(dir.path(), name, ours, 300), SingleInstance::Notice::NoAnswer);
+        EXPECT_LT(waited.elapsed(), 3000);
+    }
+
+    SingleInstance first(dir.path());
+    first.setSettingsScope(ours);
+    QSignalSpy reloads(&first, &SingleInstance::settingsReloadRequested);
+    QSignalSpy raises(&first, &SingleInstance::activationRequested);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::Primary);
+    // The running copy answers from its event loop, so each notice goes from another thread here.
+    const auto notice = [&](const QByteArray &scope) {
+        std::atomic<int> answer{-1};
+        std::unique_ptr<QThread> sender(QThread::create([&] { answer = int(SingleInstance::requestSettingsReload(dir.path(), name, scope, 3000)); }));
+        sender->start();
+        EXPECT_TRUE(testing_support::waitUntil([&] { return sender->isFinished(); }, 5000));
+        sender->wait();
+        return SingleInstance::Notice(answer.load());
+    };
+    EXPECT_EQ(notice(theirs), SingleInstance::Notice::OtherSettings);
+    EXPECT_EQ(reloads.count(), 0) << "another HOME's settings changed, not ours";
+    EXPECT_EQ(notice(ours), SingleInstance::Notice::Taken);
+    EXPECT_EQ(reloads.count(), 1);
+    EXPECT_EQ(raises.count(), 0) << "a reload does not bring the window forward";
+}
+
+TEST_F(SingleInstanceLimitsTest, ReloadRequestsInABurstAreAnsweredTwiceAtMostAndEachSenderHearsOk)
+{
+    first.setSettingsScope("scope1");
+    QSignalSpy reloads(&first, &SingleInstance::settingsReloadRequested);
+    std::vector<std::unique_ptr<QLocalSocket>> senders;
+    for (int i = 0; i < 5; ++i) {
+        senders.push_back(connectClient(first));
+        senders.back()->write("reload-settings scope1\n");
+    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return closedByServer(senders) == 5; }));
+    for (const auto &sender : senders)
+        EXPECT_EQ(sender->readAll(), QByteArray("ok\n"));
+    testing_support::drainEvents();
+    EXPECT_EQ(reloads.count(), 1);
+    // A window raise is its own kind: not held back by the reloads' interval.
+    auto raise = connectClient(first);
+    raise->write("activate\n");
+    EXPECT_TRUE(testing_support::waitUntil([&] { return requests.count() == 1; }));
+    clock.advance(SingleInstance::kRaiseInterval);
+    testing_support::drainEvents();
+    EXPECT_EQ(reloads.count(), 2) << "the others, once, at the end of the interval";
+    clock.advance(SingleInstance::kRaiseInterval * 4);
+    testing_support::drainEvents();
+    EXPECT_EQ(reloads.count(), 2);
 }
 
 } // namespace
