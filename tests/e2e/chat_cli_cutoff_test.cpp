@@ -1,5 +1,5 @@
 // veltrio-cli chat send against an in-process fake gateway that ends the connection in the middle of
-// a reply, and the command's argument rules.
+// a reply or is still starting (--wait), and the command's argument rules.
 #include "core/process_runner.h"
 #include "support/fake_gateway.h"
 #include "support/qt_printers.h"
@@ -96,6 +96,58 @@ TEST(ChatCli, AReplyCutOffByTheConnectionIsAFailure)
     }
 }
 
+// A gateway that answers "starting" to every connect until `ready`, and replies to a message.
+struct StartingGateway
+{
+    StartingGateway()
+    {
+        gw.setHello(json::parse(R"({"protocol":3,"auth":{"role":"operator","scopes":["operator.read","operator.write"]},
+                                    "features":{"events":["chat"]},
+                                    "snapshot":{"sessionDefaults":{"mainSessionKey":"main"}}})"));
+        gw.setAcceptedTokens({QStringLiteral("tok-cli-1")});
+        gw.on("connect", [this](const FakeGateway::Request &r) {
+            ++connects;
+            if (!ready)
+                return gw.replyError(r.id, "UNAVAILABLE", "gateway is starting");
+            gw.acceptConnect(r);
+        });
+        gw.on("sessions.messages.subscribe", [this](const FakeGateway::Request &r) { gw.reply(r.id, Json::object()); });
+        gw.on("chat.history", [this](const FakeGateway::Request &r) { gw.reply(r.id, Json{{"messages", Json::array()}}); });
+        gw.on("sessions.list", [this](const FakeGateway::Request &r) { gw.reply(r.id, Json{{"sessions", Json::array()}}); });
+        gw.on("chat.send", [this](const FakeGateway::Request &r) {
+            ++sends;
+            gw.reply(r.id, Json{{"runId", "run-1"}});
+            gw.sendEvent("chat", deltaEvent("final", "Here now."));
+        });
+    }
+    FakeGateway gw;
+    bool ready = false;
+    int connects = 0;
+    int sends = 0;
+};
+
+TEST(ChatCli, WithWaitTheMessageWaitsForAGatewayThatIsStarting)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "no D-Bus session: run through scripts/with-keyring";
+    QTemporaryDir home;
+    StartingGateway starting;
+    QTimer::singleShot(500, [&] { starting.ready = true; });
+    const ProcessResult r = runCli(home, {"chat", "send", "--wait", "20", "--url", starting.gw.url(), "hello"});
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText.toStdString();
+    EXPECT_EQ(r.stdoutText, QStringLiteral("Here now.\n"));
+    EXPECT_GE(starting.connects, 2) << "refused first, then answered";
+    EXPECT_EQ(starting.sends, 1);
+
+    // Never ready within the wait: nothing is sent, and the command says why.
+    StartingGateway never;
+    const ProcessResult late = runCli(home, {"chat", "send", "--wait", "3", "--url", never.gw.url(), "hello"});
+    EXPECT_EQ(late.exitCode, 1);
+    EXPECT_EQ(late.stderrText, QStringLiteral("chat send: the gateway did not answer within 3 s; nothing was sent\n"));
+    EXPECT_GE(never.connects, 2) << "it kept trying meanwhile";
+    EXPECT_EQ(never.sends, 0);
+}
+
 TEST(CliOptions, FlagsNeverTakeTheMessageAndUnknownOptionsAreRefused)
 {
     QTemporaryDir home;
@@ -112,6 +164,8 @@ TEST(CliOptions, FlagsNeverTakeTheMessageAndUnknownOptionsAreRefused)
         {{"chat", "send", "--verbose"}, 2, "chat send: a message text or --attach PATH is required\n"},
         {{"chat", "send", "hi", "--attach"}, 2, "chat send: option --attach needs a value\n"},
         {{"chat", "send", "--new", "--session", "side", "hi"}, 2, "chat send: --new and --session exclude each other\n"},
+        {{"chat", "send", "--wait", "0", "hi"}, 2, "chat send: --wait takes a number of seconds from 1 to 3600\n"},
+        {{"chat", "send", "--wait", "soon", "hi"}, 2, "chat send: --wait takes a number of seconds from 1 to 3600\n"},
         {{"chat", "sessions", "--json=1"}, 2, "chat sessions: option --json takes no value\n"},
         {{"chat", "sessions", "extra"}, 2, "chat sessions: unexpected argument extra\n"},
         {{"gateway", "hello", "--url", "ws://", "--tokn", "x"}, 2, "gateway hello: unknown option --tokn\n"},

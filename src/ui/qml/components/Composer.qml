@@ -50,7 +50,8 @@ Item {
                 visible: noteText.text.length > 0
                 Spinner {
                     objectName: "composerWaitSpinner"
-                    anchors.verticalCenter: parent.verticalCenter
+                    // Beside the note's first line.
+                    y: 1
                     width: 14; height: 14
                     visible: root.vm !== null && root.vm.waitingToSend
                 }
