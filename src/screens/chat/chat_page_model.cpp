@@ -144,8 +144,9 @@ ChatPageModel::ChatPageModel(Parts parts, QObject *parent)
 {
     if (!m_screenshots) {
         m_runner = std::make_unique<ProcessRunner>(m_clock);
-        m_screenshots = std::make_shared<ScreencaptureTool>(*m_runner);
+        m_screenshots = platformScreenshotTool(*m_runner, m_clock);
     }
+    connect(m_screenshots.get(), &ScreenshotTool::availableChanged, this, &ChatPageModel::screenshotAvailableChanged);
     m_texts = new ScreenTexts(chat_page::texts(), m_parts.i18n, this);
     m_transcript = new TranscriptModel(m_parts.i18n, this);
     m_attachmentsModel = new ChatAttachmentsModel(this);
@@ -578,11 +579,11 @@ QCoro::Task<void> ChatPageModel::captureScreenshotTask()
     const QString path = tempDir() + QStringLiteral("/veltrio-screenshot-") + QString::number(m_clock.nowMs()) + QStringLiteral(".png");
     std::shared_ptr<ScreenshotTool> tool = m_screenshots;
     std::optional<int> code;
-    QString failure;
+    std::exception_ptr failure;
     try {
         code = co_await tool->capture(path);
     } catch (...) {
-        failure = errorText(std::current_exception());
+        failure = std::current_exception();
     }
     if (!self) {
         QFile::remove(path);
@@ -598,7 +599,7 @@ QCoro::Task<void> ChatPageModel::captureScreenshotTask()
     if (code)
         m_pageError = strings.screenshotCancelled();
     else
-        m_pageError = strings.screenshotFailed() + QStringLiteral(": ") + failure;
+        m_pageError = screenshotFailureText(failure, language());
     refresh();
 }
 

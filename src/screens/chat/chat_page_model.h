@@ -74,7 +74,8 @@ class ChatPageModel : public QObject
     Q_PROPERTY(QObject *texts READ texts CONSTANT)
     Q_PROPERTY(TranscriptModel *transcript READ transcript CONSTANT)
     Q_PROPERTY(ChatAttachmentsModel *attachments READ attachments CONSTANT)
-    Q_PROPERTY(bool screenshotAvailable READ screenshotAvailable CONSTANT)
+    // Follows the tool: the desktop's screenshot service is found on the bus after the page starts.
+    Q_PROPERTY(bool screenshotAvailable READ screenshotAvailable NOTIFY screenshotAvailableChanged)
     // "Menlo" where it is installed, else the system's fixed-pitch face.
     Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
 
@@ -222,6 +223,7 @@ signals:
     // The message that waited for the connection has gone: the page clears its text field.
     void composerSent();
     void renameFailed();
+    void screenshotAvailableChanged();
 
 private:
     struct State

@@ -1,5 +1,9 @@
 #include "screens/chat/screenshot_tool.h"
 
+#include "core/errors.h"
+#include "core/log.h"
+#include "platform/screenshot_portal.h"
+
 #include <QFileInfo>
 
 ScreencaptureTool::ScreencaptureTool(ProcessRunner &runner, QString program) : m_runner(runner), m_program(std::move(program)) {}
@@ -18,4 +22,65 @@ QCoro::Task<int> ScreencaptureTool::capture(QString path)
     request.timeout = kTimeout;
     const ProcessResult result = co_await m_runner.run(request);
     co_return result.exitCode;
+}
+
+PortalScreenshotTool::PortalScreenshotTool(Clock &clock, QDBusConnection bus)
+    : m_portal(std::make_unique<ScreenshotPortal>(clock, std::move(bus)))
+{
+    connect(m_portal.get(), &ScreenshotPortal::availableChanged, this, &ScreenshotTool::availableChanged);
+    m_portal->probe();
+}
+
+PortalScreenshotTool::~PortalScreenshotTool() = default;
+
+bool PortalScreenshotTool::available() const
+{
+    return m_portal->available();
+}
+
+QCoro::Task<int> PortalScreenshotTool::capture(QString path)
+{
+    const bool taken = co_await m_portal->capture(path);
+    co_return taken ? 0 : kCancelled;
+}
+
+std::shared_ptr<ScreenshotTool> platformScreenshotTool(ProcessRunner &runner, Clock &clock)
+{
+    auto program = std::make_shared<ScreencaptureTool>(runner);
+    if (program->available())
+        return program;
+    return std::make_shared<PortalScreenshotTool>(clock, QDBusConnection::sessionBus());
+}
+
+QString screenshotFailureText(std::exception_ptr error, MacLanguage language)
+{
+    const MacStrings strings(language);
+    const bool zh = language == MacLanguage::zh;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ScreenshotPortalError &e) {
+        vlog::line("[Screenshot] ", QStringLiteral("the screenshot failed: ") + e.text());
+        using Reason = ScreenshotPortalError::Reason;
+        QString what;
+        switch (e.reason()) {
+        case Reason::failed:
+            what = zh ? QStringLiteral("截图服务未能完成截图。") : QStringLiteral("the screenshot service could not take it.");
+            break;
+        case Reason::noAnswer:
+            what = zh ? QStringLiteral("截图服务没有响应。") : QStringLiteral("the screenshot service did not answer.");
+            break;
+        case Reason::gone:
+            what = zh ? QStringLiteral("截图服务已停止运行。") : QStringLiteral("the screenshot service stopped.");
+            break;
+        case Reason::unreadable:
+            what = zh ? QStringLiteral("无法读取截取的图片。") : QStringLiteral("the captured image could not be read.");
+            break;
+        case Reason::unavailable:
+            what = zh ? QStringLiteral("这台电脑没有可用的截图服务。") : QStringLiteral("this computer has no screenshot service.");
+            break;
+        }
+        return strings.screenshotFailed() + (zh ? QStringLiteral("：") : QStringLiteral(": ")) + what;
+    } catch (...) {
+        return strings.screenshotFailed() + QStringLiteral(": ") + errorText(std::current_exception());
+    }
 }

@@ -159,7 +159,7 @@ TEST_F(ScreenshotPortalTest, AnAnswerFromAnotherPeerOnTheRequestPathIsIgnored)
     startFake(Mode::silent);
     makePortal();
     auto state = testing_support::startTask(portal->capture(target()));
-    ASSERT_TRUE(testing_support::waitUntil([&] { return !fake->calls.isEmpty(); }));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return log.contains(QStringLiteral("the portal took the request")); }));
     const QString path = ScreenshotPortal::requestPath(client->baseService(), fake->calls[0].value(QStringLiteral("handle_token")).toString());
 
     // Someone else on the bus answers in the portal's place with a file of its choosing.
