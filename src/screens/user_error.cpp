@@ -167,7 +167,9 @@ QString cleanDetail(const QString &text)
         R"(\s*[(\[]?\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b[)\]]?)"));
     out.replace(namedId, QString());
     out.replace(uuid, QString());
-    static const QRegularExpression spaceBeforePunct(QStringLiteral(R"(\s+([,.;:)]))"));
+    // Only punctuation that ends a word ("failed ." after an id went), never the start of a path or
+    // an option in a command ("rm -rf ./build").
+    static const QRegularExpression spaceBeforePunct(QStringLiteral(R"(\s+([,.;:)])(?=\s|$))"));
     out.replace(spaceBeforePunct, QStringLiteral("\\1"));
     static const QRegularExpression emptyParens(QStringLiteral(R"(\(\s*\))"));
     out.replace(emptyParens, QString());

@@ -296,7 +296,7 @@ TEST_F(ChatPageUi, ADeniedCommandShowsOneFailedRowAndAWordedError)
     drainEvents(10);
     EXPECT_TRUE(detail->isVisible());
     EXPECT_EQ(detail->property("text").toString(), page->replyErrorDetail());
-    EXPECT_TRUE(detail->property("text").toString().endsWith(QStringLiteral("was not run: the operator denied it")));
+    EXPECT_EQ(detail->property("text").toString(), QStringLiteral("exec `rm -rf ./build` was not run: the operator denied it"));
     shootBoth(QStringLiteral("tool-denied"));
     EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 }

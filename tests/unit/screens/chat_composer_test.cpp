@@ -113,6 +113,15 @@ TEST(ApprovalTexts, DecisionsSeveritiesAndTitlesInBothLanguages)
     }
 }
 
+TEST(ReplyErrorDetail, KeepsTheCommandWholeAndDropsTheRunId)
+{
+    const MacGatewayController::ReplyError error{MacGatewayController::ReplyError::Kind::toolFailed,
+                                                 QStringLiteral("exec `rm -rf ./build` was not run: denied (runId: run-4f2a9c)")};
+    const UserError shown = chat_page::replyErrorText(error, MacLanguage::zh);
+    EXPECT_EQ(shown.sentence, ScreenTexts::text(chat_page::texts(), QStringLiteral("toolFailed"), MacLanguage::zh));
+    EXPECT_EQ(shown.detail, QStringLiteral("exec `rm -rf ./build` was not run: denied"));
+}
+
 // The chat page over a gateway that refuses connections while `down`.
 class ComposerWaits : public ChatPageTest
 {
