@@ -3,11 +3,13 @@
 #include "platform/screenshot_portal.h"
 #include "support/fake_screenshot_portal.h"
 #include "support/log_capture.h"
+#include "support/program_run.h"
 #include "support/qt_printers.h"
 #include "support/run_task.h"
 
 #include <QDBusMessage>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -222,6 +224,47 @@ TEST_F(ScreenshotPortalTest, APortalThatNeverAnswersEndsTheRequestOnTheClock)
     }
     const QString path = ScreenshotPortal::requestPath(client->baseService(), fake->calls[0].value(QStringLiteral("handle_token")).toString());
     EXPECT_EQ(fake->closed, QStringList{path});
+}
+
+// The command line takes a screenshot through the same portal: the image into the named file, a
+// cancel or no portal with exit code 1 and no file.
+TEST_F(ScreenshotPortalTest, TheCommandLineTakesAScreenshotIntoAFile)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<Mode> portal;
+        int exitCode;
+        QString said;
+    };
+    const Case cases[] = {
+        {"image", Mode::image, 0, {}},
+        {"cancelled", Mode::cancel, 1, QStringLiteral("screenshot: cancelled")},
+        {"no portal", std::nullopt, 1, QStringLiteral("Screenshot failed: this computer has no screenshot service.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(target());
+        if (c.portal)
+            startFake(*c.portal);
+        QProcess cli;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        cli.setProcessEnvironment(env);
+        // The stand-in portal answers from this process's event loop while the command runs.
+        cli.start(testing_support::kCliBinary, {QStringLiteral("screenshot"), QStringLiteral("--out"), target()});
+        ASSERT_TRUE(testing_support::waitUntil([&] { return cli.state() == QProcess::NotRunning; }, 20000));
+        const QString said = QString::fromUtf8(cli.readAllStandardError()).trimmed();
+        EXPECT_EQ(cli.exitCode(), c.exitCode) << said.toStdString();
+        if (c.exitCode == 0) {
+            EXPECT_EQ(targetBytes(), fake->image);
+            EXPECT_EQ(QString::fromUtf8(cli.readAllStandardOutput()).trimmed(), target());
+        } else {
+            EXPECT_EQ(said, c.said);
+            EXPECT_FALSE(QFile::exists(target()));
+        }
+        fake.reset();
+    }
 }
 
 } // namespace
