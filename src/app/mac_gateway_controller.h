@@ -273,15 +273,16 @@ public:
     // cron or at field that was sent) is told apart, so the form can say what to change.
     struct ScheduledTaskCreateOutcome
     {
-        enum class Kind { created, invalidInterval, invalidCron, invalidTime, failed };
+        enum class Kind { created, invalidInterval, invalidCron, invalidTime, invalidTimeZone, failed };
         Kind kind = Kind::failed;
         // Why it failed, as the gateway (or this controller) put it; empty once created.
         QString detail;
     };
-    // createScheduledTask, telling a refused timing from other failures.
+    // createScheduledTask, telling a refused timing from other failures; `tz` names the time zone a
+    // cron expression or a local time is read in (none: the gateway's own).
     QCoro::Task<ScheduledTaskCreateOutcome> createScheduledTaskOutcome(std::optional<QString> at, std::optional<QString> cron,
                                                                        std::optional<QString> description, std::optional<QString> every,
-                                                                       QString message, QString name);
+                                                                       QString message, QString name, std::optional<QString> tz);
     QCoro::Task<bool> deleteScheduledTask(QString id);
     QCoro::Task<bool> setScheduledTaskEnabled(QString id, bool enabled);
     // Runs the job at once and follows that run to its result; yields whether it ended without failure.
@@ -430,6 +431,9 @@ private:
     QCoro::Task<QList<MobileScheduledTask>> hydrateScheduledTaskRunResults(QList<MobileScheduledTask> tasks);
     QCoro::Task<std::optional<MobileScheduledTask>> waitForScheduledTaskRunResult(QString id, qint64 pressedAtMs, std::optional<QString> runId);
     void setScheduledTaskRunProgress(const QString &id, const QString &label);
+    // A `cron` event: a job was added, changed, removed, or one of its runs started or finished;
+    // the list is brought up to date so its run state and next run are current.
+    void handleCronEvent(const Json &payload);
     // False (with the error text set and listeners notified) when task operations cannot run now.
     bool ensureTaskOperationAllowed();
     QCoro::Task<bool> runScheduledTaskCommand(QString method, QString id);

@@ -80,6 +80,8 @@ void MacGatewayController::dispatchEvent(const QString &event, const std::option
         handleSessionMessage(p);
     } else if (event == u"sessions.changed") {
         startDetached(refreshSessions(), vlog::kMacGateway);
+    } else if (event == u"cron") {
+        handleCronEvent(p);
     } else if (event == u"session.tool") {
         if (m_canManageTasks && m_supportsTasksList)
             startDetached(refreshTasks(), vlog::kMacGateway);

@@ -47,7 +47,7 @@ CreateKind createRefusalKind(const std::exception_ptr &failure, const Json &para
         if (e.details())
             field = json::textOr(json::at(*e.details(), "field")).trimmed();
         if (field.isEmpty()) {
-            static const QRegularExpression leading(QStringLiteral("^\\s*(?:cron\\.add:\\s*)?(every|cron|at)\\s*:"));
+            static const QRegularExpression leading(QStringLiteral("^\\s*(?:cron\\.add:\\s*)?(every|cron|at|tz)\\s*:"));
             field = leading.match(e.message()).captured(1);
         }
         if (field.isEmpty() || !params.contains(field.toStdString()))
@@ -58,6 +58,8 @@ CreateKind createRefusalKind(const std::exception_ptr &failure, const Json &para
             return CreateKind::invalidCron;
         if (field == u"at")
             return CreateKind::invalidTime;
+        if (field == u"tz")
+            return CreateKind::invalidTimeZone;
     } catch (...) {
     }
     return CreateKind::failed;
@@ -119,6 +121,17 @@ void MacGatewayController::setScheduledTaskRunProgress(const QString &id, const 
     else
         m_scheduledTaskRunProgress.insert(key, value);
     notify();
+}
+
+void MacGatewayController::handleCronEvent(const Json &payload)
+{
+    if (!m_canManageTasks)
+        return;
+    const QString action = json::textOr(json::at(payload, "action")).trimmed().toLower();
+    // A run that started or finished, and every change of a job, can move its next run.
+    startDetached(refreshScheduledTasks(), vlog::kMacGateway);
+    if (m_supportsTasksList && (action == u"started" || action == u"finished"))
+        startDetached(refreshTasks(), vlog::kMacGateway);
 }
 
 void MacGatewayController::clearActivityOnDisconnect()
@@ -327,14 +340,14 @@ QCoro::Task<bool> MacGatewayController::createScheduledTask(std::optional<QStrin
                                                             QString message, QString name)
 {
     auto create = createScheduledTaskOutcome(std::move(at), std::move(cron), std::move(description), std::move(every), std::move(message),
-                                             std::move(name));
+                                             std::move(name), std::nullopt);
     const ScheduledTaskCreateOutcome outcome = co_await create;
     co_return outcome.kind == ScheduledTaskCreateOutcome::Kind::created;
 }
 
 QCoro::Task<MacGatewayController::ScheduledTaskCreateOutcome> MacGatewayController::createScheduledTaskOutcome(
     std::optional<QString> at, std::optional<QString> cron, std::optional<QString> description, std::optional<QString> every,
-    QString message, QString name)
+    QString message, QString name, std::optional<QString> tz)
 {
     ScheduledTaskCreateOutcome outcome;
     if (!ensureTaskOperationAllowed()) {
@@ -343,7 +356,7 @@ QCoro::Task<MacGatewayController::ScheduledTaskCreateOutcome> MacGatewayControll
     }
     auto session = m_session;
     const auto token = m_guard.token();
-    const Json params = scheduledTaskCreateParams(at, cron, description, every, message, name, m_selectedSessionKey);
+    const Json params = scheduledTaskCreateParams(at, cron, description, every, message, name, m_selectedSessionKey, tz);
     std::exception_ptr failure;
     try {
         co_await session->rpc(QStringLiteral("cron.add"), params, kCronWriteTimeout);
@@ -438,6 +451,8 @@ QCoro::Task<bool> MacGatewayController::runScheduledTaskNow(QString id)
         task = co_await wait;
         if (!LifetimeGuard::alive(token))
             co_return false;
+        // The run is over: the card stops saying so while the session list catches up.
+        setScheduledTaskRunProgress(jobId, QString());
         auto sessions = refreshSessions();
         co_await sessions;
         if (!LifetimeGuard::alive(token))

@@ -112,7 +112,7 @@ QCoro::Task<int> tasksAdd(QStringList args)
     const QStringList timingKeys = {QStringLiteral("every"), QStringLiteral("cron"), QStringLiteral("at")};
     const cli::Options options(args, {{QStringLiteral("verbose")},
                                       timingKeys + QStringList{QStringLiteral("message"), QStringLiteral("name"),
-                                                               QStringLiteral("description"), QStringLiteral("url")}});
+                                                               QStringLiteral("description"), QStringLiteral("tz"), QStringLiteral("url")}});
     if (options.reportError(QStringLiteral("tasks add")))
         co_return 2;
     int timings = 0;
@@ -132,10 +132,11 @@ QCoro::Task<int> tasksAdd(QStringList args)
     if (!co_await front.connect())
         co_return 1;
     MacGatewayController &controller = front.controller;
-    auto create = controller.createScheduledTask(options.value(QStringLiteral("at")), options.value(QStringLiteral("cron")),
-                                                 options.value(QStringLiteral("description")), options.value(QStringLiteral("every")),
-                                                 message, name);
-    if (!co_await create)
+    auto create = controller.createScheduledTaskOutcome(options.value(QStringLiteral("at")), options.value(QStringLiteral("cron")),
+                                                        options.value(QStringLiteral("description")), options.value(QStringLiteral("every")),
+                                                        message, name, options.value(QStringLiteral("tz")));
+    const auto outcome = co_await create;
+    if (outcome.kind != MacGatewayController::ScheduledTaskCreateOutcome::Kind::created)
         co_return taskFailure(controller, QStringLiteral("could not create the task"));
     // The newest job of that name is the one just made.
     const MobileScheduledTask *created = nullptr;
@@ -191,8 +192,9 @@ VELTRIO_CLI_COMMAND({"tasks"},
                     "background tasks",
                     [](QStringList args) -> QCoro::Task<int> { co_return co_await tasksList(args); });
 VELTRIO_CLI_COMMAND({"tasks", "add"},
-                    "tasks add --every 1h | --cron EXPR | --at TIME --message TEXT [--name N] [--description D] [--url URL]   "
-                    "creates a scheduled task answered in the main chat, without channel delivery",
+                    "tasks add --every 1h | --cron EXPR | --at TIME --message TEXT [--tz ZONE] [--name N] [--description D] [--url URL]   "
+                    "creates a scheduled task answered in the main chat, without channel delivery; a cron expression or a "
+                    "time without offset is read in ZONE (an IANA name such as Europe/Berlin; default: the gateway's)",
                     [](QStringList args) -> QCoro::Task<int> { co_return co_await tasksAdd(args); });
 VELTRIO_CLI_COMMAND({"tasks", "run"},
                     "tasks run ID [--url URL] [--verbose]   runs a scheduled task now, prints its progress and the result "

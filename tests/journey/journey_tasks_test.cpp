@@ -46,7 +46,7 @@ TEST_F(Journeys, ScheduledTaskWithARefusedAndAGoodInterval)
     a.type("总结今天的进展");
     for (const QString refused : {"0m", "1ms"}) {
         SCOPED_TRACE(refused.toStdString());
-        a.fill("createTaskTiming", refused);
+        a.fill("createTaskEvery", refused);
         ASSERT_TRUE(a.click("createTaskConfirm"));
         QQuickItem *error = nullptr;
         EXPECT_TRUE(a.waitUntil([&] {
@@ -57,7 +57,7 @@ TEST_F(Journeys, ScheduledTaskWithARefusedAndAGoodInterval)
         a.shoot("refused-" + refused);
         // Still open, with what was typed.
         EXPECT_EQ(fieldText(a, "createTaskName"), "日报");
-        EXPECT_EQ(fieldText(a, "createTaskTiming"), refused);
+        EXPECT_EQ(fieldText(a, "createTaskEvery"), refused);
         EXPECT_EQ(fieldText(a, "createTaskMessage"), "总结今天的进展");
         if (error) {
             const QString said = error->property("text").toString();
@@ -69,7 +69,7 @@ TEST_F(Journeys, ScheduledTaskWithARefusedAndAGoodInterval)
         }
     }
 
-    a.fill("createTaskTiming", "1h");
+    a.fill("createTaskEvery", "1h");
     ASSERT_TRUE(a.click("createTaskConfirm"));
     EXPECT_TRUE(a.waitUntil([&] { return !a.find("createTaskName"); })) << a.texts().join(" | ").toStdString();
     QQuickItem *card = nullptr;

@@ -56,7 +56,9 @@ TaskCenterState realisticState()
     s.supportsTasksList = true;
     s.scheduledTasks = {digest, backup, report};
     s.runProgress.insert("job-1", "Running task");
-    s.tasks = {{"exec ls -la ~/Projects", "running"}, {"cron: Morning digest", "succeeded"}, {"web search: flights to Lisbon", "failed"}};
+    s.tasks = {{"exec ls -la ~/Projects", "running", "t3", at(9, 12) + 5000},
+               {"Cron: Morning digest of unread mail and calendar changes", "succeeded", "t2", at(8, 0)},
+               {"web search: flights to Lisbon", "failed", "t1", at(7, 41) + 33000}};
     return s;
 }
 
@@ -99,6 +101,9 @@ TEST_F(TasksPage, CardsOfRunningFailedAndDisabledTasks)
     EXPECT_EQ(h.find("scheduledCountPill")->property("text").toString(), "2/3");
     EXPECT_FALSE(h.find("taskBanner")->isVisible());
     EXPECT_FALSE(h.find("backgroundEmpty")->isVisible());
+    // The newest run on top, with when it began.
+    EXPECT_EQ(findItem(h.find("backgroundRun_0"), "runTime")->property("text").toString(), "05-14 09:12:05");
+    EXPECT_EQ(findItem(h.find("backgroundRun_2"), "runTitle")->property("text").toString(), "web search: flights to Lisbon");
     h.shoot("tasks-list-en-wide");
 
     h.setLanguage("zh");
@@ -191,30 +196,55 @@ public:
     std::unique_ptr<TaskCenterModel> model;
 };
 
-TEST_F(TasksPageDialogs, CreateWithoutANameClosesAndCreatesNothing)
+// Create without a name: the form says so and keeps what was typed. Each kind of schedule shows
+// its own field (a cron expression and a time with the time zone, this computer's at first); a
+// cron task goes to the gateway with its zone.
+TEST_F(TasksPageDialogs, TheFormOffersEveryKindOfScheduleAndSaysWhatIsMissing)
 {
     const int adds = requestCount("cron.add");
     h.click(h.find("addTaskButton"));
     QQuickItem *dialogName = shown("createTaskName");
     ASSERT_TRUE(dialogName && dialogName->isVisible()) << "the dialog opened";
-    EXPECT_EQ(popupItem("createTaskTiming")->property("text").toString(), "1h");
+    EXPECT_EQ(popupItem("createTaskEvery")->property("text").toString(), "1h");
+    EXPECT_FALSE(popupItem("createTaskTimeZone") && popupItem("createTaskTimeZone")->isVisible()) << "an interval has no zone";
     type("createTaskMessage", "Say hi");
-    h.shoot("tasks-create-en");
     h.click(popupItem("createTaskConfirm"));
     settle();
-    EXPECT_TRUE(gone("createTaskName")) << "the dialog closed";
     EXPECT_EQ(requestCount("cron.add"), adds);
-    EXPECT_FALSE(h.find("taskToast")->isVisible()) << "without a message";
+    ASSERT_TRUE(popupItem("createTaskName") && popupItem("createTaskName")->isVisible()) << "the form stays open";
+    EXPECT_EQ(popupItem("createTaskMessage")->property("text").toString(), "Say hi");
+    EXPECT_EQ(popupItem("createTaskError")->property("text").toString(), "Enter a name for the task.");
+    EXPECT_FALSE(h.find("taskToast")->isVisible());
+    h.shoot("tasks-create-missing-en");
 
-    h.click(h.find("addTaskButton"));
-    ASSERT_TRUE(shown("createTaskName"));
+    for (const char *kind : {"cron", "at"}) {
+        h.click(popupItem((std::string("createTaskKind_") + kind).c_str()));
+        settle();
+        ASSERT_TRUE(popupItem("createTaskTimeZone") && popupItem("createTaskTimeZone")->isVisible()) << kind;
+        EXPECT_EQ(popupItem("createTaskTimeZone")->property("text").toString(), model->defaultTimeZone()) << kind;
+        EXPECT_EQ(popupItem(kind == std::string("cron") ? "createTaskCron" : "createTaskAt")->isVisible(), true) << kind;
+        EXPECT_FALSE(popupItem("createTaskEvery")->isVisible()) << kind;
+    }
+    h.shoot("tasks-create-at-en");
+    h.setLanguage("zh");
+    h.shoot("tasks-create-at-zh");
+    h.resize(420, 760);
+    h.shoot("tasks-create-at-zh-narrow");
+    h.setLanguage("en");
+    h.resize(900, 760);
+
+    h.click(popupItem("createTaskKind_cron"));
     type("createTaskName", "Standup notes");
-    type("createTaskTiming", "0 9 * * 1-5");
-    type("createTaskMessage", "Collect yesterday's commits");
+    type("createTaskCron", "0 9 * * 1-5");
+    type("createTaskTimeZone", "Asia/Shanghai");
+    h.shoot("tasks-create-cron-en");
     h.click(popupItem("createTaskConfirm"));
     settle();
     ASSERT_EQ(requestCount("cron.add"), adds + 1);
     EXPECT_EQ(gw.lastRequest("cron.add")->params["cron"], "0 9 * * 1-5");
+    EXPECT_EQ(gw.lastRequest("cron.add")->params["tz"], "Asia/Shanghai");
+    EXPECT_FALSE(gw.lastRequest("cron.add")->params.contains("every"));
+    EXPECT_TRUE(gone("createTaskName")) << "created: the form closes";
     ASSERT_TRUE(h.find("taskCard_job-2")) << "the new task has its card";
 }
 
@@ -236,7 +266,7 @@ TEST_F(TasksPageDialogs, ARefusedIntervalKeepsTheFormWithItsInputAndOneMessage)
     h.click(h.find("addTaskButton"));
     ASSERT_TRUE(shown("createTaskName"));
     type("createTaskName", "Ping");
-    type("createTaskTiming", "1ms");
+    type("createTaskEvery", "1ms");
     type("createTaskMessage", "Say hi");
     type("createTaskDescription", "every minute");
     h.click(popupItem("createTaskConfirm"));
@@ -245,7 +275,7 @@ TEST_F(TasksPageDialogs, ARefusedIntervalKeepsTheFormWithItsInputAndOneMessage)
 
     ASSERT_TRUE(popupItem("createTaskName") && popupItem("createTaskName")->isVisible()) << "the form stays open";
     EXPECT_EQ(popupItem("createTaskName")->property("text").toString(), "Ping");
-    EXPECT_EQ(popupItem("createTaskTiming")->property("text").toString(), "1ms");
+    EXPECT_EQ(popupItem("createTaskEvery")->property("text").toString(), "1ms");
     EXPECT_EQ(popupItem("createTaskMessage")->property("text").toString(), "Say hi");
     EXPECT_EQ(popupItem("createTaskDescription")->property("text").toString(), "every minute");
     QQuickItem *error = popupItem("createTaskError");
@@ -257,7 +287,7 @@ TEST_F(TasksPageDialogs, ARefusedIntervalKeepsTheFormWithItsInputAndOneMessage)
     EXPECT_TRUE(popupItem("createTaskConfirm")->isEnabled());
     h.shoot("tasks-create-refused-zh");
 
-    type("createTaskTiming", "1h");
+    type("createTaskEvery", "1h");
     h.click(popupItem("createTaskConfirm"));
     settle();
     EXPECT_TRUE(gone("createTaskName")) << "created: the form closes";
@@ -289,7 +319,24 @@ TEST_F(TasksPageDialogs, DeleteAsksFirstAndAFailureShowsItsMessage)
     settle();
     EXPECT_EQ(requestCount("cron.remove"), 1);
     ASSERT_TRUE(h.find("taskToast")->isVisible());
-    EXPECT_EQ(h.find("toastText")->property("text").toString(), "GatewayError(NOT_FOUND): no job job-1");
+    EXPECT_EQ(h.find("toastText")->property("text").toString(), "无法删除这个任务。");
+    // The banner says it too, the gateway's words behind Details.
+    EXPECT_EQ(h.find("warningBannerText")->property("text").toString(), "无法删除这个任务。");
+    QQuickItem *details = findItem(h.find("taskBanner"), "errorDetailsToggle");
+    ASSERT_TRUE(details && details->isVisible());
+    EXPECT_EQ(details->property("text").toString(), "详细信息");
+    QQuickItem *detailText = findItem(h.find("taskBanner"), "errorDetailText");
+    ASSERT_TRUE(detailText);
+    EXPECT_FALSE(detailText->isVisible());
+    h.click(details);
+    settle();
+    EXPECT_TRUE(detailText->isVisible());
+    EXPECT_EQ(detailText->property("text").toString(), "no job job-1");
+    h.shoot("tasks-delete-failed-details-zh");
+    h.resize(520, 760);
+    h.shoot("tasks-delete-failed-details-zh-narrow");
+    h.setLanguage("en");
+    h.shoot("tasks-delete-failed-details-en-narrow");
 }
 
 } // namespace

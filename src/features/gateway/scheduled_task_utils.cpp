@@ -241,11 +241,19 @@ Json scheduledTaskCreateParams(const std::optional<QString> &at, const std::opti
                                const std::optional<QString> &description, const std::optional<QString> &every,
                                const QString &message, const QString &name, const QString &sessionKey)
 {
+    return scheduledTaskCreateParams(at, cron, description, every, message, name, sessionKey, std::nullopt);
+}
+
+Json scheduledTaskCreateParams(const std::optional<QString> &at, const std::optional<QString> &cron,
+                               const std::optional<QString> &description, const std::optional<QString> &every,
+                               const QString &message, const QString &name, const QString &sessionKey,
+                               const std::optional<QString> &tz)
+{
     Json params = Json::object();
     params["name"] = name;
     params["message"] = message;
     const std::pair<const char *, const std::optional<QString> *> fields[] = {
-        {"every", &every}, {"cron", &cron}, {"at", &at}, {"description", &description}};
+        {"every", &every}, {"cron", &cron}, {"at", &at}, {"tz", &tz}, {"description", &description}};
     for (const auto &[key, value] : fields)
         if (auto t = nonBlankTrimmed(*value))
             params[key] = *t;
@@ -364,6 +372,13 @@ std::optional<MobileTaskCard> taskFromPayload(const Json &row)
     MobileTaskCard card;
     card.title = textOfFirst({json::field(row, "title"), json::field(row, "name"), json::field(row, "prompt")}).value_or(*id);
     card.status = json::textOf(json::at(row, "status")).value_or(QStringLiteral("unknown"));
+    card.id = *id;
+    for (const char *key : {"startedAtMs", "startedAt", "createdAtMs", "createdAt", "updatedAtMs", "updatedAt", "ts"}) {
+        if (const auto ms = timeMsFromPayload(json::at(row, key))) {
+            card.atMs = ms;
+            break;
+        }
+    }
     return card;
 }
 

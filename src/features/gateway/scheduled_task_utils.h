@@ -11,11 +11,15 @@
 #include <optional>
 #include <string_view>
 
-// One background task of `tasks.list`. The id is only used to decide whether the entry counts.
+// One background task of `tasks.list`: an entry without id does not count.
 struct MobileTaskCard
 {
     QString title;
     QString status;
+    QString id{};
+    // When the run began (`startedAt`, else `createdAt`, else `updatedAt`, each also as `...Ms`;
+    // else `ts`), milliseconds since the epoch; none when the entry names no time.
+    std::optional<qint64> atMs{};
     bool operator==(const MobileTaskCard &) const = default;
 };
 
@@ -91,6 +95,12 @@ Json scheduledTaskLocalDeliveryPatch();
 Json scheduledTaskCreateParams(const std::optional<QString> &at, const std::optional<QString> &cron,
                                const std::optional<QString> &description, const std::optional<QString> &every,
                                const QString &message, const QString &name, const QString &sessionKey);
+// The same with the time zone a cron expression or a local time is read in (`tz`, after `at`,
+// when non-blank).
+Json scheduledTaskCreateParams(const std::optional<QString> &at, const std::optional<QString> &cron,
+                               const std::optional<QString> &description, const std::optional<QString> &every,
+                               const QString &message, const QString &name, const QString &sessionKey,
+                               const std::optional<QString> &tz);
 // "+..." or an ISO 8601 date(-time) -> at; text with whitespace -> cron; anything else -> every.
 ScheduledTaskTiming scheduledTaskTimingFromInput(const QString &input);
 

@@ -2,6 +2,7 @@
 
 #include "app/mac_gateway_controller.h"
 #include "core/json.h"
+#include "screens/user_error.h"
 
 #include <QRegularExpression>
 
@@ -36,14 +37,40 @@ const QList<ScreenText> &taskCenterTable()
         {"delete", "Delete", "删除"},
         {"addTitle", "Add scheduled task", "新增定时任务"},
         {"fieldName", "Name", "名称"},
-        {"fieldTiming", "Every, e.g. 1h / 30m", "间隔，例如 1h / 30m"},
+        {"fieldSchedule", "Schedule", "计划"},
+        {"kindEvery", "Every", "间隔"},
+        {"kindCron", "Cron", "Cron 表达式"},
+        {"kindAt", "One time", "单次"},
+        {"fieldEvery", "Every, e.g. 1h / 30m", "间隔，例如 1h / 30m"},
+        {"fieldCron", "Cron expression: minute hour day month weekday", "Cron 表达式：分 时 日 月 星期"},
+        {"hintCron", "0 9 * * 1-5", "0 9 * * 1-5"},
+        {"fieldTimeZone", "Time zone", "时区"},
+        {"hintTimeZone", "Europe/Berlin", "Asia/Shanghai"},
+        {"fieldAt", "Date and time, or a delay such as +10m", "日期和时间，或延后时间，例如 +10m"},
+        {"hintAt", "2031-05-01 09:00", "2031-05-01 09:00"},
+        {"needName", "Enter a name for the task.", "请输入任务名称。"},
+        {"needMessage", "Enter the message the task sends.", "请输入任务内容。"},
+        {"needEvery", "Enter an interval, such as 30m or 1h.", "请输入间隔，例如 30m 或 1h。"},
+        {"needCron", "Enter a cron expression, such as 0 9 * * 1-5.", "请输入 cron 表达式，例如 0 9 * * 1-5。"},
+        {"needAt", "Enter a date and time, such as 2031-05-01 09:00, or a delay such as +10m.",
+         "请输入日期和时间，例如 2031-05-01 09:00，或延后时间，例如 +10m。"},
+        {"createBadTimeZone", "The gateway does not know this time zone. Enter a zone name such as Europe/Berlin or Asia/Shanghai.",
+         "网关不认识这个时区。请输入时区名称，例如 Asia/Shanghai 或 Europe/Berlin。"},
+        {"errorList", "Could not load the scheduled tasks.", "无法读取定时任务。"},
+        {"errorRun", "The task did not run to the end.", "任务没有顺利运行完成。"},
+        {"errorToggle", "Could not switch the task on or off.", "无法启用或停用这个任务。"},
+        {"errorDelete", "Could not delete the task.", "无法删除这个任务。"},
+        {"runStatusRunning", "running", "运行中"},
+        {"runStatusQueued", "queued", "排队中"},
+        {"runStatusSucceeded", "succeeded", "已完成"},
+        {"runStatusFailed", "failed", "失败"},
+        {"runStatusCancelled", "cancelled", "已取消"},
         {"fieldMessage", "Task message", "任务内容"},
         {"fieldDescription", "Description (optional)", "描述（可选）"},
         {"cancel", "Cancel", "取消"},
         {"create", "Create", "创建"},
-        {"createFailed", "Could not create task", "定时任务创建失败"},
         {"creating", "Creating…", "正在创建…"},
-        {"createFailedBecause", "Could not create the task: %1", "定时任务创建失败：%1"},
+        {"createFailedSentence", "Could not create the task.", "无法创建这个任务。"},
         {"createBadInterval", "The gateway did not accept this interval. Enter one minute or more, such as 30m or 1h.",
          "网关不接受这个间隔。请输入一分钟或更长的间隔，例如 30m 或 1h。"},
         {"createBadCron",
@@ -58,7 +85,6 @@ const QList<ScreenText> &taskCenterTable()
         {"errorRunOutcomeUnknown", "Could not tell how this run went: the gateway reported no result that belongs to it.",
          "无法确认这次运行的结果：网关没有报告属于这次运行的结果。"},
         {"deleteTitle", "Delete scheduled task?", "删除定时任务？"},
-        {"deleteFailed", "Could not delete task", "删除失败"},
     };
     return table;
 }
@@ -111,6 +137,12 @@ QString text(const QList<ScreenText> &table, const char *key, MacLanguage langua
     return ScreenTexts::text(table, QString::fromLatin1(key), language);
 }
 
+bool isOwnTaskError(const QString &error)
+{
+    return error == MacGatewayController::kTaskNotConnectedMessage || error == MacGatewayController::kTaskCapabilityMessage
+           || error == MacGatewayController::kRunOutcomeUnknownMessage;
+}
+
 QString taskErrorText(const QString &error, MacLanguage language)
 {
     const auto &table = taskCenterTable();
@@ -136,13 +168,38 @@ QString createFailureText(const MacGatewayController::ScheduledTaskCreateOutcome
         return text(table, "createBadCron", language);
     case Kind::invalidTime:
         return text(table, "createBadTime", language);
+    case Kind::invalidTimeZone:
+        return text(table, "createBadTimeZone", language);
     case Kind::failed:
         break;
     }
+    // The controller's own reasons are sentences already; the gateway's go to the details.
     const QString detail = outcome.detail.trimmed();
-    if (detail.isEmpty())
-        return text(table, "createFailed", language);
-    return text(table, "createFailedBecause", language).arg(taskErrorText(detail, language));
+    if (isOwnTaskError(detail))
+        return taskErrorText(detail, language);
+    return text(table, "createFailedSentence", language);
+}
+
+QString taskErrorDetail(const QString &error)
+{
+    // The shared reading takes out the protocol, log prefixes and request ids; the name of the job
+    // method the gateway puts before its own words ("cron.add: ") goes too.
+    static const QRegularExpression method(QStringLiteral("^(?:[a-z]+(?:\\.[A-Za-z]+)+:\\s*)+"));
+    QString out = user_error::cleanDetail(error);
+    out.remove(method);
+    return out.trimmed();
+}
+
+QString taskErrorSentence(const QString &what, const QString &error, MacLanguage language)
+{
+    using user_error::Kind;
+    const Kind kind = user_error::read(error).kind;
+    // A refusal or an error of the job itself says no more than `what`; the details hold its words.
+    if (kind == Kind::none || kind == Kind::generic || kind == Kind::gatewayInvalid || kind == Kind::gatewayOther
+        || kind == Kind::unreadable)
+        return what;
+    const QString why = user_error::sentence(kind, language);
+    return language == MacLanguage::zh ? what + why : what + u' ' + why;
 }
 
 QString shortDateTime(qint64 ms, const QTimeZone &zone)

@@ -25,9 +25,20 @@ QString text(const QList<ScreenText> &table, const char *key, MacLanguage langua
 // task permission, a run whose result cannot be told) are translated; the gateway's are shown as
 // they are.
 QString taskErrorText(const QString &error, MacLanguage language);
+// Whether the task error is one of the chat controller's own messages (a sentence already).
+bool isOwnTaskError(const QString &error);
 // What the create form says when the gateway did not create the task: what to change for a refused
-// interval, cron expression or time; otherwise that it failed, with the reason.
+// interval, cron expression, time or time zone; otherwise that it failed (the reason goes to the
+// details, taskErrorDetail).
 QString createFailureText(const MacGatewayController::ScheduledTaskCreateOutcome &outcome, MacLanguage language);
+// The detail behind a task error, for a "Details" disclosure: the gateway's own words without the
+// wrappers that name the error class, a log tag or the call ("GatewayError(NOT_FOUND): ",
+// "[MacGateway] ", "cron.add: ", "cron.list failed: ") and without request ids.
+QString taskErrorDetail(const QString &error);
+// A task error of the gateway as a sentence: `what` failed (in the shown language), and why when
+// the error says it in a way a person can act on (the service not answering, the connection lost,
+// no permission); a refusal or an error of the job itself leaves its words to the details.
+QString taskErrorSentence(const QString &what, const QString &error, MacLanguage language);
 
 // "MM-dd HH:mm" of the instant in `zone` (two digits each, 24-hour clock).
 QString shortDateTime(qint64 ms, const QTimeZone &zone = QTimeZone::systemTimeZone());

@@ -62,12 +62,16 @@ struct ScheduledTaskRow
     bool operator==(const ScheduledTaskRow &) const = default;
 };
 
-// One background run: its title with its status.
+// One background run: its title, its status in the shown language and when it began.
 struct BackgroundTaskRow
 {
-    QString key;
+    QString key; // the task id (its title when the gateway gave none)
     QString title;
     QString status;
+    // "running", "failed", "done" or "other"
+    QString statusTone;
+    // "MM-dd HH:mm:ss" of its start, empty when the gateway named no time
+    QString timeText;
     bool operator==(const BackgroundTaskRow &) const = default;
 };
 
@@ -104,7 +108,7 @@ class BackgroundTaskListModel : public KeyedListModel<BackgroundTaskRow>
 {
     Q_OBJECT
 public:
-    enum Role { TitleRole = Qt::UserRole + 1, StatusRole };
+    enum Role { TitleRole = Qt::UserRole + 1, StatusRole, StatusToneRole, TimeTextRole };
     using KeyedListModel::KeyedListModel;
     QHash<int, QByteArray> roleNames() const override;
 
@@ -123,9 +127,15 @@ class TaskCenterModel : public QObject
     Q_PROPERTY(QString countText READ countText NOTIFY changed)
     Q_PROPERTY(bool allEnabled READ allEnabled NOTIFY changed)
     Q_PROPERTY(QString bannerText READ bannerText NOTIFY changed)
+    // What the banner's "Details" disclose: the gateway's own words (empty when there are none).
+    Q_PROPERTY(QString bannerDetail READ bannerDetail NOTIFY changed)
     Q_PROPERTY(bool creating READ creating NOTIFY changed)
-    // Why the last create failed, in the shown language (empty when it did not); the form shows it.
+    // Why the last create failed, as a sentence in the shown language (empty when it did not); the
+    // form shows it, with createErrorDetail behind its "Details".
     Q_PROPERTY(QString createError READ createError NOTIFY changed)
+    Q_PROPERTY(QString createErrorDetail READ createErrorDetail NOTIFY changed)
+    // The zone the form offers for a cron expression or a time: this computer's.
+    Q_PROPERTY(QString defaultTimeZone READ defaultTimeZone CONSTANT)
 
 public:
     // Follows `controller` when given (none: only apply() feeds it, and the operations do nothing).
@@ -143,10 +153,16 @@ public:
     QString countText() const;
     // Green pill: at least one task and all of them enabled.
     bool allEnabled() const;
-    // The task error, else the capability message when connected without task management; else empty.
+    // The task error as a sentence in the shown language (what failed: loading, a run, switching,
+    // deleting), else the capability message when connected without task management; else empty.
     QString bannerText() const;
+    QString bannerDetail() const;
     bool creating() const { return m_creating; }
     QString createError() const;
+    QString createErrorDetail() const;
+    QString defaultTimeZone() const;
+    // Background runs shown at most (the newest).
+    static constexpr int kBackgroundRunsShown = 50;
 
     // Shows `state` (what the controller's changes call).
     void apply(TaskCenterState state);
@@ -161,10 +177,15 @@ public:
     Q_INVOKABLE void runNow(const QString &id);
     Q_INVOKABLE void toggleEnabled(const QString &id);
     Q_INVOKABLE void deleteTask(const QString &id);
-    // The create dialog's four fields. Trimmed; an empty name, message or timing creates nothing
-    // (false: the form closes). The timing is read as an interval, a cron expression or a time.
-    // Otherwise the form stays open with its input until created() or a createError.
-    Q_INVOKABLE bool create(const QString &name, const QString &timing, const QString &message, const QString &description);
+    // The create form: `kind` "every", "cron" or "at" picks which schedule field counts (`timeZone`
+    // goes with a cron expression or a time). Fields are trimmed. A missing name, message or
+    // schedule creates nothing and yields false with a createError saying what to fill in; else
+    // true, and the form stays open with its input until created() or a createError.
+    Q_INVOKABLE bool create(const QString &kind, const QString &name, const QString &every, const QString &cron,
+                            const QString &timeZone, const QString &at, const QString &message, const QString &description);
+    // One timing text read as an interval, a cron expression or a time (as the command line's
+    // scripts and older forms give it).
+    bool create(const QString &name, const QString &timing, const QString &message, const QString &description);
     // The form opens afresh: no error from an earlier attempt.
     Q_INVOKABLE void clearCreateError();
 
@@ -181,8 +202,12 @@ private:
     QString t(const char *key) const;
     ScheduledTaskRow rowFor(const MobileScheduledTask &task) const;
     const MobileScheduledTask *findTask(const QString &id) const;
-    // Runs a task operation; a false result shows `fallbackKey`'s text (or the task error).
-    void runOperation(QCoro::Task<bool> task, const char *fallbackKey);
+    // Runs a task operation; a task error it leaves is worded by `errorKey`, and with `toast` it is
+    // also shown as a transient message.
+    void runOperation(QCoro::Task<bool> task, const char *errorKey, bool toast);
+    // The sentence for a task error: the controller's own messages translated, any other by what
+    // the page was doing when it came.
+    QString errorSentence(const QString &error) const;
     QCoro::Task<void> createTask(QCoro::Task<MacGatewayController::ScheduledTaskCreateOutcome> create);
 
     QPointer<MacGatewayController> m_controller;
@@ -193,6 +218,11 @@ private:
     TaskCenterState m_state;
     QTimeZone m_zone = QTimeZone::systemTimeZone();
     bool m_creating = false;
+    // A form field left empty: the text key of what to fill in.
+    const char *m_createMissing = nullptr;
+    // The task error an operation of this page left, and the key of its sentence.
+    std::optional<QString> m_operationError;
+    const char *m_operationErrorKey = nullptr;
     // The last create's failure (none after a success or a fresh form).
     std::optional<MacGatewayController::ScheduledTaskCreateOutcome> m_createFailure;
     // The form speaks for the task error a create left (the banner does not repeat it) until the

@@ -48,7 +48,7 @@ TEST_F(ChatTasks, DashboardBringsEveryAllowedListTogether)
     EXPECT_TRUE(c.supportsTasksList());
     EXPECT_EQ(c.taskError(), std::nullopt);
     ASSERT_EQ(c.tasks().size(), 1);
-    EXPECT_EQ(c.tasks()[0], (MobileTaskCard{"Build", "running"}));
+    EXPECT_EQ(c.tasks()[0], (MobileTaskCard{"Build", "running", "t1"}));
     ASSERT_EQ(c.scheduledTasks().size(), 1);
     EXPECT_EQ(c.scheduledTasks()[0].lastSummary, QStringLiteral("Sent the digest"));
     EXPECT_EQ(c.scheduledTasks()[0].lastRunId, QStringLiteral("r1"));

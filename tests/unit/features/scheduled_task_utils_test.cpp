@@ -256,6 +256,9 @@ TEST(ScheduledTaskUtils, TimingInputAndCreateParams)
     EXPECT_EQ(json::dump(scheduledTaskCreateParams(QStringLiteral("+5m"), QStringLiteral("0 9 * * *"), std::nullopt, std::nullopt,
                                                    "m", "n", "s")),
               R"({"name":"n","message":"m","cron":"0 9 * * *","at":"+5m","sessionKey":"s","noDeliver":true,"delivery":{"mode":"none"}})");
+    EXPECT_EQ(json::dump(scheduledTaskCreateParams(std::nullopt, QStringLiteral("0 9 * * *"), QStringLiteral("d"), std::nullopt, "m", "n",
+                                                   "s", QStringLiteral(" Asia/Shanghai "))),
+              R"({"name":"n","message":"m","cron":"0 9 * * *","tz":"Asia/Shanghai","description":"d","sessionKey":"s","noDeliver":true,"delivery":{"mode":"none"}})");
 }
 
 MobileScheduledTask task(const char *status, const char *lastRunStatus, const char *lastError = nullptr)
@@ -362,10 +365,14 @@ TEST(ScheduledTaskUtils, BackgroundTaskCards)
         std::optional<MobileTaskCard> card;
     };
     const Case cases[] = {
-        {R"({"id":"t1","title":"Build","name":"n","status":"running"})", MobileTaskCard{"Build", "running"}},
-        {R"({"taskId":"t2","name":"Index","prompt":"p"})", MobileTaskCard{"Index", "unknown"}},
-        {R"({"id":"t3","prompt":"Summarise","status":3})", MobileTaskCard{"Summarise", "3"}},
-        {R"({"id":"t4"})", MobileTaskCard{"t4", "unknown"}},
+        {R"({"id":"t1","title":"Build","name":"n","status":"running"})", MobileTaskCard{"Build", "running", "t1"}},
+        {R"({"taskId":"t2","name":"Index","prompt":"p"})", MobileTaskCard{"Index", "unknown", "t2"}},
+        {R"({"id":"t3","prompt":"Summarise","status":3})", MobileTaskCard{"Summarise", "3", "t3"}},
+        {R"({"id":"t4"})", MobileTaskCard{"t4", "unknown", "t4"}},
+        // When the run began: its start, else its creation, else its last change; also as ISO text.
+        {R"({"id":"t6","createdAtMs":1000,"startedAtMs":2000,"updatedAtMs":3000})", MobileTaskCard{"t6", "unknown", "t6", 2000}},
+        {R"({"id":"t7","updatedAtMs":3000,"createdAt":"1970-01-01T00:00:01Z"})", MobileTaskCard{"t7", "unknown", "t7", 1000}},
+        {R"({"id":"t8","ts":5})", MobileTaskCard{"t8", "unknown", "t8", 5}},
         {R"({"id":"","taskId":"t5"})", std::nullopt},
         {R"({"title":"no id"})", std::nullopt},
     };

@@ -3,21 +3,31 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Veltrio
 
-// "Add scheduled task": name, timing (an interval, a cron expression or a time), message and an
-// optional description. Create hands the four texts to `submitted`; the page decides what to do
-// with them and closes the form once the task exists. While the request runs the form cannot be
-// left; when the gateway refuses it the form keeps what was typed and says why (`errorText`).
+// "Add scheduled task": name, the schedule (an interval, a cron expression with its time zone, or
+// one time with its time zone), message and an optional description. Create hands the fields to
+// `submitted`; the page decides what to do with them and closes the form once the task exists.
+// While the request runs the form cannot be left; when something is missing or the gateway refuses
+// it the form keeps what was typed and says why (`errorText`, the detail behind `errorDetail`).
 Dialog {
     id: dialog
     property var texts
     property bool busy: false
     property string errorText
-    signal submitted(string name, string timing, string message, string description)
+    property string errorDetail
+    property string defaultTimeZone
+    // "every", "cron" or "at"
+    property string kind: "every"
+    signal submitted(string kind, string name, string every, string cron, string timeZone, string at, string message,
+                     string description)
 
     function t(key) { return texts && texts[key] !== undefined ? texts[key] : "" }
     function openFresh() {
+        kind = "every"
         nameField.text = ""
-        timingField.text = "1h"
+        everyField.text = "1h"
+        cronField.text = ""
+        atField.text = ""
+        zoneField.text = defaultTimeZone
         messageField.text = ""
         descriptionField.text = ""
         open()
@@ -59,11 +69,86 @@ Dialog {
             objectName: "createTaskName"
             Layout.fillWidth: true
         }
-        FieldLabel { text: dialog.t("fieldTiming") }
-        FormTextField {
-            id: timingField
-            objectName: "createTaskTiming"
+        FieldLabel { text: dialog.t("fieldSchedule") }
+        // The three kinds of schedule the gateway takes, one at a time.
+        Rectangle {
             Layout.fillWidth: true
+            implicitHeight: 32
+            radius: 8
+            color: Theme.card
+            border.color: Theme.hairline
+            Row {
+                id: kinds
+                anchors.fill: parent
+                anchors.margins: 2
+                Repeater {
+                    model: [{key: "every", label: dialog.t("kindEvery")}, {key: "cron", label: dialog.t("kindCron")},
+                            {key: "at", label: dialog.t("kindAt")}]
+                    delegate: AbstractButton {
+                        id: kindButton
+                        required property var modelData
+                        readonly property bool selected: dialog.kind === modelData.key
+                        objectName: "createTaskKind_" + modelData.key
+                        width: kinds.width / 3
+                        height: kinds.height
+                        text: modelData.label
+                        focusPolicy: Qt.TabFocus
+                        hoverEnabled: true
+                        Accessible.role: Accessible.RadioButton
+                        Accessible.name: text
+                        Accessible.checkable: true
+                        Accessible.checked: selected
+                        onClicked: dialog.kind = modelData.key
+                        background: Rectangle {
+                            radius: 6
+                            color: kindButton.selected ? Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.12)
+                                 : kindButton.hovered ? Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.05) : "transparent"
+                            border.width: kindButton.visualFocus ? 1.5 : 0
+                            border.color: Theme.primary
+                        }
+                        contentItem: Text {
+                            text: kindButton.text
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                            color: kindButton.selected ? Theme.primary : Theme.text
+                            font.pixelSize: Theme.buttonFontSize
+                            font.weight: kindButton.selected ? Font.DemiBold : Font.Normal
+                        }
+                    }
+                }
+            }
+        }
+        FieldLabel { visible: dialog.kind === "every"; text: dialog.t("fieldEvery") }
+        FormTextField {
+            id: everyField
+            objectName: "createTaskEvery"
+            visible: dialog.kind === "every"
+            Layout.fillWidth: true
+        }
+        FieldLabel { visible: dialog.kind === "cron"; text: dialog.t("fieldCron") }
+        FormTextField {
+            id: cronField
+            objectName: "createTaskCron"
+            visible: dialog.kind === "cron"
+            Layout.fillWidth: true
+            placeholderText: dialog.t("hintCron")
+        }
+        FieldLabel { visible: dialog.kind === "at"; text: dialog.t("fieldAt") }
+        FormTextField {
+            id: atField
+            objectName: "createTaskAt"
+            visible: dialog.kind === "at"
+            Layout.fillWidth: true
+            placeholderText: dialog.t("hintAt")
+        }
+        FieldLabel { visible: dialog.kind !== "every"; text: dialog.t("fieldTimeZone") }
+        FormTextField {
+            id: zoneField
+            objectName: "createTaskTimeZone"
+            visible: dialog.kind !== "every"
+            Layout.fillWidth: true
+            placeholderText: dialog.t("hintTimeZone")
         }
         FieldLabel { text: dialog.t("fieldMessage") }
         ScrollView {
@@ -105,6 +190,14 @@ Dialog {
             color: Theme.error
             font.pixelSize: Theme.smallSize
         }
+        ErrorDetails {
+            objectName: "createTaskErrorDetails"
+            Layout.fillWidth: true
+            visible: dialog.errorText.length > 0 && detail.length > 0
+            detail: dialog.errorDetail
+            label: dialog.t("errorDetails")
+            hideLabel: dialog.t("errorHideDetails")
+        }
         RowLayout {
             Layout.fillWidth: true
             Layout.topMargin: 6
@@ -122,7 +215,8 @@ Dialog {
                 kind: "filled"
                 text: dialog.busy ? dialog.t("creating") : dialog.t("create")
                 enabled: !dialog.busy
-                onClicked: dialog.submitted(nameField.text, timingField.text, messageField.text, descriptionField.text)
+                onClicked: dialog.submitted(dialog.kind, nameField.text, everyField.text, cronField.text, zoneField.text, atField.text,
+                                            messageField.text, descriptionField.text)
             }
         }
     }

@@ -73,6 +73,9 @@ Item {
                     objectName: "taskBanner"
                     visible: text.length > 0
                     text: page.vm ? page.vm.bannerText : ""
+                    detail: page.vm ? page.vm.bannerDetail : ""
+                    detailsLabel: page.t("errorDetails")
+                    hideDetailsLabel: page.t("errorHideDetails")
                 }
                 TaskEmptyState {
                     objectName: "scheduledEmpty"
@@ -115,19 +118,16 @@ Item {
                     title: page.t("noBackgroundRuns")
                     explanation: page.t("noBackgroundRunsDetail")
                 }
-                Flow {
+                // Newest first.
+                ColumnLayout {
+                    objectName: "backgroundRuns"
                     Layout.fillWidth: true
                     visible: backgroundRepeater.count > 0
-                    spacing: 8
+                    spacing: 2
                     Repeater {
                         id: backgroundRepeater
                         model: page.vm ? page.vm.backgroundTasks : null
-                        delegate: TaskActivityChip {
-                            required property string title
-                            required property string status
-                            text: title
-                            caption: status
-                        }
+                        delegate: TaskRunRow {}
                     }
                 }
             }
@@ -140,11 +140,11 @@ Item {
         texts: page.texts
         busy: page.vm ? page.vm.creating : false
         errorText: page.vm ? page.vm.createError : ""
-        // Nothing to create (a field left empty) closes the form; otherwise it waits for the gateway.
-        onSubmitted: (name, timing, message, description) => {
-            if (!page.vm.create(name, timing, message, description))
-                createDialog.close()
-        }
+        errorDetail: page.vm ? page.vm.createErrorDetail : ""
+        defaultTimeZone: page.vm ? page.vm.defaultTimeZone : ""
+        // A field left empty is said in the form; otherwise the form waits for the gateway.
+        onSubmitted: (kind, name, every, cron, timeZone, at, message, description) =>
+            page.vm.create(kind, name, every, cron, timeZone, at, message, description)
     }
 
     TaskDeleteDialog {
