@@ -84,7 +84,7 @@ QByteArray readStart(const QString &path, qint64 limit)
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw VeltrioError(QStringLiteral("Unsupported attachment: ") + native_path::display(path));
+        throw MacChatAttachmentError(MacChatAttachmentProblem::unsupported, QStringLiteral("Unsupported attachment: ") + native_path::display(path));
     QByteArray bytes = file.read(limit);
     if (file.error() != QFileDevice::NoError)
         throw VeltrioError(file.errorString());
@@ -283,7 +283,7 @@ QCoro::Task<MacChatAttachment> MacChatAttachment::fromPath(QString path)
     if (st && S_ISDIR(st->st_mode))
         co_return folderAttachment(path);
     if (!st || !S_ISREG(st->st_mode))
-        throw VeltrioError(QStringLiteral("Unsupported attachment: ") + native_path::display(path));
+        throw MacChatAttachmentError(MacChatAttachmentProblem::unsupported, QStringLiteral("Unsupported attachment: ") + native_path::display(path));
 
     MacChatAttachment a;
     a.id = attachmentId(path);
@@ -293,10 +293,10 @@ QCoro::Task<MacChatAttachment> MacChatAttachment::fromPath(QString path)
     a.mimeType = mimeTypeForPath(path);
     if (a.mimeType->startsWith(QStringLiteral("image/"))) {
         if (a.sizeBytes > kMaxImageBytes)
-            throw VeltrioError(QStringLiteral("Image is larger than 8 MB: ") + a.name);
+            throw MacChatAttachmentError(MacChatAttachmentProblem::imageTooLarge, QStringLiteral("Image is larger than 8 MB: ") + a.name);
         QByteArray bytes = readStart(path, kMaxImageBytes + 1);
         if (bytes.size() > kMaxImageBytes) // grew since it was measured
-            throw VeltrioError(QStringLiteral("Image is larger than 8 MB: ") + a.name);
+            throw MacChatAttachmentError(MacChatAttachmentProblem::imageTooLarge, QStringLiteral("Image is larger than 8 MB: ") + a.name);
         a.kind = MacChatAttachmentKind::image;
         a.bytes = std::move(bytes);
         co_return a;
@@ -361,6 +361,7 @@ QCoro::Task<void> MacChatComposerAttachments::addAttachmentPaths(QStringList pat
         present.insert(QDir::cleanPath(a.path));
     QList<MacChatAttachment> added;
     QStringList errors;
+    QList<MacChatAttachmentFailure> failures;
     for (const QString &path : paths) {
         const QString key = QDir::cleanPath(path);
         if (present.contains(key))
@@ -374,11 +375,23 @@ QCoro::Task<void> MacChatComposerAttachments::addAttachmentPaths(QStringList pat
         }
         if (!self)
             co_return;
-        if (failure)
-            errors << native_path::display(MacChatAttachment::fileName(path)) + QStringLiteral(": ") + errorText(failure);
+        if (failure) {
+            MacChatAttachmentFailure f;
+            f.name = native_path::display(MacChatAttachment::fileName(path));
+            f.line = f.name + QStringLiteral(": ") + errorText(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const MacChatAttachmentError &e) {
+                f.problem = e.problem();
+            } catch (...) {
+            }
+            errors << f.line;
+            failures << f;
+        }
     }
     m_attachments += added;
     m_errorLines = errors;
+    m_failures = failures;
     m_error = errors.isEmpty() ? std::nullopt : std::optional<QString>(errors.first());
     m_loading = false;
     emit changed();
@@ -397,6 +410,7 @@ void MacChatComposerAttachments::clearAttachments()
     m_attachments.clear();
     m_error.reset();
     m_errorLines.clear();
+    m_failures.clear();
     emit changed();
 }
 

@@ -6,6 +6,7 @@
 // 8 MB. Bytes of a text file that are not UTF-8 become U+FFFD. Files are reached through the bytes
 // of their names, so a name that is not UTF-8 is attached like any other (`path` keeps those bytes,
 // see native_path; `name` and every text shown or sent carry U+FFFD in their place).
+#include "core/errors.h"
 #include "core/json.h"
 
 #include <QByteArray>
@@ -19,6 +20,30 @@
 enum class MacChatAttachmentKind { image, textFile, file, folder };
 // "Image", "Text", "File", "Folder".
 QString macChatAttachmentKindLabel(MacChatAttachmentKind kind);
+
+// Why a path could not be attached, for the screens to word in their language: it is not a file or
+// folder, an image over the limit, or anything else (a read that failed).
+enum class MacChatAttachmentProblem { unsupported, imageTooLarge, unreadable };
+
+// A path that could not be attached; the text is the English line as it has always read.
+class MacChatAttachmentError : public VeltrioError
+{
+public:
+    MacChatAttachmentError(MacChatAttachmentProblem problem, const QString &text) : VeltrioError(text), m_problem(problem) {}
+    MacChatAttachmentProblem problem() const { return m_problem; }
+
+private:
+    MacChatAttachmentProblem m_problem;
+};
+
+// One path of a batch that failed: its name, why, and the English line "name: message".
+struct MacChatAttachmentFailure
+{
+    QString name;
+    MacChatAttachmentProblem problem = MacChatAttachmentProblem::unreadable;
+    QString line;
+    bool operator==(const MacChatAttachmentFailure &) const = default;
+};
 
 struct MacChatAttachment
 {
@@ -84,6 +109,8 @@ public:
     std::optional<QString> attachmentError() const { return m_error; }
     // Every failure of the last batch, one line each.
     const QStringList &attachmentErrorLines() const { return m_errorLines; }
+    // The same failures with their names and reasons, for a page to word.
+    const QList<MacChatAttachmentFailure> &attachmentFailures() const { return m_failures; }
 
     // Adds the paths in order, one after the other, skipping those already attached (also earlier in
     // the batch). A path that fails adds an error line and the rest go on.
@@ -101,4 +128,5 @@ private:
     bool m_loading = false;
     std::optional<QString> m_error;
     QStringList m_errorLines;
+    QList<MacChatAttachmentFailure> m_failures;
 };

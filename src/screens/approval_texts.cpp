@@ -43,6 +43,16 @@ const QList<ScreenText> &titles()
     return table;
 }
 
+// The labels of an exec request's own lines; %1 is the path or host as the gateway gave it.
+const QList<ScreenText> &detailLines()
+{
+    static const QList<ScreenText> table = {
+        {"path", "Path: %1", "路径：%1"},
+        {"host", "Host: %1", "主机：%1"},
+    };
+    return table;
+}
+
 std::optional<QString> lookUp(const QList<ScreenText> &table, const QString &word, MacLanguage language)
 {
     for (const ScreenText &t : table)
@@ -75,6 +85,20 @@ QString severityLabel(const QString &severity, MacLanguage language)
 QString title(const QString &title, MacLanguage language)
 {
     return lookUp(titles(), title.trimmed(), language).value_or(title);
+}
+
+QString detail(const MobileApprovalRequest &request, MacLanguage language)
+{
+    if (request.kind != u"exec")
+        return request.detailWithoutCommand();
+    QStringList lines;
+    if (request.warningText)
+        lines << *request.warningText;
+    if (request.resolvedPath)
+        lines << ScreenTexts::text(detailLines(), QStringLiteral("path"), language).arg(*request.resolvedPath);
+    if (request.host)
+        lines << ScreenTexts::text(detailLines(), QStringLiteral("host"), language).arg(*request.host);
+    return lines.join(u'\n');
 }
 
 } // namespace approval_texts

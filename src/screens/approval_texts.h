@@ -3,6 +3,7 @@
 // titles this app gives the gateway's requests. Words the gateway chose itself (a plug-in's title,
 // an unknown severity) are shown as they came.
 #include "app/mac_strings.h"
+#include "features/gateway/approval_requests.h"
 
 #include <QString>
 
@@ -16,5 +17,9 @@ QString severityLabel(const QString &severity, MacLanguage language);
 // The title of a request: the titles the request reader gives exec requests ("Approve command",
 // "Approve file access", "Approval requested") in the language; any other as it came.
 QString title(const QString &title, MacLanguage language);
+// What a card shows under its command: for an exec request the gateway's warning, "Path: FILE" and
+// "Host: NAME" (their labels in the language), one a line; for any other request its description
+// without the line that repeats the shown command.
+QString detail(const MobileApprovalRequest &request, MacLanguage language);
 
 } // namespace approval_texts

@@ -10,6 +10,7 @@
 #include "workspace/workspace_service.h"
 
 #include <QAccessible>
+#include <QRegularExpression>
 #include <QDir>
 
 #include <QClipboard>
@@ -892,6 +893,81 @@ TEST_F(ChatPageUi, TheWorkspacePickerOpensItsMenu)
     drainEvents(10);
     EXPECT_TRUE(settings);
     EXPECT_FALSE(menuOpen());
+    EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
+}
+
+// Every visible text of the page: Text, Label and field items (their `text`), in scene order.
+void visibleTexts(QQuickItem *item, QStringList &out)
+{
+    if (!item || !item->isVisible() || item->opacity() <= 0)
+        return;
+    const QVariant text = item->property("text");
+    if (text.metaType() == QMetaType::fromType<QString>() && !text.toString().trimmed().isEmpty())
+        out << text.toString();
+    for (QQuickItem *child : item->childItems())
+        visibleTexts(child, out);
+}
+
+// In Chinese the page's own words are Chinese: with an approval card that names a path and a host,
+// a failed tool row, an attachment chip and an attachment's error line, every Latin word left on
+// the page is the user's or the gateway's (the command, the path, the tool's name and output).
+TEST_F(ChatPageUi, InChineseNoFixedEnglishWordIsLeft)
+{
+    approvals[QStringLiteral("exec")] = Json::array({
+        Json{{"id", "e1"}, {"createdAtMs", 3000},
+             {"request", {{"command", "cat /etc/hosts"}, {"resolvedPath", "/etc/hosts"}, {"host", "build-box"}}}},
+    });
+    publish();
+    load(760, 900);
+    h.setLanguage(QStringLiteral("zh"));
+    event("session.message", userEvent("u1", "你好", kStart));
+    Json blocks = Json::array();
+    blocks.push_back(Json{{"type", "toolCall"}, {"id", "call-1"}, {"name", "exec"}, {"arguments", {{"command", "cat /etc/hosts"}}}});
+    blocks.push_back(Json{{"type", "toolResult"}, {"name", "exec"}, {"content", "denied"}, {"isError", true}});
+    blocks.push_back(Json{{"type", "text"}, {"text", "好的。"}});
+    event("chat", replyEvent("final", "run-1", blocks, kStart + 1000));
+    const QString notes = writeFile(QStringLiteral("notes.txt"), "remember the milk");
+    page->addAttachmentPaths({notes, temp.filePath(QStringLiteral("missing.bin"))});
+    ASSERT_TRUE(waitUntil([&] { return !page->loadingAttachments() && page->attachments()->count() == 1; }));
+    settle();
+    drainEvents(10);
+    ASSERT_NE(find("approvalCard"), nullptr);
+    ASSERT_NE(find("attachmentError"), nullptr);
+    QQuickItem *row = findItem(find("turn-run-1"), QStringLiteral("processRow"));
+    ASSERT_NE(row, nullptr);
+    h.click(findItem(row, QStringLiteral("processTitle")));
+    drainEvents(10);
+
+    QStringList texts;
+    visibleTexts(h.page.get(), texts);
+    // The user's and the gateway's words, which stay as they came.
+    const QStringList data = {"cat /etc/hosts", "/etc/hosts", "build-box", "exec", "denied", "notes.txt", "missing.bin",
+                              "{\n  \"command\": \"cat /etc/hosts\"\n}", "Gravlo"};
+    const QRegularExpression latinWord(QStringLiteral("[A-Za-z]{2,}"));
+    QStringList english;
+    for (QString text : std::as_const(texts)) {
+        for (const QString &d : data)
+            text.replace(d, QString());
+        if (latinWord.match(text).hasMatch())
+            english << text;
+    }
+    EXPECT_TRUE(english.isEmpty()) << english.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("路径：/etc/hosts\n主机：build-box"))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("exec 失败"))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("无法附加“missing.bin”：不支持这种附件。"))) << texts.join(" | ").toStdString();
+    h.shoot(QStringLiteral("chat-words-zh"));
+    h.resize(480, 900);
+    drainEvents(10);
+    h.shoot(QStringLiteral("chat-words-zh-narrow"));
+
+    // The switch back rewords them live.
+    h.setLanguage(QStringLiteral("en"));
+    texts.clear();
+    visibleTexts(h.page.get(), texts);
+    EXPECT_TRUE(texts.contains(QStringLiteral("Path: /etc/hosts\nHost: build-box"))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("exec failed")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("missing.bin: Unsupported attachment: ") + temp.filePath(QStringLiteral("missing.bin"))));
+    h.shoot(QStringLiteral("chat-words-en-narrow"));
     EXPECT_TRUE(h.qmlWarnings.isEmpty()) << h.qmlWarnings.join(u'\n').toStdString();
 }
 

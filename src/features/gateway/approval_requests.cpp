@@ -107,9 +107,12 @@ std::optional<MobileApprovalRequest> approvalFromPayload(const Json &entry, cons
     if (kind == u"exec") {
         r.command = nonEmptyString(json::at(request, "command"));
         r.commandPreview = nonEmptyString(json::at(request, "commandPreview"));
-        const auto resolvedPath = nonEmptyString(json::at(request, "resolvedPath"));
-        const auto warningText = nonEmptyString(json::at(request, "warningText"));
-        const auto host = nonEmptyString(json::at(request, "host"));
+        r.resolvedPath = nonEmptyString(json::at(request, "resolvedPath"));
+        r.warningText = nonEmptyString(json::at(request, "warningText"));
+        r.host = nonEmptyString(json::at(request, "host"));
+        const auto &resolvedPath = r.resolvedPath;
+        const auto &warningText = r.warningText;
+        const auto &host = r.host;
         if (resolvedPath)
             r.title = QStringLiteral("Approve file access");
         else if (!r.commandPreview && !r.command)

@@ -23,6 +23,11 @@ struct MobileApprovalRequest
     QStringList allowedDecisions;
     std::optional<QString> command{};
     std::optional<QString> commandPreview{};
+    // What an exec request names besides its command: the file it would touch, the gateway's
+    // warning and the host it runs on (the screens word them in their own language).
+    std::optional<QString> resolvedPath{};
+    std::optional<QString> warningText{};
+    std::optional<QString> host{};
     std::optional<QDateTime> createdAt{};
 
     // What a notification about the request says: the description, else the command preview, else

@@ -132,7 +132,7 @@ void MessageCenterModel::reload()
         row.title = request.title;
         row.severity = request.severity;
         row.command = request.shownCommand();
-        row.description = request.detailWithoutCommand();
+        row.description = approval_texts::detail(request, language());
         for (const QString &decision : request.allowedDecisions)
             row.decisions << QVariantMap{
                 {QStringLiteral("decision"), decision},

@@ -1,11 +1,56 @@
 #include "screens/chat/chat_attachments_model.h"
 
 #include "app/chat_messages_model.h"
+#include "app/mac_i18n.h"
 #include "core/native_path.h"
+#include "screens/screen_texts.h"
 
 #include <QUrl>
 
-ChatAttachmentsModel::ChatAttachmentsModel(QObject *parent) : QAbstractListModel(parent) {}
+namespace {
+
+const QList<ScreenText> &texts()
+{
+    static const QList<ScreenText> table = {
+        {"image", "Image", "图片"},
+        {"textFile", "Text", "文本"},
+        {"file", "File", "文件"},
+        {"folder", "Folder", "文件夹"},
+        // %1 is the file's name; English keeps the composer's own line (see failureText).
+        {"unsupported", "%1: Unsupported attachment", "无法附加“%1”：不支持这种附件。"},
+        {"imageTooLarge", "%1: Image is larger than 8 MB", "无法附加“%1”：图片超过 8 MB。"},
+        {"unreadable", "%1: Cannot be read", "无法附加“%1”：读取失败。"},
+    };
+    return table;
+}
+
+} // namespace
+
+ChatAttachmentsModel::ChatAttachmentsModel(MacI18n *i18n, QObject *parent) : QAbstractListModel(parent), m_i18n(i18n)
+{
+    if (i18n)
+        connect(i18n, &MacI18n::changed, this, [this] { sync(m_attachments); });
+}
+
+MacLanguage ChatAttachmentsModel::language() const
+{
+    return m_i18n ? m_i18n->language() : MacLanguage::en;
+}
+
+QString ChatAttachmentsModel::kindLabel(MacChatAttachmentKind kind, MacLanguage language)
+{
+    return ScreenTexts::text(texts(), kindName(kind), language);
+}
+
+QString ChatAttachmentsModel::failureText(const MacChatAttachmentFailure &failure, MacLanguage language)
+{
+    if (language == MacLanguage::en)
+        return failure.line;
+    const char *key = failure.problem == MacChatAttachmentProblem::unsupported     ? "unsupported"
+                      : failure.problem == MacChatAttachmentProblem::imageTooLarge ? "imageTooLarge"
+                                                                                   : "unreadable";
+    return ScreenTexts::text(texts(), QString::fromLatin1(key), language).arg(failure.name);
+}
 
 QString ChatAttachmentsModel::kindName(MacChatAttachmentKind kind)
 {
@@ -20,6 +65,7 @@ QString ChatAttachmentsModel::kindName(MacChatAttachmentKind kind)
 
 void ChatAttachmentsModel::sync(const QList<MacChatAttachment> &attachments)
 {
+    m_attachments = attachments;
     QList<Row> next;
     QStringList after;
     for (const MacChatAttachment &a : attachments) {
@@ -27,7 +73,7 @@ void ChatAttachmentsModel::sync(const QList<MacChatAttachment> &attachments)
         r.id = a.id;
         r.name = a.name;
         r.kind = kindName(a.kind);
-        r.caption = macChatAttachmentKindLabel(a.kind) + QStringLiteral(" · ") + a.sizeLabel();
+        r.caption = kindLabel(a.kind, language()) + QStringLiteral(" · ") + a.sizeLabel();
         if (a.kind == MacChatAttachmentKind::image && a.bytes && !a.bytes->isEmpty())
             r.preview = native_path::toLocalFileUrl(a.path).toString();
         r.path = native_path::display(a.path);

@@ -149,7 +149,7 @@ ChatPageModel::ChatPageModel(Parts parts, QObject *parent)
     connect(m_screenshots.get(), &ScreenshotTool::availableChanged, this, &ChatPageModel::screenshotAvailableChanged);
     m_texts = new ScreenTexts(chat_page::texts(), m_parts.i18n, this);
     m_transcript = new TranscriptModel(m_parts.i18n, this);
-    m_attachmentsModel = new ChatAttachmentsModel(this);
+    m_attachmentsModel = new ChatAttachmentsModel(m_parts.i18n, this);
 
     if (m_gateway)
         connect(m_gateway, &MacGatewayController::changed, this, &ChatPageModel::onGatewayChanged);
@@ -220,6 +220,8 @@ ChatPageModel::State ChatPageModel::computeState() const
     s.hasAttachments = !m_composer.attachments().isEmpty();
     s.loadingAttachments = m_composer.loadingAttachments() || m_capturing;
     s.attachmentError = m_pageError ? *m_pageError : m_composer.attachmentError().value_or(QString());
+    if (!m_pageError && m_composer.attachmentError() && !m_composer.attachmentFailures().isEmpty())
+        s.attachmentError = ChatAttachmentsModel::failureText(m_composer.attachmentFailures().first(), language());
     if (m_workspace && m_workspace->current()) {
         s.hasWorkspace = true;
         s.workspaceLabel = m_workspace->current()->displayPath();
@@ -272,7 +274,7 @@ ChatPageModel::State ChatPageModel::computeState() const
         s.approvals << QVariantMap{{QStringLiteral("id"), r.id},
                                    {QStringLiteral("title"), approval_texts::title(r.title, language())},
                                    {QStringLiteral("command"), r.shownCommand()},
-                                   {QStringLiteral("description"), r.detailWithoutCommand()},
+                                   {QStringLiteral("description"), approval_texts::detail(r, language())},
                                    {QStringLiteral("severity"), approval_texts::severityLabel(r.severity, language())},
                                    {QStringLiteral("critical"), r.dangerous()},
                                    {QStringLiteral("answering"), m_answering.contains(r.id)},

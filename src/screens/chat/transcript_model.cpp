@@ -3,6 +3,7 @@
 #include "app/chat_messages_model.h"
 #include "app/mac_i18n.h"
 #include "core/log.h"
+#include "screens/chat/transcript_texts.h"
 
 // ---- items -------------------------------------------------------------------------------------
 
@@ -124,7 +125,7 @@ void appendBlocks(QList<TranscriptItem> &out, const QString &prefix, const QList
 
 } // namespace
 
-QList<TranscriptItem> itemsForMessage(const MobileChatMessage &message, const QSet<QString> &expanded)
+QList<TranscriptItem> itemsForMessage(const MobileChatMessage &message, const QSet<QString> &expanded, MacLanguage language)
 {
     QList<TranscriptItem> out;
     for (const RenderablePart &rp : renderableParts(message.parts, message.isStreaming)) {
@@ -162,7 +163,7 @@ QList<TranscriptItem> itemsForMessage(const MobileChatMessage &message, const QS
             item.kind = QStringLiteral("process");
             item.key = prefix;
             item.icon = QStringLiteral("thought");
-            item.title = QStringLiteral("Thinking");
+            item.title = transcript_texts::text("thinkingTitle", language);
             item.summary = firstLine(rp.part->text);
             item.text = rp.part->text;
             item.tone = QStringLiteral("thinking");
@@ -170,7 +171,7 @@ QList<TranscriptItem> itemsForMessage(const MobileChatMessage &message, const QS
             break;
         }
         case RenderableKind::toolInvocation: {
-            const ToolInvocationView v = toolInvocationView(rp);
+            const ToolInvocationView v = toolInvocationView(rp, language);
             TranscriptItem item;
             item.kind = QStringLiteral("process");
             item.key = prefix;
@@ -190,7 +191,7 @@ QList<TranscriptItem> itemsForMessage(const MobileChatMessage &message, const QS
             item.key = prefix;
             item.icon = QStringLiteral("data");
             const QString title = rp.part->title.value_or(QString()).trimmed();
-            item.title = title.isEmpty() ? QStringLiteral("Raw block") : title;
+            item.title = title.isEmpty() ? transcript_texts::text("rawBlock", language) : title;
             item.summary = firstLine(rp.part->text);
             item.text = rp.part->text;
             item.tone = QStringLiteral("raw");
@@ -219,12 +220,15 @@ QList<TranscriptItem> itemsForUserText(const QString &text)
 TranscriptModel::TranscriptModel(MacI18n *i18n, QObject *parent) : QAbstractListModel(parent), m_i18n(i18n)
 {
     if (i18n) {
+        // Every turn's own words follow the language: its status, role and row titles.
         connect(i18n, &MacI18n::changed, this, [this] {
-            if (!showsPlaceholder())
+            if (m_rows.isEmpty())
                 return;
-            m_rows.first().message = placeholderMessage();
-            refreshItems(m_rows.first());
-            emit dataChanged(index(0), index(0));
+            if (showsPlaceholder())
+                m_rows.first().message = placeholderMessage();
+            for (Turn &turn : m_rows)
+                refreshItems(turn);
+            emit dataChanged(index(0), index(int(m_rows.size()) - 1));
         });
     }
 }
@@ -395,7 +399,7 @@ QList<TranscriptItem> TranscriptModel::itemsFor(const Turn &turn) const
 {
     if (turn.message.role.toLower() == u"user" && !turn.isPlaceholder)
         return transcript::itemsForUserText(turn.message.text());
-    return transcript::itemsForMessage(turn.message, m_expanded.value(turn.key));
+    return transcript::itemsForMessage(turn.message, m_expanded.value(turn.key), language());
 }
 
 void TranscriptModel::refreshItems(Turn &turn)
@@ -484,7 +488,12 @@ void TranscriptModel::linkActivated(const QString &link)
 
 QString TranscriptModel::statusText(const Turn &turn) const
 {
-    return turn.message.isStreaming ? QStringLiteral("Thinking") : QStringLiteral("Processed");
+    return transcript_texts::text(turn.message.isStreaming ? "thinking" : "processed", language());
+}
+
+MacLanguage TranscriptModel::language() const
+{
+    return m_i18n ? m_i18n->language() : MacLanguage::en;
 }
 
 int TranscriptModel::rowCount(const QModelIndex &parent) const
@@ -503,7 +512,7 @@ QVariant TranscriptModel::data(const QModelIndex &index, int role) const
     case IsUserRole: return user;
     case IsPlaceholderRole: return turn.isPlaceholder;
     case RoleRole: return turn.message.role;
-    case DisplayRoleRole: return transcript::displayRole(turn.message.role);
+    case DisplayRoleRole: return transcript::displayRole(turn.message.role, language());
     case StreamingRole: return turn.message.isStreaming;
     case NewestRole: return turn.newest;
     case ShowCursorRole: return turn.newest && turn.message.isStreaming && !user;

@@ -83,8 +83,10 @@ private:
 };
 
 namespace transcript {
-// The items a message shows (pure; `expanded` holds the keys of open rows of this turn).
-QList<TranscriptItem> itemsForMessage(const MobileChatMessage &message, const QSet<QString> &expanded);
+// The items a message shows (pure; `expanded` holds the keys of open rows of this turn), this app's
+// own words in `language`.
+QList<TranscriptItem> itemsForMessage(const MobileChatMessage &message, const QSet<QString> &expanded,
+                                      MacLanguage language = MacLanguage::en);
 // A user bubble: the message's text, its own line breaks kept.
 QList<TranscriptItem> itemsForUserText(const QString &text);
 } // namespace transcript
@@ -105,7 +107,7 @@ public:
         StreamingRole,
         NewestRole,
         ShowCursorRole,
-        // "Thinking" while streaming, else "Processed".
+        // "Thinking" while streaming, else "Processed" (in the shown language).
         StatusRole,
         ItemsRole,
         TextRole,
@@ -165,6 +167,7 @@ private:
     QList<TranscriptItem> itemsFor(const Turn &turn) const;
     void refreshItems(Turn &turn);
     QString statusText(const Turn &turn) const;
+    MacLanguage language() const;
     MobileChatMessage placeholderMessage() const;
     // Newest first, under the placeholder of an awaited reply when there is one.
     QList<Turn> turnsFor(bool placeholder) const;

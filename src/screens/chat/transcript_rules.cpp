@@ -1,5 +1,7 @@
 #include "screens/chat/transcript_rules.h"
 
+#include "screens/chat/transcript_texts.h"
+
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
@@ -121,12 +123,9 @@ FollowAction followAction(bool countChanged, bool signatureChanged, bool awaitin
     return signatureChanged ? FollowAction::immediate : FollowAction::animated;
 }
 
-QString displayRole(const QString &role)
+QString displayRole(const QString &role, MacLanguage language)
 {
-    const QString r = role.trimmed();
-    if (r.isEmpty())
-        return QStringLiteral("Gravlo");
-    return role.left(1).toUpper() + role.mid(1);
+    return transcript_texts::role(role, language);
 }
 
 QString firstLine(const QString &text)
@@ -257,32 +256,32 @@ QList<RenderablePart> renderableParts(const QList<MobileChatPart> &parts, bool i
     return out;
 }
 
-ToolInvocationView toolInvocationView(const RenderablePart &part)
+ToolInvocationView toolInvocationView(const RenderablePart &part, MacLanguage language)
 {
+    using transcript_texts::text;
     ToolInvocationView v;
     QString name = titleOf(part.call);
     if (name.isEmpty())
         name = titleOf(part.result);
     if (name.isEmpty())
-        name = QStringLiteral("Tool");
+        name = text("tool", language);
     v.running = !part.result && part.streaming;
     v.failed = part.result && part.result->isError;
+    const QString input = text("input", language) + u'\n';
+    const QString output = text("output", language) + u'\n';
     QStringList details;
     if (part.call)
-        details << QStringLiteral("Input\n") + prettyToolText(part.call->text);
+        details << input + prettyToolText(part.call->text);
     if (part.result)
-        details << QStringLiteral("Output\n") + prettyToolText(part.result->text);
+        details << output + prettyToolText(part.result->text);
     if (part.call && !part.result && !v.running)
-        details << QStringLiteral("Output\nNo result was attached to this tool call.");
+        details << output + text("noResult", language);
     if (!part.call && !part.result)
-        details << QStringLiteral("No details.");
+        details << text("noDetails", language);
     v.details = details.join(QStringLiteral("\n\n"));
-    if (v.failed)
-        v.title = name + QStringLiteral(" failed");
-    else
-        v.title = (v.running ? QStringLiteral("Running ") : QStringLiteral("Used ")) + name;
+    v.title = text(v.failed ? "failed" : v.running ? "running" : "used", language).arg(name);
     if (v.running)
-        v.summary = QStringLiteral("Working...");
+        v.summary = text("working", language);
     else
         v.summary = toolSummary(part.result ? part.result->text : part.call ? part.call->text : QString());
     return v;

@@ -5,6 +5,7 @@
 // the fence-closing rule and the split of a long streaming text into a Markdown head and a plain
 // tail, and the blocks a Markdown text is shown in (prose and code, cut into bounded chunks so that
 // a growing reply only ever re-lays out its last chunk).
+#include "app/mac_strings.h"
 #include "core/json.h"
 #include "features/gateway/gateway_models.h"
 
@@ -60,8 +61,8 @@ enum class FollowAction { none, animated, immediate };
 // it did not). A growing last message needs no scroll: the list is anchored at the bottom.
 FollowAction followAction(bool countChanged, bool signatureChanged, bool awaitingResponse, const ScrollMetrics &metrics);
 
-// "Assistant" for "assistant"; "Gravlo" for an empty or blank role.
-QString displayRole(const QString &role);
+// "Assistant" for "assistant" (in the language); "Gravlo" for an empty or blank role.
+QString displayRole(const QString &role, MacLanguage language = MacLanguage::en);
 // The first line of the trimmed text, trimmed, cut to 90 characters followed by "...".
 QString firstLine(const QString &text);
 // The text parsed as a JSON object, or none.
@@ -101,7 +102,8 @@ struct ToolInvocationView
     // The result is marked as failed: "NAME failed", never "Used NAME".
     bool failed = false;
 };
-ToolInvocationView toolInvocationView(const RenderablePart &part);
+// In the language: "Running NAME", "Used NAME", "NAME failed" and the details' headings.
+ToolInvocationView toolInvocationView(const RenderablePart &part, MacLanguage language = MacLanguage::en);
 
 // While streaming, an odd number of fence openers (``` or ~~~ at the start of a line) gets a
 // closing fence appended; otherwise the text is unchanged.

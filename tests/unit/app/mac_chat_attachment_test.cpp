@@ -265,6 +265,22 @@ TEST(AttachmentForms, NamesAndMimeTypes)
     EXPECT_EQ(chat_attachment_detail::relativePath("/root", "/rooted/x"), QStringLiteral("/rooted/x"));
 }
 
+TEST_F(Attachments, ComposerFailuresSayWhyForThePageToWord)
+{
+    const QString missing = dir.filePath("missing.txt");
+    const QString huge = write("huge.png", QByteArray(MacChatAttachment::kMaxImageBytes + 1, 'p'));
+    MacChatComposerAttachments composer;
+    runTask(composer.addAttachmentPaths({missing, huge}));
+    const QList<MacChatAttachmentFailure> expected{
+        {"missing.txt", MacChatAttachmentProblem::unsupported, "missing.txt: Unsupported attachment: " + missing},
+        {"huge.png", MacChatAttachmentProblem::imageTooLarge, "huge.png: Image is larger than 8 MB: huge.png"},
+    };
+    EXPECT_EQ(composer.attachmentFailures(), expected);
+    EXPECT_EQ(composer.attachmentErrorLines(), (QStringList{expected[0].line, expected[1].line})) << "the English lines as before";
+    composer.clearAttachments();
+    EXPECT_TRUE(composer.attachmentFailures().isEmpty());
+}
+
 TEST_F(Attachments, ComposerBatchSkipsDuplicatesAndReportsEachFailure)
 {
     const QString a = write("a.txt", "a");

@@ -113,6 +113,30 @@ TEST(ApprovalTexts, DecisionsSeveritiesAndTitlesInBothLanguages)
     }
 }
 
+TEST(ApprovalTexts, AnExecCardsOwnLinesAreInTheLanguage)
+{
+    const Json entry{{"id", "a1"},
+                     {"request", {{"command", "cat /etc/hosts"}, {"resolvedPath", "/etc/hosts"}, {"host", "build-box"},
+                                  {"warningText", "Reads a system file"}}}};
+    const auto exec = approval_requests::approvalFromPayload(entry, QStringLiteral("exec"));
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->description, QStringLiteral("Reads a system file\nPath: /etc/hosts\ncat /etc/hosts\nHost: build-box"))
+        << "the record keeps its English description (the command line and notifications read it)";
+    EXPECT_EQ(approval_texts::detail(*exec, MacLanguage::en), QStringLiteral("Reads a system file\nPath: /etc/hosts\nHost: build-box"));
+    EXPECT_EQ(approval_texts::detail(*exec, MacLanguage::zh), QStringLiteral("Reads a system file\n路径：/etc/hosts\n主机：build-box"));
+
+    const auto bare = approval_requests::approvalFromPayload(Json{{"id", "a2"}, {"request", {{"command", "ls"}}}}, QStringLiteral("exec"));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(approval_texts::detail(*bare, MacLanguage::zh), QString()) << "the command is shown on its own";
+
+    // A plug-in's description is its own words, less the line that repeats the command.
+    MobileApprovalRequest plugin;
+    plugin.kind = QStringLiteral("plugin");
+    plugin.command = QStringLiteral("deploy");
+    plugin.description = QStringLiteral("Ship it\ndeploy");
+    EXPECT_EQ(approval_texts::detail(plugin, MacLanguage::zh), QStringLiteral("Ship it"));
+}
+
 TEST(ReplyErrorDetail, KeepsTheCommandWholeAndDropsTheRunId)
 {
     const MacGatewayController::ReplyError error{MacGatewayController::ReplyError::Kind::toolFailed,

@@ -139,6 +139,44 @@ TEST_F(ChatPageTest, AttachmentsAddedOnceRemovedWithTheirErrorAndSentAlone)
     EXPECT_EQ(controller->messages().last().text(), QStringLiteral("[Text attached: notes.txt]"));
 }
 
+TEST_F(ChatPageTest, AttachmentWordsFollowTheLanguage)
+{
+    ChatPageModel &p = make();
+    const QString missing = temp.filePath(QStringLiteral("missing.txt"));
+    p.addAttachmentPaths({writeFile(QStringLiteral("notes.txt"), "remember the milk"), missing});
+    ASSERT_TRUE(waitUntil([&] { return !p.loadingAttachments(); }));
+    const auto caption = [&] { return p.attachments()->data(p.attachments()->index(0), ChatAttachmentsModel::CaptionRole).toString(); };
+    EXPECT_EQ(p.attachmentError(), QStringLiteral("missing.txt: Unsupported attachment: ") + missing);
+
+    i18n.setMode(MacLanguageMode::zh);
+    EXPECT_EQ(p.attachmentError(), QStringLiteral("无法附加“missing.txt”：不支持这种附件。"));
+    EXPECT_EQ(caption(), QStringLiteral("文本 · 17 B"));
+    i18n.setMode(MacLanguageMode::en);
+    EXPECT_EQ(p.attachmentError(), QStringLiteral("missing.txt: Unsupported attachment: ") + missing);
+    EXPECT_EQ(caption(), QStringLiteral("Text · 17 B"));
+
+    struct Case
+    {
+        MacChatAttachmentProblem problem;
+        QString zh;
+    };
+    const Case cases[] = {
+        {MacChatAttachmentProblem::unsupported, "无法附加“a.bin”：不支持这种附件。"},
+        {MacChatAttachmentProblem::imageTooLarge, "无法附加“a.bin”：图片超过 8 MB。"},
+        {MacChatAttachmentProblem::unreadable, "无法附加“a.bin”：读取失败。"},
+    };
+    for (const Case &c : cases) {
+        const MacChatAttachmentFailure failure{QStringLiteral("a.bin"), c.problem, QStringLiteral("a.bin: as the composer said")};
+        EXPECT_EQ(ChatAttachmentsModel::failureText(failure, MacLanguage::zh), c.zh);
+        EXPECT_EQ(ChatAttachmentsModel::failureText(failure, MacLanguage::en), failure.line);
+    }
+    const QString kinds[] = {ChatAttachmentsModel::kindLabel(MacChatAttachmentKind::image, MacLanguage::zh),
+                             ChatAttachmentsModel::kindLabel(MacChatAttachmentKind::file, MacLanguage::zh),
+                             ChatAttachmentsModel::kindLabel(MacChatAttachmentKind::folder, MacLanguage::zh),
+                             ChatAttachmentsModel::kindLabel(MacChatAttachmentKind::folder, MacLanguage::en)};
+    EXPECT_EQ(QStringList(std::begin(kinds), std::end(kinds)), (QStringList{"图片", "文件", "文件夹", "Folder"}));
+}
+
 TEST_F(ChatPageTest, Screenshots)
 {
     ChatPageModel &p = make();

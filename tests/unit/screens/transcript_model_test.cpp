@@ -1,6 +1,8 @@
 // The transcript's list models: turns newest first with stable keys, the placeholder, a streamed
 // reply that changes only the items it touched, expanded rows kept, and the follow requests.
 #include "screens/chat/transcript_model.h"
+#include "app/mac_i18n.h"
+#include "core/preference_store.h"
 #include "support/qt_printers.h"
 
 #include <QAbstractItemModelTester>
@@ -252,6 +254,32 @@ TEST(TranscriptModel, UserBubblesKeepLineBreaksAndShowCode)
     EXPECT_EQ(items[0].text, QStringLiteral("first  \nsecond"));
     EXPECT_EQ(items[1].kind, QStringLiteral("code"));
     EXPECT_EQ(items[2].text, QStringLiteral("[Image attached: a.png]"));
+}
+
+TEST(TranscriptModel, ALanguageSwitchRewordsEveryTurnInPlace)
+{
+    MemoryPreferenceStore prefs;
+    MacI18n i18n{prefs, MacLanguageMode::en, [] { return QStringLiteral("en_US"); }};
+    TranscriptModel m(&i18n);
+    MobileChatMessage reply = text("r", "assistant", "");
+    MobileChatPart call{MobileChatPartKind::toolCall, QStringLiteral("{\"command\":\"ls\"}"), QStringLiteral("exec")};
+    MobileChatPart failed{MobileChatPartKind::toolResult, QStringLiteral("denied"), QStringLiteral("exec")};
+    failed.isError = true;
+    reply.parts = {call, failed};
+    m.sync({text("u", "user", "hi"), reply}, false);
+    TranscriptItemsModel *items = m.itemsAt(0);
+    const auto shown = [&] {
+        return QStringList{m.data(m.index(0), TranscriptModel::StatusRole).toString(),
+                           m.data(m.index(0), TranscriptModel::DisplayRoleRole).toString(), items->items().value(0).title};
+    };
+    EXPECT_EQ(shown(), (QStringList{"Processed", "Assistant", "exec failed"}));
+    ModelLog log(&m);
+    i18n.setMode(MacLanguageMode::zh);
+    EXPECT_EQ(shown(), (QStringList{"已处理", "助手", "exec 失败"}));
+    EXPECT_EQ(log.take(), QStringList{"change 0-1"}) << "the turns stay, only their words change";
+    EXPECT_EQ(m.itemsAt(0), items);
+    i18n.setMode(MacLanguageMode::en);
+    EXPECT_EQ(shown(), (QStringList{"Processed", "Assistant", "exec failed"}));
 }
 
 } // namespace

@@ -253,6 +253,43 @@ TEST(TranscriptParts, AFailedResultIsShownOnceAsAFailure)
     EXPECT_EQ(ok.title, QStringLiteral("Used exec"));
 }
 
+TEST(TranscriptParts, ToolRowWordsInChinese)
+{
+    const MacLanguage zh = MacLanguage::zh;
+    struct Case
+    {
+        QList<MobileChatPart> parts;
+        bool streaming;
+        QString title;
+        QString details;
+    };
+    MobileChatPart denied = result("exec", "denied");
+    denied.isError = true;
+    const Case cases[] = {
+        {{call("exec", "ls")}, true, "正在运行 exec", "输入\nls"},
+        {{call("exec", "ls"), result("exec", "ok")}, false, "已使用 exec", "输入\nls\n\n输出\nok"},
+        {{call("exec", "ls"), denied}, false, "exec 失败", "输入\nls\n\n输出\ndenied"},
+        {{call("exec", "ls")}, false, "已使用 exec", "输入\nls\n\n输出\n这次工具调用没有附带结果。"},
+        {{call("", "x")}, false, "已使用 工具", "输入\nx\n\n输出\n这次工具调用没有附带结果。"},
+    };
+    for (const Case &c : cases) {
+        const ToolInvocationView v = toolInvocationView(renderableParts(c.parts, c.streaming)[0], zh);
+        EXPECT_EQ(v.title, c.title);
+        EXPECT_EQ(v.details, c.details) << c.title.toStdString();
+    }
+    EXPECT_EQ(toolInvocationView(renderableParts({call("exec", "ls")}, true)[0], zh).summary, QStringLiteral("处理中…"));
+    RenderablePart empty;
+    empty.kind = RenderableKind::toolInvocation;
+    EXPECT_EQ(toolInvocationView(empty, zh).details, QStringLiteral("没有详情。"));
+
+    const QString roles[][3] = {{"assistant", "Assistant", "助手"}, {"user", "User", "用户"}, {"system", "System", "系统"},
+                                {"tool", "Tool", "工具"},           {"critic", "Critic", "Critic"}, {" ", "Gravlo", "Gravlo"}};
+    for (const auto &r : roles) {
+        EXPECT_EQ(displayRole(r[0]), r[1]);
+        EXPECT_EQ(displayRole(r[0], zh), r[2]);
+    }
+}
+
 TEST(TranscriptParts, Summaries)
 {
     struct Case
