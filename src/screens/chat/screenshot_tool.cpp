@@ -52,6 +52,23 @@ std::shared_ptr<ScreenshotTool> platformScreenshotTool(ProcessRunner &runner, Cl
     return std::make_shared<PortalScreenshotTool>(clock, QDBusConnection::sessionBus());
 }
 
+namespace {
+// What the person is told of each way the portal fails, {English, Chinese}.
+struct PortalFailureText
+{
+    ScreenshotPortalError::Reason reason;
+    const char16_t *en;
+    const char16_t *zh;
+};
+constexpr PortalFailureText kPortalFailureTexts[] = {
+    {ScreenshotPortalError::Reason::failed, u"the screenshot service could not take it.", u"截图服务未能完成截图。"},
+    {ScreenshotPortalError::Reason::noAnswer, u"the screenshot service did not answer.", u"截图服务没有响应。"},
+    {ScreenshotPortalError::Reason::gone, u"the screenshot service stopped.", u"截图服务已停止运行。"},
+    {ScreenshotPortalError::Reason::unreadable, u"the captured image could not be read.", u"无法读取截取的图片。"},
+    {ScreenshotPortalError::Reason::unavailable, u"this computer has no screenshot service.", u"这台电脑没有可用的截图服务。"},
+};
+} // namespace
+
 QString screenshotFailureText(std::exception_ptr error, MacLanguage language)
 {
     const MacStrings strings(language);
@@ -59,27 +76,12 @@ QString screenshotFailureText(std::exception_ptr error, MacLanguage language)
     try {
         std::rethrow_exception(error);
     } catch (const ScreenshotPortalError &e) {
+        // The bus's detail goes to the log; the page says what happened.
         vlog::line("[Screenshot] ", QStringLiteral("the screenshot failed: ") + e.text());
-        using Reason = ScreenshotPortalError::Reason;
-        QString what;
-        switch (e.reason()) {
-        case Reason::failed:
-            what = zh ? QStringLiteral("截图服务未能完成截图。") : QStringLiteral("the screenshot service could not take it.");
-            break;
-        case Reason::noAnswer:
-            what = zh ? QStringLiteral("截图服务没有响应。") : QStringLiteral("the screenshot service did not answer.");
-            break;
-        case Reason::gone:
-            what = zh ? QStringLiteral("截图服务已停止运行。") : QStringLiteral("the screenshot service stopped.");
-            break;
-        case Reason::unreadable:
-            what = zh ? QStringLiteral("无法读取截取的图片。") : QStringLiteral("the captured image could not be read.");
-            break;
-        case Reason::unavailable:
-            what = zh ? QStringLiteral("这台电脑没有可用的截图服务。") : QStringLiteral("this computer has no screenshot service.");
-            break;
-        }
-        return strings.screenshotFailed() + (zh ? QStringLiteral("：") : QStringLiteral(": ")) + what;
+        for (const PortalFailureText &t : kPortalFailureTexts)
+            if (t.reason == e.reason())
+                return strings.screenshotFailed() + (zh ? QStringLiteral("：") : QStringLiteral(": ")) + QString::fromUtf16(zh ? t.zh : t.en);
+        return strings.screenshotFailed();
     } catch (...) {
         return strings.screenshotFailed() + QStringLiteral(": ") + errorText(std::current_exception());
     }
