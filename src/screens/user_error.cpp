@@ -220,8 +220,16 @@ Reading read(const QString &raw)
         r.kind = Kind::sessionExpired;
         return r;
     }
-    static const QRegularExpression programStart(QStringLiteral(R"(\bFailed to start (\S+?):?(?:\s|$))"));
-    if (const auto m = programStart.match(text); m.hasMatch()) {
+    // The runner could not start it, or a shell did not find it.
+    static const QList<QRegularExpression> programForms = {
+        QRegularExpression(QStringLiteral(R"(\bFailed to start (\S+?):?(?:\s|$))")),
+        QRegularExpression(QStringLiteral(R"(\bcommand not found: (\S+))")),       // zsh
+        QRegularExpression(QStringLiteral(R"(([^\s:]+): command not found\b)")), // bash, sh
+    };
+    for (const QRegularExpression &form : programForms) {
+        const QRegularExpressionMatch m = form.match(text);
+        if (!m.hasMatch())
+            continue;
         const QString program = m.captured(1);
         const bool tool = program == QLatin1String("gravlo") || program.endsWith(QLatin1String("/gravlo"));
         r.kind = tool ? Kind::toolMissing : Kind::programMissing;

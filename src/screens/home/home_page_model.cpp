@@ -4,6 +4,7 @@
 #include "app/mac_gateway_controller.h"
 #include "app/mac_i18n.h"
 #include "screens/screen_texts.h"
+#include "screens/user_error.h"
 #include "workspace/workspace_service.h"
 
 namespace {
@@ -27,12 +28,17 @@ HomePageModel::HomePageModel(MacControllerScreen *controller, MacGatewayControll
     if (!m_workspace && controller)
         m_workspace = controller->workspace();
 
-    m_texts = new ScreenTexts(homeTexts(), m_i18n, this);
+    m_texts = new ScreenTexts(homeTexts() + user_error::screenTexts(), m_i18n, this);
     m_steps = new RowListModel(kStepRoles, this);
     m_activityChips = new RowListModel(kChipRoles, this);
 
     if (m_i18n)
-        connect(m_i18n, &MacI18n::changed, this, &HomePageModel::recompute);
+        connect(m_i18n, &MacI18n::changed, this, [this] {
+            recompute();
+            // The command error is worded when read: it follows the language too.
+            if (m_commandFailure)
+                emit changed();
+        });
     if (m_controller) {
         connect(m_controller, &MacControllerScreen::statusChanged, this, [this] {
             readController();
@@ -42,6 +48,7 @@ HomePageModel::HomePageModel(MacControllerScreen *controller, MacGatewayControll
             readController();
             recompute();
         });
+        connect(m_controller, &MacControllerScreen::logsChanged, this, [this] { setLogs(m_controller->logs()); });
         // Leaving the home section folds the details again (the page is built afresh on return).
         connect(m_controller, &MacControllerScreen::navigationChanged, this, [this] {
             if (m_controller->section() != MacSection::home && m_detailsExpanded) {
@@ -91,6 +98,7 @@ void HomePageModel::readController()
         return;
     m_status = m_controller->status();
     m_busy = m_controller->busy();
+    m_commandFailure = lastCommandFailure(m_controller->logs());
 }
 
 void HomePageModel::readGateway()
@@ -154,6 +162,25 @@ void HomePageModel::setActionsAvailable(bool available)
     m_actionsAvailable = available;
     m_computed = false;
     recompute();
+}
+
+void HomePageModel::setLogs(const QStringList &newestFirst)
+{
+    const std::optional<QString> failure = lastCommandFailure(newestFirst);
+    if (failure == m_commandFailure)
+        return;
+    m_commandFailure = failure;
+    emit changed();
+}
+
+QString HomePageModel::commandError() const
+{
+    return m_commandFailure ? user_error::fromText(*m_commandFailure, language()).sentence : QString();
+}
+
+QString HomePageModel::commandErrorDetail() const
+{
+    return m_commandFailure ? user_error::fromText(*m_commandFailure, language()).detail : QString();
 }
 
 QString HomePageModel::detailsToggleLabel() const

@@ -42,6 +42,10 @@ class HomePageModel : public QObject
     Q_PROPERTY(bool activityVisible READ activityVisible NOTIFY changed)
     Q_PROPERTY(int activityChildCount READ activityChildCount NOTIFY changed)
     Q_PROPERTY(QObject *activityChips READ activityChips CONSTANT)
+    // The newest command (start the local AI, open the web app, ...) failed: its error in words,
+    // and the error's own text for "Details"; empty otherwise.
+    Q_PROPERTY(QString commandError READ commandError NOTIFY changed)
+    Q_PROPERTY(QString commandErrorDetail READ commandErrorDetail NOTIFY changed)
 
 public:
     // Any of the parts may be missing; the model then shows what it is fed.
@@ -58,6 +62,8 @@ public:
                      int childCount, const QList<MobileTaskCard> &backgroundTasks);
     // Whether the connect and navigation actions exist (they do whenever there is a controller).
     void setActionsAvailable(bool available);
+    // The activity log, newest line first (what the controller screen keeps).
+    void setLogs(const QStringList &newestFirst);
 
     const HomeView &view() const { return m_view; }
     QObject *texts() const;
@@ -85,6 +91,8 @@ public:
     bool activityVisible() const { return m_activitySummary.visible; }
     int activityChildCount() const { return m_activitySummary.childCount; }
     RowListModel *activityChips() const { return m_activityChips; }
+    QString commandError() const;
+    QString commandErrorDetail() const;
 
     // --- Actions (forwarded to the controller screen; each does nothing when not enabled) ---
     Q_INVOKABLE void activatePrimary();
@@ -122,6 +130,7 @@ private:
     QList<MacCronSessionSummary> m_cronSessions;
     int m_childCount = 0;
     QList<MobileTaskCard> m_backgroundTasks;
+    std::optional<QString> m_commandFailure;
     std::optional<bool> m_actionsAvailable;
     bool m_detailsExpanded = false;
 

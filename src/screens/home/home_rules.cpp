@@ -11,6 +11,7 @@ const QList<ScreenText> &homeTexts()
         {"activityEmpty", "Background runs are grouped here instead of chat history.", "后台运行记录会在这里归档，不再混入对话历史。"},
         {"taskEnabled", "enabled", "已启用"},
         {"taskDisabled", "disabled", "已停用"},
+        {"commandFailedTitle", "The last action did not finish", "上一个操作没有完成"},
     };
     return table;
 }
@@ -331,4 +332,22 @@ HomeActivitySummary homeActivitySummary(const QList<MobileScheduledTask> &schedu
     for (const MobileTaskCard &task : backgroundTasks.mid(0, 2))
         summary.chips.append({task.title, task.status});
     return summary;
+}
+
+std::optional<QString> lastCommandFailure(const QStringList &newestFirst)
+{
+    std::optional<QString> error;
+    QString newer; // the line logged after this one: a failed command's output follows its summary
+    for (const QString &line : newestFirst) {
+        // "[HH:mm:ss] " comes first; the rest is what was logged.
+        const QString text = line.section(QStringLiteral("] "), 1);
+        if (text.startsWith(QLatin1String("ERROR: ")))
+            error = text.mid(7);
+        else if (text.startsWith(QLatin1String("FAILED (")) && !error)
+            error = newer.isEmpty() ? text : newer;
+        else if (text.startsWith(QLatin1String("> ")))
+            return error; // the command the lines above belong to
+        newer = text;
+    }
+    return std::nullopt;
 }

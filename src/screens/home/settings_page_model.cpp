@@ -116,16 +116,30 @@ QString readableActivityLogText(const QStringList &newestFirst, MacLanguage lang
                                             QRegularExpression::DotMatchesEverythingOption);
     const QString label = ScreenTexts::text(user_error::screenTexts(), QStringLiteral("errorLabel"), language)
                           + (language == MacLanguage::zh ? QStringLiteral("：") : QStringLiteral(": "));
+    // "[HH:mm:ss] FAILED (n)" with the command's output on the next line: the output in words.
+    static const QRegularExpression exitFailure(QStringLiteral(R"(^(\[[0-9:]{8}\] )FAILED \(-?\d+\)$)"));
+    auto words = [&](const QString &error) {
+        const user_error::Reading reading = user_error::read(error);
+        return reading.kind == user_error::Kind::generic ? reading.detail : user_error::sentence(reading.kind, language);
+    };
     QStringList readable;
     for (auto it = newestFirst.crbegin(); it != newestFirst.crend(); ++it) {
-        const QRegularExpressionMatch m = failure.match(*it);
-        if (!m.hasMatch()) {
-            readable << *it;
+        if (const QRegularExpressionMatch m = failure.match(*it); m.hasMatch()) {
+            readable << m.captured(1) + label + words(m.captured(2));
             continue;
         }
-        const user_error::Reading reading = user_error::read(m.captured(2));
-        const QString words = reading.kind == user_error::Kind::generic ? reading.detail : user_error::sentence(reading.kind, language);
-        readable << m.captured(1) + label + words;
+        if (const QRegularExpressionMatch m = exitFailure.match(*it); m.hasMatch()) {
+            const auto next = it + 1;
+            const QString output = next != newestFirst.crend() ? next->section(QStringLiteral("] "), 1) : QString();
+            const bool hasOutput = !output.isEmpty() && !output.startsWith(QLatin1String("> ")) && !output.startsWith(QLatin1String("ERROR: "));
+            const user_error::Reading reading = user_error::read(output);
+            if (hasOutput && reading.kind != user_error::Kind::generic) {
+                readable << m.captured(1) + label + words(output);
+                ++it; // the output is said in words; the log as written keeps it
+                continue;
+            }
+        }
+        readable << *it;
     }
     return readable.join(QStringLiteral("\n\n"));
 }

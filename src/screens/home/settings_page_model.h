@@ -51,8 +51,9 @@ bool useCustomEnabled(const GravloPanelState &state);
 QString remoteAccessText(const MacControlStatus &status, MacLanguage language, MacPlatform platform = kBuildPlatform);
 // The activity log as it was written: oldest line first, lines apart by a blank line.
 QString activityLogText(const QStringList &newestFirst);
-// The same log as the panel shows it: each failure line ("ERROR: ...") says what went wrong in
-// words ("Error: " + the sentence); the log as written is the panel's detail.
+// The same log as the panel shows it: each failure line ("ERROR: ...", or "FAILED (n)" followed by
+// output the error helper knows) says what went wrong in words ("Error: " + the sentence); the log
+// as written is the panel's detail.
 QString readableActivityLogText(const QStringList &newestFirst, MacLanguage language);
 
 class SettingsPageModel : public QObject

@@ -108,8 +108,56 @@ TEST(HomePageModel, WithoutAControllerTheButtonsAreDisabled)
     EXPECT_FALSE(model.createAccountEnabled());
 }
 
+TEST(HomeCommandFailure, OnlyTheNewestCommandCounts)
+{
+    struct Case
+    {
+        const char *name;
+        QStringList log;
+        std::optional<QString> failure;
+    };
+    const Case cases[] = {
+        {"no command", {}, std::nullopt},
+        {"failed", {"[10:00:02] ERROR: GatewayError(UNAVAILABLE): busy", "[10:00:01] > Start local AI service"},
+         QString("GatewayError(UNAVAILABLE): busy")},
+        {"went well", {"[10:00:02] OK", "[10:00:01] > Start local AI service"}, std::nullopt},
+        {"non-zero exit with its output", {"[10:00:02] gravlo: port 18789 in use", "[10:00:02] FAILED (1)", "[10:00:01] > Start"},
+         QString("gravlo: port 18789 in use")},
+        {"non-zero exit alone", {"[10:00:02] FAILED (3)", "[10:00:01] > Start"}, QString("FAILED (3)")},
+        {"an older failure is over",
+         {"[10:00:04] OK", "[10:00:03] > Restart local AI service", "[10:00:02] ERROR: boom", "[10:00:01] > Start local AI service"},
+         std::nullopt},
+        {"still running after a failure", {"[10:00:03] > Restart local AI service", "[10:00:02] ERROR: boom", "[10:00:01] > Start"},
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lastCommandFailure(c.log), c.failure);
+    }
+}
+
 class HomeWithController : public ControllerFixture
 {};
+
+TEST_F(HomeWithController, AFailedCommandShowsItsErrorInWordsUntilTheNextOne)
+{
+    start(hubStatus(true, false, true));
+    HomePageModel model(screen.get(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(model.commandError(), "");
+
+    hub.failWith = QStringLiteral("GatewayError(UNAVAILABLE): gateway start failed (requestId: 0f8fad5b-d9cb-469f-a165-70867728950e)");
+    model.activatePrimary();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !screen->busy() && !model.commandError().isEmpty(); }));
+    EXPECT_EQ(model.commandError(), "The local AI service could not do this right now. Try again in a moment.");
+    EXPECT_EQ(model.commandErrorDetail(), "gateway start failed");
+    i18n.setMode(MacLanguageMode::zh);
+    EXPECT_EQ(model.commandError(), "本地 AI 服务暂时无法完成此操作，请稍后重试。");
+
+    hub.failWith.reset();
+    model.activatePrimary();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !screen->busy(); }));
+    EXPECT_EQ(model.commandError(), "") << "the next command that goes well takes the card away";
+}
 
 TEST_F(HomeWithController, FollowsTheStatusAndStartsTheLocalAi)
 {

@@ -374,7 +374,12 @@ TEST(SettingsErrors, TheGatewayLineAndTheActivityLogSayFailuresInTheShownLanguag
         EXPECT_EQ(model.gravloDetail(), c.zh);
     }
 
-    const QStringList log = {"[10:00:04] ERROR: Bad state: Connect this computer first, then open the web app.",
+    const QStringList log = {"[10:00:07] exit status 3",
+                             "[10:00:07] FAILED (3)",
+                             "[10:00:06] zsh:1: command not found: gravlo",
+                             "[10:00:06] FAILED (127)",
+                             "[10:00:05] > Start local AI service",
+                             "[10:00:04] ERROR: Bad state: Connect this computer first, then open the web app.",
                              "[10:00:03] > Open web",
                              "[10:00:02] ERROR: GatewayError(UNAVAILABLE): gateway restart failed (requestId: "
                              "0f8fad5b-d9cb-469f-a165-70867728950e)",
@@ -384,7 +389,11 @@ TEST(SettingsErrors, TheGatewayLineAndTheActivityLogSayFailuresInTheShownLanguag
     EXPECT_EQ(model.logText(), "[10:00:01] > Restart local AI service\n\n"
                                "[10:00:02] Error: The local AI service could not do this right now. Try again in a moment.\n\n"
                                "[10:00:03] > Open web\n\n"
-                               "[10:00:04] Error: Connect this computer first, then open the web app.");
+                               "[10:00:04] Error: Connect this computer first, then open the web app.\n\n"
+                               "[10:00:05] > Start local AI service\n\n"
+                               "[10:00:06] Error: The Gravlo program could not be started. Check that it is installed.\n\n"
+                               "[10:00:07] FAILED (3)\n\n"
+                               "[10:00:07] exit status 3");
     i18n.setModeName("zh");
     EXPECT_TRUE(model.logText().contains("[10:00:02] 错误：本地 AI 服务暂时无法完成此操作，请稍后重试。")) << model.logText().toStdString();
     EXPECT_FALSE(model.logText().contains("GatewayError"));

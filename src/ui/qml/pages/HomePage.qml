@@ -67,6 +67,18 @@ Item {
             }
         }
 
+        // The newest command failed: what went wrong, in words, with its own text behind "Details".
+        HomeErrorCard {
+            objectName: "commandError"
+            width: parent.width
+            visible: page.vm !== null && page.vm.commandError !== ""
+            title: page.vm ? page.vm.texts.commandFailedTitle : ""
+            text: page.vm ? page.vm.commandError : ""
+            detail: page.vm ? page.vm.commandErrorDetail : ""
+            detailsLabel: page.vm ? page.vm.texts.errorDetails : ""
+            hideDetailsLabel: page.vm ? page.vm.texts.errorHideDetails : ""
+        }
+
         HomeButton {
             objectName: "detailsToggle"
             style: "text"
