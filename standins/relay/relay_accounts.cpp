@@ -71,6 +71,9 @@ RelayServer::Reply RelayServer::webTunnels(const QHttpServerRequest &request)
         entry["id"] = t.id;
         entry["label"] = t.label;
         entry["connected"] = m_connectedTunnels.contains(t.id);
+        // What the web chat signs in to the gateway with, as the bridge registered it.
+        if (!t.gatewayToken.isEmpty())
+            entry["gatewayToken"] = t.gatewayToken;
         tunnels.push_back(entry);
     }
     return jsonReply(200, Json{{"tunnels", tunnels}});

@@ -20,6 +20,36 @@ QString digest(const QString &secret)
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), sizeof out).toHex());
 }
 
+QString seal(const QByteArray &key, const QString &secret)
+{
+    const QByteArray plain = secret.toUtf8();
+    QByteArray out(qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) + plain.size(), Qt::Uninitialized);
+    auto *bytes = reinterpret_cast<unsigned char *>(out.data());
+    randombytes_buf(bytes, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(bytes + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char *>(plain.constData()),
+                          quint64(plain.size()), bytes, reinterpret_cast<const unsigned char *>(key.constData()));
+    return QString::fromLatin1(out.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+std::optional<QString> unseal(const QByteArray &key, const QString &sealed)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(sealed.toLatin1(), QByteArray::Base64UrlEncoding
+                                                                             | QByteArray::OmitTrailingEquals
+                                                                             | QByteArray::AbortOnBase64DecodingErrors);
+    const QByteArray box = decoded.decoded;
+    if (!decoded || key.size() != crypto_secretbox_KEYBYTES
+        || box.size() < qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES))
+        return std::nullopt;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(box.constData());
+    QByteArray plain(box.size() - qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES), Qt::Uninitialized);
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(plain.data()), bytes + crypto_secretbox_NONCEBYTES,
+                                   quint64(box.size()) - crypto_secretbox_NONCEBYTES, bytes,
+                                   reinterpret_cast<const unsigned char *>(key.constData()))
+        != 0)
+        return std::nullopt;
+    return QString::fromUtf8(plain);
+}
+
 QString hashPassword(const QString &password)
 {
     const QByteArray pw = password.toUtf8();

@@ -14,6 +14,11 @@ inline constexpr auto kGoogleKeyPrefix = "google:";
 QString randomToken(int bytes);
 // A keyed-less digest of a secret, as hex: what the relay stores instead of the secret.
 QString digest(const QString &secret);
+// A secret the relay must hand back later (a gateway token), sealed with `key` (secret-box key
+// bytes): base64url of the nonce and the ciphertext. unseal() gives none for anything that was not
+// sealed with that key.
+QString seal(const QByteArray &key, const QString &secret);
+std::optional<QString> unseal(const QByteArray &key, const QString &sealed);
 // A password hash in the library's string form (empty when hashing failed).
 QString hashPassword(const QString &password);
 // A hash nobody's password matches, verified instead when there is no account (or no password) so

@@ -47,6 +47,9 @@ RelayServer::Reply RelayServer::selfRegister(const Account &account, const Json 
         tunnel = &(m_tunnels[created.id] = created);
     }
     tunnel->label = label;
+    // The gateway token the bridge registers is the one its owner's web chat uses; a registration
+    // without one leaves none.
+    tunnel->gatewayToken = json::nonEmptyText(json::at(body, "gravloToken")).value_or(QString()).trimmed();
     // A new bridge token on every registration; the previous one stops working.
     const QString bridgeToken = QStringLiteral("vbt_") + randomToken(32);
     tunnel->bridgeTokenHash = digest(bridgeToken);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr auto kStateFile = "state.json";
 constexpr auto kKeyFile = "signing.key";
+constexpr auto kSealingKeyFile = "sealing.key";
 
 } // namespace
 
@@ -98,16 +99,12 @@ bool RelayServer::loadState(QString *error)
 
     removeLeftoverTemporaries();
 
-    const QString keyPath = dir.filePath(kKeyFile);
-    if (auto key = AppPaths::readFile(keyPath); key && key->size() == crypto_auth_KEYBYTES) {
-        m_signingKey = *key;
-    } else {
-        m_signingKey.resize(crypto_auth_KEYBYTES);
-        crypto_auth_keygen(reinterpret_cast<unsigned char *>(m_signingKey.data()));
-        if (!AppPaths::writeFileAtomic(keyPath, m_signingKey, error))
-            return false;
-        QFile::setPermissions(keyPath, QFile::ReadOwner | QFile::WriteOwner);
-    }
+    const auto signingKey = loadOrCreateKey(dir.filePath(kKeyFile), crypto_auth_KEYBYTES, error);
+    const auto sealingKey = loadOrCreateKey(dir.filePath(kSealingKeyFile), crypto_secretbox_KEYBYTES, error);
+    if (!signingKey || !sealingKey)
+        return false;
+    m_signingKey = *signingKey;
+    m_sealingKey = *sealingKey;
 
     const auto bytes = AppPaths::readFile(dir.filePath(kStateFile));
     if (!bytes)
@@ -132,6 +129,9 @@ bool RelayServer::loadState(QString *error)
         m_sessions[text(s, "tokenHash")] = Session{text(s, "accountId"), number(s, "expiresAtMs")};
     for (const Json &t : json::at(*state, "tunnels")) {
         RelayTunnel tunnel{text(t, "id"), text(t, "accountId"), text(t, "label"), text(t, "bridgeTokenHash"), number(t, "createdAtMs")};
+        // A token sealed with another key (the key file was replaced) is gone: the bridge registers again.
+        if (const QString sealed = text(t, "gatewayTokenSealed"); !sealed.isEmpty())
+            tunnel.gatewayToken = unseal(m_sealingKey, sealed).value_or(QString());
         if (!tunnel.id.isEmpty())
             m_tunnels[tunnel.id] = tunnel;
     }
@@ -142,10 +142,22 @@ bool RelayServer::loadState(QString *error)
     return true;
 }
 
+std::optional<QByteArray> RelayServer::loadOrCreateKey(const QString &path, qsizetype size, QString *error)
+{
+    if (auto key = AppPaths::readFile(path); key && key->size() == size)
+        return key;
+    QByteArray key(size, Qt::Uninitialized);
+    randombytes_buf(key.data(), size_t(size));
+    if (!AppPaths::writeFileAtomic(path, key, error))
+        return std::nullopt;
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    return key;
+}
+
 void RelayServer::removeLeftoverTemporaries()
 {
     // An atomic write goes to "<name>.XXXXXX" first and renames it over <name> when complete.
-    static const QRegularExpression stateTemp(QStringLiteral("^(state\\.json|signing\\.key)\\.[A-Za-z0-9]{6}$"));
+    static const QRegularExpression stateTemp(QStringLiteral("^(state\\.json|signing\\.key|sealing\\.key)\\.[A-Za-z0-9]{6}$"));
     static const QRegularExpression objectTemp(QStringLiteral("^[0-9a-f]{64}\\.[A-Za-z0-9]{6}$"));
     const QDir dir(m_options.stateDir);
     for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
@@ -188,9 +200,13 @@ void RelayServer::saveState()
     for (const auto &[hash, s] : m_sessions)
         sessions.push_back({{"tokenHash", hash}, {"accountId", s.accountId}, {"expiresAtMs", s.expiresAtMs}});
     Json tunnels = Json::array();
-    for (const auto &[id, t] : m_tunnels)
-        tunnels.push_back({{"id", t.id}, {"accountId", t.accountId}, {"label", t.label},
-                           {"bridgeTokenHash", t.bridgeTokenHash}, {"createdAtMs", t.createdAtMs}});
+    for (const auto &[id, t] : m_tunnels) {
+        Json tunnel = {{"id", t.id}, {"accountId", t.accountId}, {"label", t.label},
+                       {"bridgeTokenHash", t.bridgeTokenHash}, {"createdAtMs", t.createdAtMs}};
+        if (!t.gatewayToken.isEmpty())
+            tunnel["gatewayTokenSealed"] = seal(m_sealingKey, t.gatewayToken);
+        tunnels.push_back(tunnel);
+    }
     Json providerTokens = Json::array();
     for (const auto &[hash, p] : m_providerTokens)
         providerTokens.push_back({{"tokenHash", hash}, {"id", p.id}, {"accountId", p.accountId},

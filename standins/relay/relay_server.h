@@ -15,7 +15,9 @@
 //
 // Accounts, sessions, tunnels, provider tokens and stored objects live in the state directory
 // (state.json written atomically, objects/ and the signing key next to it). Secrets are kept only
-// as hashes: passwords with the password hash, tokens as unkeyed BLAKE2b digests. Handoff
+// as hashes: passwords with the password hash, tokens as unkeyed BLAKE2b digests. The one secret
+// the relay must give back, the gateway token a bridge registers for its tunnel (the owner's web
+// chat signs in to the gateway with it), is kept sealed with a key of its own (sealing.key). Handoff
 // links and sign-in flows last minutes and live in memory only.
 #include "core/clock.h"
 #include "core/http_guard.h"
@@ -69,6 +71,9 @@ struct RelayTunnel
     QString label;
     QString bridgeTokenHash;
     qint64 createdAtMs = 0;
+    // The gateway token the bridge registered with the tunnel (empty: none); given only to the web
+    // chat of the tunnel's account.
+    QString gatewayToken = {};
 };
 
 class RelayServer : public QAbstractHttpServer
@@ -218,7 +223,8 @@ private:
     const Account *accountForSession(const QString &token, bool *expired, QString *sessionHash);
     bool sameOriginAsRelay(const QString &origin) const;
     Reply logout(const QHttpServerRequest &request);
-    // The account's tunnels for the web chat, signed in by the session cookie.
+    // The account's tunnels for the web chat, signed in by the session cookie, each with the gateway
+    // token its bridge registered.
     Reply webTunnels(const QHttpServerRequest &request);
     static void refuse(QWebSocket *socket, int code, const QString &reason);
 
@@ -227,6 +233,8 @@ private:
     QString wsBaseUrl() const;
 
     bool loadState(QString *error);
+    // The key in that file of the state directory, made (owner-only) when missing or of another size.
+    static std::optional<QByteArray> loadOrCreateKey(const QString &path, qsizetype size, QString *error);
     // Removes temporary files that writes cut short (by a kill, say) left behind.
     void removeLeftoverTemporaries();
     void saveState();
@@ -242,6 +250,8 @@ private:
     quint16 m_port = 0;
     QString m_publicUrl;
     QByteArray m_signingKey;
+    // Seals the registered gateway tokens in the state file.
+    QByteArray m_sealingKey;
 
     std::map<QString, Account> m_accounts;        // by id
     std::map<QString, Session> m_sessions;        // by token hash

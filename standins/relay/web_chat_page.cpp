@@ -56,6 +56,8 @@ QByteArray script()
   }
 
   let socket = null;
+  // The gateway token the hub registered for this tunnel (empty when it registered none).
+  let gatewayToken = '';
   let nextId = 0;
   const pending = new Map();
   const replies = new Map();
@@ -109,14 +111,15 @@ QByteArray script()
     const scopes = ['operator.read', 'operator.write', 'operator.admin'];
     const client = { id: 'veltrio-web', displayName: 'Veltrio Web', version: '0.1.0', platform: 'web', mode: 'ui', deviceFamily: 'browser' };
     const signedAt = Date.now();
-    const payload = ['v3', device.id, client.id, client.mode, 'operator', scopes.join(','), String(signedAt), '', nonce,
-      client.platform, client.deviceFamily].join('|');
+    const payload = ['v3', device.id, client.id, client.mode, 'operator', scopes.join(','), String(signedAt), gatewayToken,
+      nonce, client.platform, client.deviceFamily].join('|');
     const signature = await crypto.subtle.sign({ name: 'Ed25519' }, device.pair.privateKey, new TextEncoder().encode(payload));
-    const res = await request('connect', {
-      minProtocol: 3, maxProtocol: 3, client, role: 'operator', scopes,
-      device: { id: device.id, publicKey: b64url(device.raw), signature: b64url(signature), signedAt, nonce },
-      locale: navigator.language || 'en-US', userAgent: 'veltrio-web/0.1.0',
-    });
+    const params = { minProtocol: 3, maxProtocol: 3, client, role: 'operator', scopes };
+    if (gatewayToken) params.auth = { token: gatewayToken };
+    params.device = { id: device.id, publicKey: b64url(device.raw), signature: b64url(signature), signedAt, nonce };
+    params.locale = navigator.language || 'en-US';
+    params.userAgent = 'veltrio-web/0.1.0';
+    const res = await request('connect', params);
     if (!res.ok) {
       setStatus('refused: ' + ((res.error && res.error.message) || 'unknown error'));
       return;
@@ -141,16 +144,22 @@ QByteArray script()
   }
 
   async function start() {
-    const answer = await fetch('/api/web/tunnels', { credentials: 'same-origin' });
+    const answer = await fetch('/api/web/tunnels', { credentials: 'same-origin', cache: 'no-store' });
     if (!answer.ok) { setStatus('not signed in'); return; }
     const tunnels = (await answer.json()).tunnels || [];
     const tunnel = tunnels.find((t) => t.connected);
     if (!tunnel) { setStatus('no bridge connected'); return; }
+    gatewayToken = typeof tunnel.gatewayToken === 'string' ? tunnel.gatewayToken : '';
     setStatus('connecting to ' + tunnel.label);
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     socket = new WebSocket(scheme + '//' + location.host + '/client?tunnelId=' + encodeURIComponent(tunnel.id));
     socket.onmessage = onFrame;
-    socket.onclose = (e) => { $('send').disabled = true; setStatus('closed (' + e.code + ')'); };
+    // A refusal keeps its reason on screen when the gateway then closes the connection.
+    socket.onclose = (e) => {
+      $('send').disabled = true;
+      const refused = $('status').textContent.startsWith('refused');
+      setStatus((refused ? $('status').textContent + '; ' : '') + 'closed (' + e.code + ')');
+    };
   }
 
   $('composer').addEventListener('submit', async (event) => {

@@ -2,8 +2,9 @@
 // The small web chat the relay serves at a handoff link: plain HTML and one script, no build step.
 // The page signs in with the handoff's cookie, finds the account's connected tunnel, connects
 // through it, completes the gateway's signed handshake with an Ed25519 key the browser keeps
-// (WebCrypto, private key not extractable, stored in IndexedDB), lists the sessions, sends a
-// message and shows the streamed reply.
+// (WebCrypto, private key not extractable, stored in IndexedDB) and the gateway token the hub
+// registered for that tunnel (held in the page's memory only), lists the sessions, sends a message
+// and shows the streamed reply.
 #include <QByteArray>
 #include <QString>
 
