@@ -4,6 +4,7 @@
 // key and the gateway token the bridge registered, lists sessions, sends a message and shows the
 // reply. Without a browser: the registered gateway token reaches only its owner's web chat.
 #include "core/http_client.h"
+#include "e2e/web_chat_driver.h"
 #include "integration/relay/relay_process.h"
 #include "integration/standins/gravlo_fixture.h"
 #include "relay_bridge/relay_api_client.h"
@@ -20,24 +21,11 @@
 using namespace gravlo_test;
 using testing_support::runTask;
 using testing_support::waitUntil;
+using namespace web_chat_testing;
 
 namespace {
 
 const QString kCli = QStringLiteral(VELTRIO_BINARY_DIR "/src/veltrio-cli");
-const QString kDriver = QStringLiteral(VELTRIO_SOURCE_DIR "/tests/e2e/web_chat_driver.cjs");
-
-QString webTools()
-{
-    const QString fromEnv = qEnvironmentVariable("VELTRIO_WEB_TOOLS");
-    return fromEnv.isEmpty() ? QStringLiteral(VELTRIO_BINARY_DIR "/web-tools") : fromEnv;
-}
-
-QString chromium()
-{
-    const QString fromEnv = qEnvironmentVariable("CHROMIUM");
-    return fromEnv.isEmpty() ? QStringLiteral("/usr/bin/chromium") : fromEnv;
-}
-
 bool tunnelConnected(const QString &relayUrl, const QString &tunnelId)
 {
     const HttpResponse health = runTask(HttpClient().get(QUrl(relayUrl + QStringLiteral("/health"))));
@@ -132,10 +120,8 @@ TEST(WebChat, TheRegisteredGatewayTokenReachesOnlyItsOwnersWebChat)
 
 TEST(WebChat, SignsInThroughAHandoffLinkAndChatsThroughTheTunnel)
 {
-    if (!QFileInfo(chromium()).isExecutable())
-        GTEST_SKIP() << "no Chromium at " << chromium().toStdString() << " (scripts/install-deps installs it)";
-    if (!QFileInfo::exists(webTools() + QStringLiteral("/node_modules/puppeteer-core")))
-        GTEST_SKIP() << "no puppeteer-core under " << webTools().toStdString() << " (scripts/install-deps installs it)";
+    if (const QString missing = browserMissing(); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
 
     // A gateway with a shared token, registered with the relay as sign-in does; the browser's device
     // is paired from the loopback.
@@ -171,23 +157,12 @@ TEST(WebChat, SignsInThroughAHandoffLinkAndChatsThroughTheTunnel)
     const QString shot = screenshots + QStringLiteral("/web-chat-reply-en.png");
     QFile::remove(shot);
     QProcess driver;
-    QProcessEnvironment driverEnv = QProcessEnvironment::systemEnvironment();
-    driverEnv.insert(QStringLiteral("VELTRIO_WEB_TOOLS"), webTools());
-    driverEnv.insert(QStringLiteral("CHROMIUM"), chromium());
-    driver.setProcessEnvironment(driverEnv);
-    driver.start(QStringLiteral("node"), {kDriver, handoff.url, shot, QStringLiteral("hello from the browser")});
+    startDriver(driver, handoff.url, shot, QStringLiteral("hello from the browser"));
     ASSERT_TRUE(waitUntil([&] { return driver.state() == QProcess::NotRunning; }, 90000));
-    const QString out = QString::fromUtf8(driver.readAllStandardOutput());
-    ASSERT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString();
-
-    const Json shown = json::parse(out.trimmed().section(u'\n', -1).toUtf8());
-    EXPECT_EQ(json::textOr(shown["status"]), QStringLiteral("connected"));
-    EXPECT_TRUE(json::textOr(shown["signedIn"]).contains(QStringLiteral("web@example.com")));
-    EXPECT_FALSE(json::stringList(shown["sessions"]).isEmpty());
-    EXPECT_EQ(json::stringList(shown["user"]), QStringList{QStringLiteral("hello from the browser")});
-    EXPECT_TRUE(json::dump(shown["assistant"]).contains(QStringLiteral(R"(You said: \"hello from the browser\")")));
-    // The session cookie is HttpOnly: the page's scripts never see it.
-    EXPECT_FALSE(json::textOr(shown["scriptCookies"]).contains(QStringLiteral("veltrio_session")));
+    QString driverErrors;
+    const Json shown = driverResult(driver, &driverErrors);
+    ASSERT_FALSE(shown.is_null()) << driverErrors.toStdString();
+    expectChatRoundTrip(shown, QStringLiteral("web@example.com"), QStringLiteral("hello from the browser"));
     EXPECT_TRUE(QFileInfo(shot).size() > 0);
     EXPECT_FALSE(relay.errors().contains(gatewayToken)) << "the relay logged the gateway token";
 
