@@ -942,7 +942,7 @@ TEST_F(ChatPageUi, InChineseNoFixedEnglishWordIsLeft)
     visibleTexts(h.page.get(), texts);
     // The user's and the gateway's words, which stay as they came.
     const QStringList data = {"cat /etc/hosts", "/etc/hosts", "build-box", "exec", "denied", "notes.txt", "missing.bin",
-                              "{\n  \"command\": \"cat /etc/hosts\"\n}", "Gravlo"};
+                              "\"command\"", "Gravlo"};
     const QRegularExpression latinWord(QStringLiteral("[A-Za-z]{2,}"));
     QStringList english;
     for (QString text : std::as_const(texts)) {

@@ -58,7 +58,7 @@ TEST_F(ChatPageTest, ADeniedCommandIsOneFailedRowAndAWordedError)
 
     QList<TranscriptItem> rows = processRowsOfNewestTurn(p);
     ASSERT_EQ(rows.size(), 1) << "the repeated result is not a second row";
-    EXPECT_EQ(rows[0].title, QStringLiteral("exec failed"));
+    EXPECT_EQ(rows[0].title, QStringLiteral("exec 失败")) << "the page's own words are Chinese";
     EXPECT_EQ(rows[0].icon, QStringLiteral("close"));
     EXPECT_EQ(rows[0].tone, QStringLiteral("toolError"));
 
@@ -83,7 +83,7 @@ TEST_F(ChatPageTest, ADeniedCommandIsOneFailedRowAndAWordedError)
     settle();
     rows = processRowsOfNewestTurn(p);
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0].title, QStringLiteral("exec failed"));
+    EXPECT_EQ(rows[0].title, QStringLiteral("exec failed")) << "in English once the language is English again";
 }
 
 TEST_F(ChatPageTest, SendAndReplyFailuresAreWordedAndClearedByTheNextSend)
