@@ -80,18 +80,23 @@ void chooseLanguage(JourneyApp &app, const QString &key)
     app.settle(200);
 }
 
+// Signs in from Home as an account the relay does not know; true once the dialog shows its error.
+bool signInAsNobody(JourneyApp &app)
+{
+    if (!app.click("primaryButton") || !app.waitFor("emailField"))
+        return false;
+    app.fill("emailField", QStringLiteral("nobody@example.test"));
+    app.fill("passwordField", QStringLiteral("not-the-password-1"));
+    return app.click("signInSubmit") && app.waitFor("signInErrorText", 30000);
+}
+
 TEST_F(Journeys, ARefusedSignInAndAStoppedGatewaySayWhatHappenedInBothLanguages)
 {
     JourneyApp &a = launch({.gateway = true, .relay = true});
     ASSERT_TRUE(a.waitFor("homePage"));
 
     // A sign-in the relay refuses: no such account.
-    ASSERT_TRUE(a.click("primaryButton"));
-    ASSERT_TRUE(a.waitFor("emailField"));
-    a.fill("emailField", QStringLiteral("nobody@example.test"));
-    a.fill("passwordField", QStringLiteral("not-the-password-1"));
-    ASSERT_TRUE(a.click("signInSubmit"));
-    ASSERT_TRUE(a.waitFor("signInErrorText", 30000));
+    ASSERT_TRUE(signInAsNobody(a));
     EXPECT_EQ(shownText(a, "signInErrorText"),
               "The account server did not accept the sign-in. Check the e-mail, user name and password, or sign in again.");
     const QString relayAnswer = openDetails(a, "signInErrorDetails");
@@ -126,12 +131,7 @@ TEST_F(Journeys, ARefusedSignInAndAStoppedGatewaySayWhatHappenedInBothLanguages)
     a.shoot("gateway-stopped-zh");
 
     ASSERT_TRUE(a.click("nav_home"));
-    ASSERT_TRUE(a.click("primaryButton"));
-    ASSERT_TRUE(a.waitFor("emailField"));
-    a.fill("emailField", QStringLiteral("nobody@example.test"));
-    a.fill("passwordField", QStringLiteral("not-the-password-1"));
-    ASSERT_TRUE(a.click("signInSubmit"));
-    ASSERT_TRUE(a.waitFor("signInErrorText", 30000));
+    ASSERT_TRUE(signInAsNobody(a));
     EXPECT_EQ(shownText(a, "signInErrorText"), QStringLiteral("账号服务器没有接受登录。请检查邮箱、用户名和密码，或重新登录。"));
     EXPECT_TRUE(openDetails(a, "signInErrorDetails").startsWith("Relay HTTP 401: "));
     expectNoProtocolText(a);
