@@ -271,6 +271,8 @@ Item {
                         model: page.vm ? page.vm.languageServices : null
                         delegate: WorkspaceServiceRow {
                             restartTooltip: Strings.restart
+                            detailsLabel: page.vm ? page.vm.texts.errorDetails : ""
+                            hideDetailsLabel: page.vm ? page.vm.texts.errorHideDetails : ""
                             onActClicked: (serverId) => page.vm.toggleService(serverId)
                             onRestartClicked: (serverId) => page.vm.restartService(serverId)
                         }
