@@ -434,6 +434,10 @@ private:
     // A `cron` event: a job was added, changed, removed, or one of its runs started or finished;
     // the list is brought up to date so its run state and next run are current.
     void handleCronEvent(const Json &payload);
+    // The scheduled tasks as they are after a change this controller just made. A refresh already
+    // under way may have asked for the list before the change (it goes once more, later), so then
+    // a pass of its own runs too, and the caller sees the list with the change.
+    QCoro::Task<void> refreshScheduledTasksAfterChange();
     // False (with the error text set and listeners notified) when task operations cannot run now.
     bool ensureTaskOperationAllowed();
     QCoro::Task<bool> runScheduledTaskCommand(QString method, QString id);

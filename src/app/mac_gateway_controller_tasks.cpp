@@ -220,6 +220,18 @@ QCoro::Task<void> MacGatewayController::refreshScheduledTasks()
     co_await run;
 }
 
+QCoro::Task<void> MacGatewayController::refreshScheduledTasksAfterChange()
+{
+    const bool busy = m_scheduledTasksRefresh.running();
+    const auto token = m_guard.token();
+    auto refresh = refreshScheduledTasks();
+    co_await refresh;
+    if (!busy || !LifetimeGuard::alive(token) || !m_canManageTasks)
+        co_return;
+    auto own = refreshScheduledTasksOnce();
+    co_await own;
+}
+
 QCoro::Task<void> MacGatewayController::refreshScheduledTasksOnce()
 {
     auto session = m_session;
@@ -377,7 +389,7 @@ QCoro::Task<MacGatewayController::ScheduledTaskCreateOutcome> MacGatewayControll
     }
     appendLog(QStringLiteral("cron.add -> ") + name);
     m_taskError.reset();
-    auto refresh = refreshScheduledTasks();
+    auto refresh = refreshScheduledTasksAfterChange();
     co_await refresh;
     outcome.kind = ScheduledTaskCreateOutcome::Kind::created;
     co_return outcome;
@@ -420,7 +432,7 @@ QCoro::Task<bool> MacGatewayController::runScheduledTaskCommand(QString method, 
     }
     appendLog(method + QStringLiteral(" -> ") + jobId);
     m_taskError.reset();
-    auto refresh = refreshScheduledTasks();
+    auto refresh = refreshScheduledTasksAfterChange();
     co_await refresh;
     co_return true;
 }

@@ -238,6 +238,20 @@ TEST_F(StandInActivity, CommandLine)
     EXPECT_TRUE(plain.out.contains("Greeter  schedule: 1h  enabled")) << plain.out.toStdString();
     EXPECT_TRUE(plain.out.contains("Background tasks:")) << plain.out.toStdString();
 
+    // A cron expression read in a time zone of its own; a zone the gateway does not know is refused.
+    const Outcome zoned = cli({"tasks", "add", "--cron", "0 9 * * 1-5", "--tz", "Asia/Shanghai", "--message", "Stand up", "--name", "Standup"});
+    ASSERT_EQ(zoned.code, 0) << zoned.err.toStdString();
+    const Outcome zonedList = cli({"tasks", "--json"});
+    const Json zonedDoc = json::parse(zonedList.out.toUtf8());
+    QStringList withZone;
+    for (const Json &t : zonedDoc["scheduledTasks"])
+        withZone << json::textOr(t["name"]) + "=" + json::textOr(t["schedule"]);
+    EXPECT_TRUE(withZone.contains("Standup=0 9 * * 1-5")) << zonedList.out.toStdString() << zonedList.err.toStdString();
+    // The zone reaches the gateway: one it does not know is refused.
+    const Outcome badZone = cli({"tasks", "add", "--cron", "0 9 * * *", "--tz", "Mars/Olympus", "--message", "m"});
+    EXPECT_EQ(badZone.code, 1);
+    EXPECT_TRUE(badZone.err.contains("time zone")) << badZone.err.toStdString();
+
     const Outcome unknown = cli({"tasks", "run", "no-such-job"});
     EXPECT_EQ(unknown.code, 1);
     EXPECT_FALSE(unknown.err.trimmed().isEmpty());

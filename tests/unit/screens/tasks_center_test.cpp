@@ -464,6 +464,27 @@ TEST_F(TaskCenterActions, ACronEventBringsRunStateAndNextRunUpToDate)
     EXPECT_EQ(chipTexts(row), (QStringList{"schedule=1h", "last=ok", "next=03-04 06:00"}));
 }
 
+// The gateway announces a new job before it answers the add (as it does): the refresh that event
+// starts is under way when the add returns, yet the create ends with the new job listed (what
+// veltrio-cli tasks add prints from).
+TEST_F(TaskCenterActions, ACreateEndsWithItsJobListedThoughAnEventRefreshRuns)
+{
+    gw.on("cron.add", [this](const testing_support::FakeGateway::Request &r) {
+        Json job = r.params;
+        job["id"] = "job-new";
+        jobs.append(job);
+        gw.sendEvent("cron", Json{{"jobId", "job-new"}, {"action", "added"}});
+        gw.reply(r.id, job);
+    });
+    auto outcome = testing_support::runTask(controller->createScheduledTaskOutcome(std::nullopt, std::nullopt, std::nullopt,
+                                                                                   QStringLiteral("1h"), "Say hi", "Fresh", std::nullopt));
+    EXPECT_EQ(outcome.kind, MacGatewayController::ScheduledTaskCreateOutcome::Kind::created);
+    QStringList names;
+    for (const auto &t : controller->scheduledTasks())
+        names << t.name;
+    EXPECT_TRUE(names.contains("Fresh")) << names.join(", ").toStdString();
+}
+
 TEST_F(TaskCenterActions, FailedCreateAndDeleteShowTheTaskErrorOnce)
 {
     QSignalSpy messages(model.get(), &TaskCenterModel::transientMessage);
