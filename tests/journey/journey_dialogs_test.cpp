@@ -290,7 +290,10 @@ bool mirrorWithout(const QString &from, const QString &to, const QString &leftOu
 
             a.click("newChatButton");
             check(a.waitFor("chatPage") != nullptr, QStringLiteral("no chat page"));
-            for (const auto &[entry, label] : {std::pair{"menuAddFiles", "Add files"}, std::pair{"menuAddFolder", "Add folder"}}) {
+            for (const auto &row : {std::pair{"menuAddFiles", "Add files"}, std::pair{"menuAddFolder", "Add folder"}}) {
+                // Named copies: a lambda cannot capture a structured binding in every compiler we build with.
+                const char *entry = row.first;
+                const char *label = row.second;
                 a.click("attachButton");
                 a.click(entry);
                 QQuickItem *error = nullptr;
