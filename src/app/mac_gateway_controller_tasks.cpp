@@ -510,7 +510,8 @@ QCoro::Task<std::optional<MobileScheduledTask>> MacGatewayController::waitForSch
         if (!LifetimeGuard::alive(token))
             co_return std::nullopt;
         setScheduledTaskRunProgress(id, kCheckingResult);
-        auto refresh = refreshScheduledTasks();
+        // A list asked for in this round: a refresh the gateway's run events started may be older.
+        auto refresh = refreshScheduledTasksAfterChange();
         co_await refresh;
         if (!LifetimeGuard::alive(token))
             co_return std::nullopt;
