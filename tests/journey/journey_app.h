@@ -175,6 +175,14 @@ protected:
     std::optional<JourneyApp> app;
 };
 
+// The keyring outlives a journey: a journey that signs in holds one of these, so whatever happens,
+// this machine ends signed out.
+struct SignOutAtEnd
+{
+    JourneyApp &app;
+    ~SignOutAtEnd() { app.cli({"account", "sign-out"}); }
+};
+
 // The user-visible texts of the chat page's transcript, as shown (every turn the list has made).
 QStringList transcriptTexts(const JourneyApp &app);
 // The chat page shows its send button, not the stop button: no reply runs.

@@ -21,12 +21,7 @@ TEST_F(Journeys, SignInAgainstTheRelayAndSignOut)
 {
     JourneyApp &a = launch({.gateway = true, .relay = true});
     ASSERT_TRUE(a.running());
-    // The keyring outlives the test: whatever happens below, this machine ends signed out.
-    struct SignOutAtEnd
-    {
-        JourneyApp &app;
-        ~SignOutAtEnd() { app.cli({"account", "sign-out"}); }
-    } signOutAtEnd{a};
+    const SignOutAtEnd signOutAtEnd{a};
 
     ASSERT_TRUE(a.waitFor("homePage"));
     ASSERT_TRUE(a.click("createAccountButton"));
