@@ -19,6 +19,13 @@ QStringList toolRows(const JourneyApp &app)
     return rows;
 }
 
+// An approval's request id as the gateway gives it.
+const QRegularExpression &approvalId()
+{
+    static const QRegularExpression id(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+    return id;
+}
+
 // Sends `command` and waits for its approval card on the rail; returns the card's decision button.
 QQuickItem *askApproval(JourneyApp &app, const QString &command, const QString &decision)
 {
@@ -52,6 +59,13 @@ TEST_F(Journeys, ApprovalsDeniedAndAllowed)
     ASSERT_TRUE(a.click("nav_messages"));
     EXPECT_TRUE(a.waitUntil([&] { return !a.findWhere([](QQuickItem *i) { return i->objectName().startsWith("approvalCard_"); }).isEmpty(); }))
         << a.texts(a.find("messagesPage")).join(" | ").toStdString();
+    // The request in people's words: its command, no request id, no protocol payload.
+    const QStringList pending = a.texts(a.find("messagesPage"));
+    EXPECT_TRUE(pending.join(u'\n').contains("rm -rf /tmp/journey-nothing")) << pending.join(" | ").toStdString();
+    for (const QString &text : pending) {
+        EXPECT_FALSE(approvalId().match(text).hasMatch()) << text.toStdString();
+        EXPECT_FALSE(text.contains("{\"")) << text.toStdString();
+    }
     a.shoot("messages-pending");
     ASSERT_TRUE(a.click("backButton"));
     ASSERT_TRUE(a.click("decision-deny"));
@@ -67,8 +81,7 @@ TEST_F(Journeys, ApprovalsDeniedAndAllowed)
     for (const QString &text : a.texts(a.find("chatPage")))
         EXPECT_FALSE(text.contains("chat error")) << "a log line on the page: " << text.toStdString();
     if (QQuickItem *error = a.find("chatReplyError")) {
-        const QRegularExpression id(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
-        EXPECT_FALSE(id.match(error->property("text").toString()).hasMatch()) << error->property("text").toString().toStdString();
+        EXPECT_FALSE(approvalId().match(error->property("text").toString()).hasMatch()) << error->property("text").toString().toStdString();
     }
 
     // Allowed: the command "runs" and the reply goes on.
@@ -81,6 +94,30 @@ TEST_F(Journeys, ApprovalsDeniedAndAllowed)
     EXPECT_TRUE(toolRows(a).contains("tool: Used exec")) << toolRows(a).join(" | ").toStdString();
     EXPECT_TRUE(a.find("chatReplyError") == nullptr) << a.find("chatReplyError")->property("text").toString().toStdString();
     a.shoot("allowed");
+}
+
+// A reply in Markdown reaches the message center once, as text a person reads: no table pipes,
+// no code fences.
+TEST_F(Journeys, MessageCenterShowsARepliesTextOnce)
+{
+    JourneyApp &a = launch();
+    ASSERT_TRUE(a.running());
+    ASSERT_TRUE(a.click("newChatButton"));
+    ASSERT_TRUE(sendInChat(a, "Table please !markdown")) << transcriptTexts(a).join(" | ").toStdString();
+    a.settle(500);
+    ASSERT_TRUE(a.click("nav_messages"));
+    QList<QQuickItem *> bodies;
+    EXPECT_TRUE(a.waitUntil([&] { return !(bodies = a.findAll("notificationBody")).isEmpty(); }))
+        << a.texts(a.find("messagesPage")).join(" | ").toStdString();
+    a.settle(400);
+    a.shoot("reply-notified");
+    int replies = 0;
+    for (QQuickItem *body : bodies) {
+        const QString text = body->property("text").toString();
+        replies += text.contains("Table please") ? 1 : 0;
+        EXPECT_FALSE(text.contains(u'|') || text.contains("```") || text.contains("{\"")) << text.toStdString();
+    }
+    EXPECT_EQ(replies, 1) << a.texts(a.find("notificationsPanel")).join(" | ").toStdString();
 }
 
 } // namespace
