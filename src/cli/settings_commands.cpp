@@ -88,6 +88,19 @@ private:
     SettingsPageModel m_model;
 };
 
+// Prints a failed change (the sentence, then the error's own words when they add to it); true
+// when there was one.
+bool reportActionError(const SettingsPageModel &model)
+{
+    if (model.actionError().isEmpty())
+        return false;
+    QString text = model.actionError() + u'\n';
+    if (const QString detail = model.actionErrorDetail(); !detail.isEmpty())
+        text += QStringLiteral("Details: ") + detail + u'\n';
+    cli::err(text);
+    return true;
+}
+
 QCoro::Task<int> show(QStringList args)
 {
     const cli::Options options(args, {{QStringLiteral("json"), QStringLiteral("verbose")}, {}});
@@ -181,10 +194,8 @@ QCoro::Task<int> modelMode(QStringList args)
         auto applying = model.applyManagedDefaultsAsync();
         co_await applying;
     }
-    if (!model.actionError().isEmpty()) {
-        cli::err(model.actionError() + u'\n');
+    if (reportActionError(model))
         co_return 1;
-    }
     if (reportUnsaved(QStringLiteral("settings model-mode"), front.preferences(), QStringLiteral("the model mode")))
         co_return 1;
     const GravloSettingsSnapshot &s = front.snapshot();
@@ -225,10 +236,8 @@ QCoro::Task<int> defaultModel(QStringList args)
     }
     auto saving = model.saveModelAsync();
     co_await saving;
-    if (!model.actionError().isEmpty()) {
-        cli::err(model.actionError() + u'\n');
+    if (reportActionError(model))
         co_return 1;
-    }
     if (reportUnsaved(QStringLiteral("settings default-model"), front.preferences(),
                       QStringLiteral("the default model is set in the gateway, but the model mode")))
         co_return 1;

@@ -59,6 +59,8 @@ const QList<Sentence> &sentences()
         {Kind::toolTimeout, "The Gravlo program did not finish in time.", "Gravlo 程序没有及时完成。"},
         {Kind::toolFailed, "The Gravlo program reported an error.", "Gravlo 程序报告了一个错误。"},
         {Kind::keyring, "The system keyring could not be used. Check that it is unlocked.", "无法使用系统钥匙环，请检查它是否已解锁。"},
+        {Kind::accountRequired, "This needs your Veltrio account. Sign in first, then try again.",
+         "这需要你的 Veltrio 账号，请先登录后再试。"},
         {Kind::unreadable, "An answer could not be read.", "无法读取收到的响应。"},
         {Kind::timeout, "This took too long and was stopped.", "操作超时，已停止。"},
         {Kind::generic, "Something went wrong.", "出现了问题。"},
@@ -247,6 +249,11 @@ Reading read(const QString &raw)
     }
     if (text.contains(QLatin1String("Keychain "), Qt::CaseInsensitive) || text.contains(QLatin1String("Secret Service"))) {
         r.kind = Kind::keyring;
+        return r;
+    }
+    // The app's own refusals when no relay account is signed in.
+    if (text.contains(QLatin1String("Relay account is required"))) {
+        r.kind = Kind::accountRequired;
         return r;
     }
     if (text.contains(QLatin1String("FormatException"))) {

@@ -64,6 +64,9 @@ enum class Kind {
     toolFailed,
     // The system keyring.
     keyring,
+    // Something that comes with the Veltrio account (managed models, attachment hosting) while
+    // no account is signed in.
+    accountRequired,
     // An answer that cannot be read.
     unreadable,
     // Any other time limit.

@@ -514,12 +514,20 @@ QString SettingsPageModel::actionError() const
 {
     if (m_actionError.isEmpty())
         return {};
-    return m_texts->text(QStringLiteral("actionFailed")) + u' ' + user_error::fromText(m_actionError, language()).sentence;
+    // An error of no known kind is already in words (the gateway tool's own sentence, such as a
+    // managed model that needs an account): it is shown as it reads, not as "Something went wrong.".
+    const user_error::Reading reading = user_error::read(m_actionError);
+    const QString reason = reading.kind == user_error::Kind::generic && !reading.detail.isEmpty()
+        ? reading.detail
+        : user_error::sentence(reading.kind, language());
+    return m_texts->text(QStringLiteral("actionFailed")) + u' ' + reason;
 }
 
 QString SettingsPageModel::actionErrorDetail() const
 {
-    return m_actionError.isEmpty() ? QString() : user_error::fromText(m_actionError, language()).detail;
+    if (m_actionError.isEmpty() || user_error::read(m_actionError).kind == user_error::Kind::generic)
+        return {};
+    return user_error::fromText(m_actionError, language()).detail;
 }
 
 namespace {

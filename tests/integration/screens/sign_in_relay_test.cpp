@@ -89,7 +89,8 @@ TEST_F(SignInAgainstTheRelay, CreatesTheAccountByEmailAndRegistersThisMachine)
     d.setPassword("wrong");
     testing_support::runTask(d.submitAsync(), kStandInLimitMs);
     EXPECT_TRUE(d.shown());
-    EXPECT_TRUE(d.error().startsWith("Bad state: Relay HTTP 401")) << d.error().toStdString();
+    EXPECT_EQ(d.error(), "The account server did not accept the sign-in. Check the e-mail, user name and password, or sign in again.");
+    EXPECT_TRUE(d.errorDetail().startsWith("Relay HTTP 401")) << d.errorDetail().toStdString();
 }
 
 TEST_F(SignInAgainstTheRelay, GoogleSignInCompletesWhenTheBrowserApproves)
@@ -127,7 +128,7 @@ TEST_F(SignInAgainstTheRelay, GoogleSignInCompletesWhenTheBrowserApproves)
     EXPECT_FALSE(logs.all().contains(saved->sessionToken)) << "the session token never reaches a log line";
 }
 
-TEST_F(SignInAgainstTheRelay, GoogleSignInDeniedInTheBrowserShowsTheRelaysText)
+TEST_F(SignInAgainstTheRelay, GoogleSignInDeniedInTheBrowserSaysSoWithTheRelaysTextBehindDetails)
 {
     ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
     SignInDialogModel &d = dialog(relay.url());
@@ -140,7 +141,8 @@ TEST_F(SignInAgainstTheRelay, GoogleSignInDeniedInTheBrowserShowsTheRelaysText)
         waitUntil([&] { return running->done; }, 1000);
     }
     ASSERT_TRUE(running->done);
-    EXPECT_EQ(d.error(), "Google sign-in was denied in the browser.");
+    EXPECT_EQ(d.error(), "Google sign-in failed. Try again.");
+    EXPECT_EQ(d.errorDetail(), "Google sign-in was denied in the browser.");
     EXPECT_TRUE(d.shown());
     EXPECT_FALSE(loadCredentials());
 }

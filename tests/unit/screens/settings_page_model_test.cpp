@@ -240,7 +240,7 @@ TEST_F(SettingsPanel, ManagedDefaultsNeedTheRelayAccount)
     EXPECT_FALSE(model().saving());
     EXPECT_TRUE(logs.contains("[MacConfig] Applying the managed defaults failed: Bad state: Relay account is required for Veltrio managed models"))
         << logs.all().toStdString();
-    EXPECT_EQ(model().actionError(), "Could not change the Gravlo settings: Something went wrong.");
+    EXPECT_EQ(model().actionError(), "Could not change the Gravlo settings: This needs your Veltrio account. Sign in first, then try again.");
     EXPECT_EQ(model().actionErrorDetail(), "Relay account is required for Veltrio managed models");
     EXPECT_EQ(tool.count("models set-image veltrio/qwen3.6-plus"), 0);
     EXPECT_EQ(loads(), 1) << "no reload after a failure";

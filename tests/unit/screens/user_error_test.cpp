@@ -62,6 +62,8 @@ TEST(UserErrorText, EachKnownFormReadsAsItsKindWithACleanDetail)
          "/usr/local/bin/gravlo timed out after 30000 ms"},
         {"keyring", "Keychain read failed: Cannot autolaunch D-Bus without X11 $DISPLAY", Kind::keyring,
          "Keychain read failed: Cannot autolaunch D-Bus without X11 $DISPLAY"},
+        {"no account", "Bad state: Relay account is required for Veltrio managed models", Kind::accountRequired,
+         "Relay account is required for Veltrio managed models"},
         {"unreadable answer", "FormatException: Invalid UTF-8 in the response body", Kind::unreadable,
          "Invalid UTF-8 in the response body"},
         {"other time limit", "lsp initialize timed out", Kind::timeout, "lsp initialize timed out"},
