@@ -416,6 +416,21 @@ JourneyApp &Journeys::launch(Options options)
     return *app;
 }
 
+JourneyApp &Journeys::launchWithInstanceChannel(Options options)
+{
+    m_runtime.emplace();
+    EXPECT_TRUE(m_runtime->isValid());
+    m_runtimeEnv = std::make_unique<ScopedEnv>();
+    m_runtimeEnv->set("XDG_RUNTIME_DIR", m_runtime->path().toUtf8());
+    JourneyApp &started = launch(std::move(options));
+    if (!started.running())
+        return started;
+    m_instance = std::make_unique<SingleInstance>(m_runtime->path());
+    EXPECT_EQ(m_instance->claim(), SingleInstance::Role::Primary);
+    started.services().settingsReload().follow(*m_instance);
+    return started;
+}
+
 QStringList transcriptTexts(const JourneyApp &app)
 {
     QQuickItem *list = app.find(QStringLiteral("transcriptList"));

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/preference_store.h"
 #include "integration/relay/relay_process.h"
+#include "platform/single_instance.h"
 #include "platform/window_manager.h"
 #include "support/fake_programs.h"
 #include "support/log_capture.h"
@@ -23,6 +24,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -171,16 +173,30 @@ protected:
     }
     // Starts the app (with the stand-ins asked for) and fails the test when its window does not load.
     JourneyApp &launch(Options options = {});
+    // The same, with the app's single-instance channel open in a runtime folder of this journey, as
+    // main() opens it: the command line finds it there through the same environment, so its
+    // settings commands reach the open window.
+    JourneyApp &launchWithInstanceChannel(Options options = {});
 
+    // (Before `app`: the app goes first.)
+    std::optional<QTemporaryDir> m_runtime;
+    std::unique_ptr<ScopedEnv> m_runtimeEnv;
+    std::unique_ptr<SingleInstance> m_instance;
     std::optional<JourneyApp> app;
 };
 
 // The keyring outlives a journey: a journey that signs in holds one of these, so whatever happens,
-// this machine ends signed out.
+// this machine ends signed out. The app stops first: a running app may store its credentials again
+// after the command line cleared them.
 struct SignOutAtEnd
 {
     JourneyApp &app;
-    ~SignOutAtEnd() { app.cli({"account", "sign-out"}); }
+    ~SignOutAtEnd()
+    {
+        app.stop();
+        const auto out = app.cli({"account", "sign-out"});
+        EXPECT_EQ(out.code, 0) << "signing out at the end failed: " << out.err.toStdString() << out.out.toStdString();
+    }
 };
 
 // The user-visible texts of the chat page's transcript, as shown (every turn the list has made).

@@ -4,7 +4,6 @@
 // the notice, not the periodic check, brings them is shown with the app's time held still in the
 // integration test of the same path.)
 #include "journey/journey_app.h"
-#include "platform/single_instance.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -16,17 +15,8 @@ const QString kUpdated = QStringLiteral("The running app was updated.\n");
 
 TEST_F(Journeys, CommandLineSettingsShowInTheOpenWindow)
 {
-    // The app's single-instance channel in a runtime folder of this journey, as main() opens it;
-    // the command line finds it there through the same environment.
-    QTemporaryDir runtime;
-    ASSERT_TRUE(runtime.isValid());
-    ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", runtime.path().toUtf8());
-    JourneyApp &a = launch();
+    JourneyApp &a = launchWithInstanceChannel();
     ASSERT_TRUE(a.running());
-    SingleInstance instance(runtime.path());
-    ASSERT_EQ(instance.claim(), SingleInstance::Role::Primary);
-    a.services().settingsReload().follow(instance);
 
     ASSERT_TRUE(a.waitFor("homePage"));
     ASSERT_TRUE(a.findText(QStringLiteral("Home"))) << a.texts(a.find("sidebar")).join(" | ").toStdString();

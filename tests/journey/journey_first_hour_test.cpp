@@ -9,7 +9,6 @@
 #include "app/mac_strings.h"
 #include "journey/journey_app.h"
 #include "integration/relay/relay_process.h"
-#include "platform/single_instance.h"
 
 #include <QDir>
 #include <QFile>
@@ -202,20 +201,21 @@ TEST_F(Journeys, FirstHourSignInNamesItsServerAndKeepsTheChange)
     });
     EXPECT_TRUE(deadSignIn.isEmpty()) << a.texts(a.find("guidePage")).join(" | ").toStdString();
     a.shoot("guide-signed-in");
+
+    // Out again the way a person does, once signing in has finished its work (it ends by opening
+    // the web app): the keyring outlives this journey.
+    EXPECT_TRUE(a.waitUntil([&] { return a.fakes().wasCalled("xdg-open"); }, 20000)) << "the web app was not opened";
+    ASSERT_TRUE(a.click("nav_settings"));
+    ASSERT_TRUE(a.click("accountSignOutButton"));
+    ASSERT_TRUE(a.click("signOutConfirm"));
+    EXPECT_TRUE(a.waitUntil([&] { return shownText(a, "currentAccountRowValue") == QStringLiteral("Not signed in"); }, 30000))
+        << shownText(a, "currentAccountRowValue").toStdString();
 }
 
 TEST_F(Journeys, FirstHourChatPickerAndSectionsThatForget)
 {
-    // The single-instance channel the command line tells the open window of a new workspace by.
-    QTemporaryDir runtime;
-    ASSERT_TRUE(runtime.isValid());
-    ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", runtime.path().toUtf8());
-    JourneyApp &a = launch();
+    JourneyApp &a = launchWithInstanceChannel();
     ASSERT_TRUE(a.running());
-    SingleInstance instance(runtime.path());
-    ASSERT_EQ(instance.claim(), SingleInstance::Role::Primary);
-    a.services().settingsReload().follow(instance);
     const MacStrings s(MacLanguage::en);
     const QString project = a.home() + QStringLiteral("/first-hour-project");
 
