@@ -14,6 +14,8 @@ QtObject {
     readonly property color warning: "#B45309"
     readonly property color page: "#FFFFFF"
     readonly property color card: "#FFFFFF"
+    // Text and icons on a filled primary or error button.
+    readonly property color onAccent: "#FFFFFF"
     readonly property color sidebar: "#F7F7F4"
     // Selected text, in every text that can be selected.
     readonly property color selection: "#BFD9E6"

@@ -95,9 +95,9 @@ Rectangle {
                     objectName: "decision-" + modelData.value
                     readonly property color fill: modelData.denies ? Theme.error : Theme.primary
                     // The face's colour (white on an outlined button).
-                    readonly property color color: modelData.outlined ? (hovered ? "#F2F2EF" : "#FFFFFF")
+                    readonly property color color: modelData.outlined ? (hovered ? Theme.sidebar : Theme.card)
                                                                       : (hovered ? Qt.darker(fill, 1.1) : fill)
-                    implicitWidth: Math.min(decisionLabel.implicitWidth + 20, 140)
+                    implicitWidth: Math.min(implicitContentWidth + 20, 140)
                     implicitHeight: 28
                     enabled: !card.answering
                     opacity: card.answering ? 0.5 : 1
@@ -117,12 +117,11 @@ Rectangle {
                                                            : (decision.modelData.outlined ? "#CFCFC8" : "transparent")
                     }
                     contentItem: Text {
-                        id: decisionLabel
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideRight
                         text: decision.modelData.label
-                        color: decision.modelData.outlined ? Theme.text : "#FFFFFF"
+                        color: decision.modelData.outlined ? Theme.text : Theme.onAccent
                         font.pixelSize: Theme.smallSize
                         font.weight: Font.Medium
                     }

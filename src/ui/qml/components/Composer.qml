@@ -26,7 +26,7 @@ Item {
         width: Math.min(720, root.width - 32)
         height: column.height + 20
         radius: 16
-        color: "#FFFFFF"
+        color: Theme.card
         border.color: root.vm && root.vm.dragging ? Theme.primary : "#DCDCD6"
         border.width: root.vm && root.vm.dragging ? 2 : 1
 

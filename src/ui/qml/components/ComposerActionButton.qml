@@ -22,7 +22,7 @@ Rectangle {
         width: 20; height: 20
         name: button.busy ? "stop" : "send"
         strokeWidth: 2.2
-        color: button.enabled ? "#FFFFFF" : "#A5A59E"
+        color: button.enabled ? Theme.onAccent : "#A5A59E"
     }
     MouseArea {
         id: area
