@@ -604,6 +604,23 @@ TEST_F(ChatPageUi, ApprovalRail)
     EXPECT_EQ(json::textOr(gw.lastRequest(QStringLiteral("exec.approval.resolve"))->params["id"]), QStringLiteral("e1"));
 }
 
+TEST_F(ChatPageUi, AFailedAttachmentAloneShowsNoReadyHeader)
+{
+    publish();
+    load();
+    page->addAttachmentPaths({temp.filePath(QStringLiteral("missing.bin"))});
+    ASSERT_TRUE(waitUntil([&] { return !page->loadingAttachments() && !page->attachmentError().isEmpty(); }));
+    drainEvents(10);
+    EXPECT_TRUE(find("attachmentError")->isVisible());
+    EXPECT_FALSE(find("trayHeaderRow")->isVisible()) << "nothing is ready, yet the tray says so";
+
+    const QString notes = writeFile(QStringLiteral("notes.txt"), "remember the milk");
+    page->addAttachmentPaths({notes});
+    ASSERT_TRUE(waitUntil([&] { return !page->loadingAttachments() && page->attachments()->count() == 1; }));
+    drainEvents(10);
+    EXPECT_TRUE(find("trayHeaderRow")->isVisible());
+}
+
 TEST_F(ChatPageUi, ComposerWithChips)
 {
     publish();

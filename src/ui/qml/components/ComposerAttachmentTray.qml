@@ -12,7 +12,7 @@ Rectangle {
     readonly property bool dragging: vm !== null && vm !== undefined && vm.dragging
     implicitHeight: content.height + 16
     radius: 12
-    color: dragging ? "#EAF3F7" : "#F7F7F4"
+    color: dragging ? "#EAF3F7" : Theme.sidebar
     border.color: dragging ? Theme.primary : Theme.hairline
 
     Column {
@@ -23,8 +23,12 @@ Rectangle {
         spacing: 8
 
         Item {
+            objectName: "trayHeaderRow"
             width: parent.width
             height: 18
+            // A failure line alone is said without a header that calls nothing "ready".
+            visible: tray.dragging || (tray.vm !== null && tray.vm !== undefined
+                                       && (tray.vm.hasAttachments || tray.vm.loadingAttachments))
             ChatIcon {
                 id: trayIcon
                 anchors.verticalCenter: parent.verticalCenter
