@@ -656,6 +656,37 @@ TEST_F(ChatPageUi, ComposerWithChips)
     EXPECT_FALSE(find("attachmentTray")->isVisible());
 }
 
+TEST_F(ChatPageUi, TabReachesTheComposersButtonsWhichSayWhatTheyDo)
+{
+    publish();
+    load();
+    input()->forceActiveFocus();
+    drainEvents();
+    type("hello");
+    // From the text: Tab goes on to the attachment button, then (the labels are not stops) to send.
+    key(Qt::Key_Tab);
+    QQuickItem *attach = find("attachButton");
+    ASSERT_NE(attach, nullptr);
+    EXPECT_TRUE(attach->hasActiveFocus());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(attach)->text(QAccessible::Name), QStringLiteral("Add attachment"));
+    key(Qt::Key_Space);
+    drainEvents(10);
+    ASSERT_TRUE(waitUntil([&] { return find("menuAddFiles") && find("menuAddFiles")->isVisible(); }))
+        << "Space did not open the attachment menu";
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !find("menuAddFiles") || !find("menuAddFiles")->isVisible(); })) << "Esc left the menu open";
+    attach->forceActiveFocus();
+    key(Qt::Key_Tab);
+    QQuickItem *action = find("composerAction");
+    ASSERT_NE(action, nullptr);
+    EXPECT_TRUE(action->hasActiveFocus());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(action)->text(QAccessible::Name), QStringLiteral("Send"));
+    key(Qt::Key_Return);
+    clock.advance(ChatPageModel::kSendDelay);
+    settle();
+    EXPECT_EQ(requestCount("chat.send"), 1) << "Return on the send button did not send";
+}
+
 TEST_F(ChatPageUi, ComposerKeys)
 {
     publish();

@@ -107,6 +107,10 @@ Item {
                     onCursorRectangleChanged: scroller.ensureVisible(cursorRectangle)
 
                     Keys.onPressed: (event) => root.handleKey(event)
+                    // Tab leaves the message for the buttons below it (a message has no use for tab
+                    // characters); Shift+Tab goes back the way it came.
+                    KeyNavigation.tab: attachButton.enabled ? attachButton : action
+                    KeyNavigation.priority: KeyNavigation.BeforeItem
                 }
             }
 
@@ -120,35 +124,41 @@ Item {
                     spacing: 8
 
                     // The attachment menu: a round plus (a spinner while attachments load).
-                    Rectangle {
+                    AbstractButton {
                         id: attachButton
                         objectName: "attachButton"
-                        width: 32; height: 32; radius: 16
+                        implicitWidth: 32; implicitHeight: 32
                         anchors.verticalCenter: parent.verticalCenter
-                        color: attachArea.containsMouse && enabled ? "#EFEFEB" : "#F5F5F2"
-                        border.color: Theme.hairline
                         enabled: root.vm !== null && !root.vm.loadingAttachments
-                        Spinner {
-                            anchors.centerIn: parent
-                            width: 16; height: 16
-                            visible: root.vm !== null && root.vm.loadingAttachments
+                        hoverEnabled: true
+                        focusPolicy: Qt.StrongFocus
+                        Accessible.role: Accessible.Button
+                        Accessible.name: Strings.addAttachment
+                        Keys.onReturnPressed: attachButton.clicked()
+                        Keys.onEnterPressed: attachButton.clicked()
+                        onClicked: attachMenu.open()
+                        background: Rectangle {
+                            radius: 16
+                            color: attachButton.hovered && attachButton.enabled ? "#EFEFEB" : "#F5F5F2"
+                            border.width: attachButton.visualFocus ? 2 : 1
+                            border.color: attachButton.visualFocus ? Theme.primary : Theme.hairline
                         }
-                        ChatIcon {
-                            anchors.centerIn: parent
-                            width: 16; height: 16
-                            visible: !(root.vm !== null && root.vm.loadingAttachments)
-                            name: "plus"
-                            color: Theme.text
+                        contentItem: Item {
+                            Spinner {
+                                anchors.centerIn: parent
+                                width: 16; height: 16
+                                visible: root.vm !== null && root.vm.loadingAttachments
+                            }
+                            ChatIcon {
+                                anchors.centerIn: parent
+                                width: 16; height: 16
+                                visible: !(root.vm !== null && root.vm.loadingAttachments)
+                                name: "plus"
+                                color: Theme.text
+                            }
                         }
-                        MouseArea {
-                            id: attachArea
-                            anchors.fill: parent
-                            hoverEnabled: true
-                            enabled: attachButton.enabled
-                            cursorShape: Qt.PointingHandCursor
-                            onClicked: attachMenu.open()
-                        }
-                        ToolTip.visible: attachArea.containsMouse && !attachMenu.visible
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        ToolTip.visible: attachButton.hovered && !attachMenu.visible
                         ToolTip.delay: 600
                         ToolTip.text: Strings.addAttachment
 
