@@ -235,20 +235,24 @@ QCoro::Task<void> MacControllerScreen::run(QString label, std::function<QCoro::T
         co_return;
     const auto alive = std::weak_ptr<bool>(m_alive);
     setBusy(true);
+    m_lastCommandFailure.reset();
     addLog(QStringLiteral("> ") + label);
     try {
         auto task = action();
         const CommandResult result = co_await task;
         if (alive.expired())
             co_return;
-        addLog(result.summary());
         const QString output = result.output.trimmed();
+        if (result.exitCode != 0)
+            m_lastCommandFailure = output.isEmpty() ? result.summary() : output;
+        addLog(result.summary());
         if (!output.isEmpty())
             addLog(output);
     } catch (...) {
         if (alive.expired())
             co_return;
-        addLog(QStringLiteral("ERROR: ") + errorText(std::current_exception()));
+        m_lastCommandFailure = errorText(std::current_exception());
+        addLog(QStringLiteral("ERROR: ") + *m_lastCommandFailure);
     }
     try {
         auto pass = refresh(false);

@@ -85,6 +85,10 @@ public:
     bool busy() const { return m_busy; }
     bool refreshing() const { return m_refreshing; }
     const QStringList &logs() const { return m_log.lines(); }
+    // How the newest command ended, as data (the log says the same in words): its error, or its
+    // output (else its summary) when it exited non-zero; none while it runs or when it went well.
+    // Set before the log lines of its end are added, so a page that follows the log reads it.
+    const std::optional<QString> &lastCommandFailure() const { return m_lastCommandFailure; }
     bool nativeChatPreloaded() const { return m_nativeChatPreloaded; }
     // Redraws of the status so far (a pass whose status signature did not change draws nothing).
     int statusRedraws() const { return m_statusRedraws; }
@@ -178,6 +182,7 @@ private:
     bool m_sidebarVisible = true;
     bool m_refreshing = false;
     bool m_busy = false;
+    std::optional<QString> m_lastCommandFailure;
     bool m_nativeChatPreloaded = false;
     std::optional<QDateTime> m_lastAutoRecoverAt;
     int m_statusRedraws = 0;

@@ -48,7 +48,7 @@ HomePageModel::HomePageModel(MacControllerScreen *controller, MacGatewayControll
             readController();
             recompute();
         });
-        connect(m_controller, &MacControllerScreen::logsChanged, this, [this] { setLogs(m_controller->logs()); });
+        connect(m_controller, &MacControllerScreen::logsChanged, this, [this] { setCommandFailure(m_controller->lastCommandFailure()); });
         // Leaving the home section folds the details again (the page is built afresh on return).
         connect(m_controller, &MacControllerScreen::navigationChanged, this, [this] {
             if (m_controller->section() != MacSection::home && m_detailsExpanded) {
@@ -98,7 +98,7 @@ void HomePageModel::readController()
         return;
     m_status = m_controller->status();
     m_busy = m_controller->busy();
-    m_commandFailure = lastCommandFailure(m_controller->logs());
+    m_commandFailure = m_controller->lastCommandFailure();
 }
 
 void HomePageModel::readGateway()
@@ -164,9 +164,8 @@ void HomePageModel::setActionsAvailable(bool available)
     recompute();
 }
 
-void HomePageModel::setLogs(const QStringList &newestFirst)
+void HomePageModel::setCommandFailure(const std::optional<QString> &failure)
 {
-    const std::optional<QString> failure = lastCommandFailure(newestFirst);
     if (failure == m_commandFailure)
         return;
     m_commandFailure = failure;

@@ -62,8 +62,8 @@ public:
                      int childCount, const QList<MobileTaskCard> &backgroundTasks);
     // Whether the connect and navigation actions exist (they do whenever there is a controller).
     void setActionsAvailable(bool available);
-    // The activity log, newest line first (what the controller screen keeps).
-    void setLogs(const QStringList &newestFirst);
+    // How the newest command ended (the controller screen's lastCommandFailure()).
+    void setCommandFailure(const std::optional<QString> &failure);
 
     const HomeView &view() const { return m_view; }
     QObject *texts() const;

@@ -333,21 +333,3 @@ HomeActivitySummary homeActivitySummary(const QList<MobileScheduledTask> &schedu
         summary.chips.append({task.title, task.status});
     return summary;
 }
-
-std::optional<QString> lastCommandFailure(const QStringList &newestFirst)
-{
-    std::optional<QString> error;
-    QString newer; // the line logged after this one: a failed command's output follows its summary
-    for (const QString &line : newestFirst) {
-        // "[HH:mm:ss] " comes first; the rest is what was logged.
-        const QString text = line.section(QStringLiteral("] "), 1);
-        if (text.startsWith(QLatin1String("ERROR: ")))
-            error = text.mid(7);
-        else if (text.startsWith(QLatin1String("FAILED (")) && !error)
-            error = newer.isEmpty() ? text : newer;
-        else if (text.startsWith(QLatin1String("> ")))
-            return error; // the command the lines above belong to
-        newer = text;
-    }
-    return std::nullopt;
-}

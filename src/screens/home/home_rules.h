@@ -118,12 +118,6 @@ struct HomeView
 
 HomeView homeViewOf(const HomeInputs &inputs, MacLanguage language);
 
-// The newest user command of the activity log (newest line first, "[HH:mm:ss] " before each) when
-// it ended in an error: the error's text as logged after "ERROR: ", or for a non-zero exit
-// ("FAILED (n)") the output logged after it (else that summary). None when the newest command went
-// well, is still running, or there is none.
-std::optional<QString> lastCommandFailure(const QStringList &newestFirst);
-
 // The detail card's workspace line: the current workspace's name, " · " and whether it gives the
 // agent context; "No workspace selected for this session" without one.
 QString homeWorkspaceDescription(const std::optional<WorkspaceProfile> &workspace, MacLanguage language);

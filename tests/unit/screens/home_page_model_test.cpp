@@ -108,36 +108,52 @@ TEST(HomePageModel, WithoutAControllerTheButtonsAreDisabled)
     EXPECT_FALSE(model.createAccountEnabled());
 }
 
-TEST(HomeCommandFailure, OnlyTheNewestCommandCounts)
+class HomeWithController : public ControllerFixture
+{};
+
+TEST_F(HomeWithController, OnlyTheNewestCommandCounts)
 {
+    start(hubStatus(true, false, true));
+    HomePageModel model(screen.get(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(screen->lastCommandFailure(), std::nullopt) << "no command yet";
     struct Case
     {
         const char *name;
-        QStringList log;
+        std::optional<QString> throws;
+        CommandResult result;
         std::optional<QString> failure;
     };
     const Case cases[] = {
-        {"no command", {}, std::nullopt},
-        {"failed", {"[10:00:02] ERROR: GatewayError(UNAVAILABLE): busy", "[10:00:01] > Start local AI service"},
-         QString("GatewayError(UNAVAILABLE): busy")},
-        {"went well", {"[10:00:02] OK", "[10:00:01] > Start local AI service"}, std::nullopt},
-        {"non-zero exit with its output", {"[10:00:02] gravlo: port 18789 in use", "[10:00:02] FAILED (1)", "[10:00:01] > Start"},
-         QString("gravlo: port 18789 in use")},
-        {"non-zero exit alone", {"[10:00:02] FAILED (3)", "[10:00:01] > Start"}, QString("FAILED (3)")},
-        {"an older failure is over",
-         {"[10:00:04] OK", "[10:00:03] > Restart local AI service", "[10:00:02] ERROR: boom", "[10:00:01] > Start local AI service"},
-         std::nullopt},
-        {"still running after a failure", {"[10:00:03] > Restart local AI service", "[10:00:02] ERROR: boom", "[10:00:01] > Start"},
-         std::nullopt},
+        {"failed", QString("GatewayError(UNAVAILABLE): busy"), {}, QString("GatewayError(UNAVAILABLE): busy")},
+        {"went well after a failure", std::nullopt, {0, "  done\n"}, std::nullopt},
+        {"non-zero exit with its output", std::nullopt, {1, "gravlo: port 18789 in use\n"}, QString("gravlo: port 18789 in use")},
+        {"non-zero exit alone", std::nullopt, {3, ""}, QString("FAILED (3)")},
+        {"went well", std::nullopt, {0, ""}, std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(lastCommandFailure(c.log), c.failure);
+        hub.failWith = c.throws;
+        hub.result = c.result;
+        model.activatePrimary();
+        ASSERT_TRUE(testing_support::waitUntil([&] { return !screen->busy(); }));
+        EXPECT_EQ(screen->lastCommandFailure(), c.failure);
+        EXPECT_EQ(model.commandError().isEmpty(), !c.failure.has_value());
     }
-}
 
-class HomeWithController : public ControllerFixture
-{};
+    // Still running after a failure: the card waits for the new command's end.
+    hub.failWith = QStringLiteral("boom");
+    model.activatePrimary();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !screen->busy(); }));
+    hub.failWith.reset();
+    hub.gate = std::make_shared<Completer<bool>>();
+    model.activatePrimary();
+    testing_support::drainEvents();
+    EXPECT_EQ(screen->lastCommandFailure(), std::nullopt);
+    EXPECT_EQ(model.commandError(), "");
+    hub.gate->complete(true);
+    hub.gate.reset();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !screen->busy(); }));
+}
 
 TEST_F(HomeWithController, AFailedCommandShowsItsErrorInWordsUntilTheNextOne)
 {
