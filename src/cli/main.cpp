@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/native_path.h"
 
 #include <QCoreApplication>
@@ -104,8 +105,27 @@ void printUsage()
 }
 } // namespace
 
+namespace {
+
+QtMessageHandler g_qtDefaultHandler = nullptr;
+
+// Qt's own messages are diagnostics: once a command has routed its log (shown with --verbose) they
+// go there, so standard error keeps to what the command itself says. Before that, and for a
+// fatal message, Qt's own handler takes them.
+void qtMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtFatalMsg || !vlog::currentSink()) {
+        g_qtDefaultHandler(type, context, message);
+        return;
+    }
+    vlog::line("[Qt] ", message);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    g_qtDefaultHandler = qInstallMessageHandler(qtMessages);
 #ifdef SIGXFSZ
     // A write past the file-size limit fails with EFBIG, which the command reports, instead of ending it.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -5,6 +5,7 @@
 
 #include "screens/chat/screenshot_tool.h"
 
+#include <QDBusConnection>
 #include <QFile>
 #include <QFileInfo>
 
@@ -27,6 +28,13 @@ QCoro::Task<int> screenshot(QStringList args)
         co_return 1;
     }
     cli::ControlSetup::routeLog(options.flag(QStringLiteral("verbose")));
+    // The command leaves the session bus once it is done (after the tool below is gone): a bus
+    // message the D-Bus thread is still handling while the process takes its types down makes Qt
+    // print "invalid type" warnings on the way out.
+    struct LeaveSessionBusAtEnd
+    {
+        ~LeaveSessionBusAtEnd() { QDBusConnection::disconnectFromBus(QDBusConnection::sessionBus().name()); }
+    } leaveBus;
     ProcessRunner runner(Clock::system());
     std::shared_ptr<ScreenshotTool> tool = platformScreenshotTool(runner, Clock::system());
     std::optional<int> code;
