@@ -282,11 +282,16 @@ TEST_F(Journeys, FirstHourChatPickerAndSectionsThatForget)
     ASSERT_TRUE(a.waitFor("attachmentChip", 5000)) << a.texts(a.find("composer")).join(" | ").toStdString();
     EXPECT_EQ(shownText(a, "composerInput"), QStringLiteral("half a thought"));
     a.shoot("chat-draft");
-    const QString title = chatTitle(a);
+    // The chat's entry in the sidebar, once the top bar and the sidebar name it alike (the session
+    // list may still be on its way).
+    QString title;
+    ASSERT_TRUE(a.waitUntil([&] { return chatEntry(a, title = chatTitle(a)) != nullptr; }, 15000))
+        << title.toStdString() << ": " << a.texts(a.find("sidebar")).join(" | ").toStdString();
     ASSERT_TRUE(a.click("nav_home"));
     ASSERT_TRUE(a.waitFor("homePage"));
-    QQuickItem *entry = chatEntry(a, title);
-    ASSERT_TRUE(entry) << title.toStdString() << ": " << a.texts(a.find("sidebar")).join(" | ").toStdString();
+    QQuickItem *entry = nullptr;
+    ASSERT_TRUE(a.waitUntil([&] { return (entry = chatEntry(a, title)) != nullptr; }, 15000))
+        << title.toStdString() << ": " << a.texts(a.find("sidebar")).join(" | ").toStdString();
     a.click(entry);
     ASSERT_TRUE(a.waitFor("chatPage"));
     a.settle(300);
